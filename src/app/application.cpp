@@ -1,0 +1,200 @@
+#include "app/application.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/database/database.h"
+#include "app/flags.h"
+#include "app/swagger.h"
+#include "platform/api/response.h"
+
+namespace app {
+namespace {
+
+constexpr std::chrono::seconds kStartLimit{600};
+constexpr std::chrono::seconds kStopLimit{15};
+
+http::ServerOptions ServerOptionsFrom(const config::Config& cfg) {
+  http::ServerOptions o;
+  o.name = cfg.app.name;
+  o.idle_timeout = std::chrono::seconds(cfg.app.idle_timeout);
+  o.body_limit = cfg.app.body_limit > 0 ? static_cast<size_t>(cfg.app.body_limit) : 4 * 1024 * 1024;
+  o.header_limit = 8192;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  o.io_threads = cores;
+  // Handlers block on the database and peers; the pool of connections matches the workers.
+  o.worker_threads = std::max(8, 8 * cores);
+  o.reuse_port = cfg.app.prefork;
+  return o;
+}
+
+}  // namespace
+
+bool IsPreforkChild() {
+  const char* v = std::getenv(kPreforkChildEnv);
+  return v && std::string_view(v) == "1";
+}
+
+Application::Application(config::Config cfg, std::string program, std::vector<std::string> args)
+    : cfg_(std::move(cfg)),
+      program_(std::move(program)),
+      args_(std::move(args)),
+      log_(logging::NewLogger(cfg_)),
+      server_options_(ServerOptionsFrom(cfg_)),
+      database_(cfg_, log_, server_options_.worker_threads),
+      modules_(database_, log_),
+      lifecycle_(log_) {
+  api::SetProduction(cfg_.app.production);
+  router_.SetErrorHandler(api::ErrorHandler);
+  lifecycle_.Append(Hook{"Start", [this] { OnStart(); }, [this] { OnStop(); }});
+  lifecycle_.Append(Hook{"RunScheduling",
+                         [this] {
+                           std::fputs("Memulai scheduler...\n", stdout);
+                           std::fflush(stdout);
+                           scheduler_.Start();
+                         },
+                         [this] {
+                           std::fputs("Menghentikan scheduler...\n", stdout);
+                           std::fflush(stdout);
+                           scheduler_.Stop();
+                         }});
+}
+
+Application::~Application() = default;
+
+void Application::OnStart() {
+  // 1-3: the database, the global middleware, the routes.
+  database_.Connect();
+  router_.Get("/ping", [](http::Ctx& c) { c.Send("Pong! 👋", "text/plain; charset=utf-8"); });
+  RegisterSwagger(router_);
+  modules_.RegisterRoutes(router_);
+
+  // 4-7: banner and status lines.
+  auto [host, port] = config::ParseAddress(cfg_.app.port);
+  if (host.empty()) host = "0.0.0.0";
+  PrintBanner(host, port);
+
+  // 8: listen in the background.
+  Listen();
+
+  // 9-10: options, then migration and seeding when asked.
+  const FlagsOutcome flags =
+      ParseFlags(program_, args_, Flags{cfg_.db_postgres.migrate, cfg_.db_postgres.seed});
+  if (flags.exit_code >= 0) {
+    std::fputs(flags.output.c_str(), stderr);
+    std::fflush(stderr);
+    std::fflush(stdout);
+    std::_Exit(flags.exit_code);
+  }
+  if (flags.flags.migrate) MigrateModels(database_);
+  if (flags.flags.seed) {
+    MasterApprovalStatusesSeeder statuses;
+    ActivityLogsSeeder activity;
+    SeedModels(database_, {&statuses, &activity});
+  }
+}
+
+void Application::PrintBanner(const std::string& host, const std::string& port) {
+  std::string banner;
+  std::ifstream in("./storage/ascii_art.txt", std::ios::binary);
+  if (in) {
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    banner = buffer.str();
+  } else {
+    log_.Debug().Err("open ./storage/ascii_art.txt: no such file or directory").Msg("An unknown error occurred when to print ASCII art!");
+  }
+  size_t start = 0;
+  while (true) {
+    const size_t nl = banner.find('\n', start);
+    log_.Info().Msg(banner.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  log_.Info().Msg(cfg_.app.name + " is running at the moment!");
+  if (cfg_.app.production) return;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  log_.Debug().Msg("Version: -");
+  log_.Debug().Msg("Host: " + host);
+  log_.Debug().Msg("Port: " + port);
+  log_.Debug().Msg(std::string("Prefork: ") + (cfg_.app.prefork ? "Enabled" : "Disabled"));
+  log_.Debug().Msg("Handlers: " + std::to_string(router_.HandlerCount()));
+  log_.Debug().Msg("Processes: " + std::to_string(cfg_.app.prefork ? cores : 1));
+  log_.Debug().Msg("PID: " + std::to_string(getpid()));
+}
+
+void Application::Listen() {
+  if (cfg_.app.print_routes) {
+    for (const std::string& line : router_.RouteTable()) std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+  if (cfg_.app.prefork && !IsPreforkChild()) {
+    // The parent serves nothing itself: each child runs the whole start sequence and shares
+    // the listen address.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<char*> argv;
+    argv.push_back(program_.data());
+    for (auto& a : args_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (unsigned i = 0; i < cores; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        setenv(kPreforkChildEnv, "1", 1);
+        execv("/proc/self/exe", argv.data());
+        std::_Exit(127);
+      }
+      if (pid > 0) children_.push_back(pid);
+      else log_.Error().Err(std::strerror(errno)).Msg("An unknown error occurred when to run server!");
+    }
+    return;
+  }
+  server_ = std::make_unique<http::Server>(server_options_, router_);
+  try {
+    server_->Start(cfg_.app.port);
+  } catch (const std::exception& e) {
+    server_.reset();
+    log_.Error().Err(e.what()).Msg("An unknown error occurred when to run server!");
+  }
+}
+
+void Application::OnStop() {
+  log_.Info().Msg("Shutting down the app...");
+  if (server_ && !server_->Shutdown(std::chrono::seconds(10))) {
+    log_.Panic().Err("context deadline exceeded").Msg("graceful shutdown failed");
+    std::abort();
+  }
+  for (pid_t child : children_) kill(child, SIGTERM);
+  for (pid_t child : children_) waitpid(child, nullptr, 0);
+  children_.clear();
+  log_.Info().Msg("Running cleanup tasks...");
+  log_.Info().Msg("1- Shutdown the database");
+  database_.Shutdown();
+  log_.Info().Msg(cfg_.app.name + " was successful shutdown.");
+  log_.Info().Msg("\x1b[96msee you again👋\x1b[0m");
+}
+
+bool Application::Start() { return lifecycle_.Start(kStartLimit); }
+
+bool Application::Stop() { return lifecycle_.Stop(kStopLimit); }
+
+int Application::Run() {
+  // Signals are blocked in main before any thread starts; wait for one here.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  if (!Start()) return 1;
+  int signal_number = 0;
+  sigwait(&set, &signal_number);
+  log_.Info().Str("signal", signal_number == SIGINT ? "interrupt" : "terminated").Msg("received signal");
+  return Stop() ? 0 : 1;
+}
+
+}  // namespace app

@@ -1,0 +1,60 @@
+// The composition root: builds every component once, in order, and runs the start and stop
+// hooks around the server's life.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "app/lifecycle.h"
+#include "app/modules.h"
+#include "app/scheduler.h"
+#include "platform/config/config.h"
+#include "platform/db/database.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/log/logger.h"
+
+namespace app {
+
+// Set to "1" in the children a pre-forking parent starts.
+inline constexpr const char* kPreforkChildEnv = "DEALER_PREFORK_CHILD";
+bool IsPreforkChild();
+
+class Application {
+ public:
+  // `program` and `args` are the command line (args without the program name).
+  Application(config::Config cfg, std::string program, std::vector<std::string> args);
+  ~Application();
+
+  bool Start();  // the start phase, within 600 seconds
+  bool Stop();   // the stop phase, within 15 seconds
+  // Start, serve until SIGINT or SIGTERM, stop. Returns the process exit code.
+  int Run();
+
+  uint16_t Port() const { return server_ ? server_->Port() : 0; }
+  db::Database& Database() { return database_; }
+  const config::Config& Cfg() const { return cfg_; }
+
+ private:
+  void OnStart();
+  void OnStop();
+  void Listen();
+  void PrintBanner(const std::string& host, const std::string& port);
+
+  config::Config cfg_;
+  std::string program_;
+  std::vector<std::string> args_;
+  logging::Logger log_;
+  http::Router router_;
+  http::ServerOptions server_options_;
+  std::unique_ptr<http::Server> server_;
+  db::Database database_;
+  Modules modules_;
+  Scheduler scheduler_;
+  Lifecycle lifecycle_;
+  std::vector<pid_t> children_;  // pre-forked children, in the parent
+};
+
+}  // namespace app

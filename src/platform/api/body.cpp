@@ -1,0 +1,43 @@
+#include "platform/api/body.h"
+
+#include <boost/json/parse.hpp>
+#include <cctype>
+#include <pugixml.hpp>
+
+namespace api {
+
+BodyKind KindOf(const http::Ctx& c) {
+  std::string type(c.ContentType());
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  for (char& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (type.ends_with("json")) return BodyKind::kJson;
+  if (type == "application/x-www-form-urlencoded" || type == "multipart/form-data")
+    return BodyKind::kForm;
+  if (type.ends_with("xml")) return BodyKind::kXml;
+  throw http::HttpError(422, "Unprocessable Entity");
+}
+
+boost::json::value ParseJsonBody(std::string_view body) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec) {
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
+      throw DecodeError("unexpected end of JSON input");
+    throw DecodeError("invalid JSON body: " + ec.message());
+  }
+  return v;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseXmlFields(std::string_view body) {
+  pugi::xml_document doc;
+  const pugi::xml_parse_result result = doc.load_buffer(body.data(), body.size());
+  if (!result) throw DecodeError(std::string("XML syntax error: ") + result.description());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const pugi::xml_node& child : doc.document_element().children()) {
+    if (child.type() == pugi::node_element) out.emplace_back(child.name(), child.text().get());
+  }
+  return out;
+}
+
+}  // namespace api

@@ -1,0 +1,156 @@
+#include "platform/api/record.h"
+
+#include <cctype>
+#include <charconv>
+#include <regex>
+
+namespace api {
+
+std::string PascalName(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  bool upper = true;
+  for (char c : key) {
+    if (c == '_' || c == '-') {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return out;
+}
+
+std::string_view JsonKindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+void ThrowMismatch(const boost::json::value& v, std::string_view key, std::string_view want) {
+  std::string text = "json: cannot unmarshal " + std::string(JsonKindName(v)) + " into ";
+  text += key.empty() ? std::string("value") : "field " + std::string(key);
+  text += " of type " + std::string(want);
+  throw DecodeError(text);
+}
+
+bool ParseBoolText(std::string_view text, bool& out) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto t : kTrue)
+    if (text == t) return out = true, true;
+  for (auto f : kFalse)
+    if (text == f) return out = false, true;
+  return false;
+}
+
+bool ParseIntText(std::string_view text, int64_t& out) {
+  if (text.empty()) return false;
+  const char* begin = text.data();
+  if (*begin == '+') ++begin;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(begin, end, out);
+  return ec == std::errc() && ptr == end;
+}
+
+const boost::json::value* FindKey(const boost::json::object& obj, std::string_view key) {
+  if (auto it = obj.find(key); it != obj.end()) return &it->value();
+  for (const auto& kv : obj) {
+    const std::string_view k = kv.key();
+    if (k.size() != key.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(k[i])) ==
+             std::tolower(static_cast<unsigned char>(key[i]));
+    if (same) return &kv.value();
+  }
+  return nullptr;
+}
+
+size_t Utf8Length(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+namespace {
+
+std::string Plural(size_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+std::string FormatNumber(std::string_view param) { return std::string(param); }
+
+bool IsEmail(std::string_view s) {
+  static const std::regex kEmail(
+      R"(^[a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$)");
+  return std::regex_match(s.begin(), s.end(), kEmail);
+}
+
+}  // namespace
+
+std::string Validator::Rule(const std::string& name, std::string_view rule, bool empty,
+                            std::optional<double> number, std::optional<size_t> length,
+                            std::optional<std::string_view> text, bool is_list) {
+  const size_t eq = rule.find('=');
+  const std::string_view tag = rule.substr(0, eq);
+  const std::string_view param = eq == std::string_view::npos ? "" : rule.substr(eq + 1);
+
+  if (tag == "required") return empty ? name + " is a required field" : "";
+  if (tag == "email") return text && !IsEmail(*text) ? name + " must be a valid email address" : "";
+  if (tag == "lowercase") {
+    if (!text) return "";
+    for (char c : *text)
+      if (std::isupper(static_cast<unsigned char>(c))) return name + " must be a lowercase string";
+    return "";
+  }
+  if (tag == "oneof") {
+    std::string value;
+    if (text) value = std::string(*text);
+    else if (number) value = std::to_string(static_cast<long long>(*number));
+    size_t i = 0;
+    while (i <= param.size()) {
+      size_t sp = param.find(' ', i);
+      if (sp == std::string_view::npos) sp = param.size();
+      if (param.substr(i, sp - i) == value) return "";
+      i = sp + 1;
+    }
+    return name + " must be one of [" + std::string(param) + "]";
+  }
+  if (tag == "max" || tag == "min") {
+    const bool is_max = tag == "max";
+    double limit = 0;
+    std::from_chars(param.data(), param.data() + param.size(), limit);
+    if (number) {
+      const bool bad = is_max ? *number > limit : *number < limit;
+      if (!bad) return "";
+      return name + (is_max ? " must be " + FormatNumber(param) + " or less"
+                            : " must be " + FormatNumber(param) + " or greater");
+    }
+    if (length) {
+      const bool bad = is_max ? static_cast<double>(*length) > limit
+                              : static_cast<double>(*length) < limit;
+      if (!bad) return "";
+      const size_t n = static_cast<size_t>(limit);
+      if (is_list) {
+        return name + (is_max ? " must contain at maximum " : " must contain at least ") +
+               Plural(n, "item", "items");
+      }
+      return name + (is_max ? " must be a maximum of " : " must be at least ") +
+             Plural(n, "character", "characters") + " in length";
+    }
+    return "";
+  }
+  return "";
+}
+
+}  // namespace api

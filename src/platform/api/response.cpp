@@ -1,0 +1,131 @@
+#include "platform/api/response.h"
+
+#include <boost/json/serialize.hpp>
+#include <charconv>
+
+#include "platform/log/logger.h"
+
+namespace api {
+namespace {
+std::atomic<bool> g_production{false};
+constexpr std::string_view kJson = "application/json";
+}  // namespace
+
+void Resp(http::Ctx& c, Response r) {
+  if (r.code == 0) r.code = 200;
+  boost::json::object body;
+  body.reserve(5);
+  body["success"] = r.success;
+  body["code"] = r.code;
+  body["messages"] = std::move(r.messages);
+  if (r.data) body["data"] = std::move(*r.data);
+  if (r.meta) body["meta"] = std::move(*r.meta);
+  c.Status(r.code);
+  c.Send(boost::json::serialize(body), kJson);
+}
+
+void Ok(http::Ctx& c, std::string_view message) {
+  Resp(c, Response{.success = true, .messages = {boost::json::string(message)}});
+}
+
+void Ok(http::Ctx& c, std::string_view message, boost::json::value data) {
+  Resp(c, Response{.success = true, .messages = {boost::json::string(message)}, .data = std::move(data)});
+}
+
+void Ok(http::Ctx& c, std::string_view message, boost::json::value data, boost::json::value meta) {
+  Resp(c, Response{.success = true,
+                   .messages = {boost::json::string(message)},
+                   .data = std::move(data),
+                   .meta = std::move(meta)});
+}
+
+Error::Error(int code, boost::json::value message)
+    : std::runtime_error(message.is_string() ? std::string(message.get_string())
+                                             : boost::json::serialize(message)),
+      code_(code),
+      message_(std::move(message)) {}
+
+void SetProduction(bool production) { g_production = production; }
+bool IsProduction() { return g_production; }
+
+void ErrorHandler(http::Ctx& c, std::exception_ptr error) {
+  Response r;
+  std::string text;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ValidationError& e) {
+    r.code = 422;
+    boost::json::object fields;
+    for (const auto& [k, v] : e.fields()) fields[k] = v;
+    r.messages.push_back(std::move(fields));
+    text = e.what();
+  } catch (const http::HttpError& e) {
+    r.code = e.status();
+    r.messages.push_back(boost::json::string(e.what()));
+    text = e.what();
+  } catch (const Error& e) {
+    r.code = e.code();
+    r.messages.push_back(e.message());
+    text = e.what();
+  } catch (const std::exception& e) {
+    r.code = 500;
+    r.messages.push_back(boost::json::string(e.what()));
+    text = e.what();
+  } catch (...) {
+    r.code = 500;
+    text = "unknown error";
+    r.messages.push_back(boost::json::string(text));
+  }
+  if (!IsProduction()) {
+    logging::Default().Error().Err(text).Int("code", r.code).Msg("error from the global error handler");
+  }
+  // A failed request keeps the headers middleware set, but never a half-built body.
+  c.Response().stream.reset();
+  Resp(c, std::move(r));
+}
+
+void ErrorBadRequest(http::Ctx& c, std::string_view message) {
+  Resp(c, Response{.success = false, .code = 400, .messages = {boost::json::string(message)}});
+}
+
+void CsrfErrorHandler(http::Ctx& c, std::string_view reason) {
+  boost::json::object body;
+  body["error"] = "CSRF protection: " + std::string(reason);
+  c.Status(403);
+  c.Send(boost::json::serialize(body), kJson);
+}
+
+void FileErrorReply(http::Ctx& c, std::string_view text) {
+  boost::json::object body;
+  body["error"] = true;
+  body["msg"] = text;
+  c.Status(500);
+  c.Send(boost::json::serialize(body), kJson);
+}
+
+uint64_t ParseId(std::string_view text) {
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range) ||
+      text.front() == '-' || text.front() == '+')
+    throw std::runtime_error("strconv.ParseUint: parsing \"" + std::string(text) + "\": invalid syntax");
+  if (ec == std::errc::result_out_of_range)
+    throw std::runtime_error("strconv.ParseUint: parsing \"" + std::string(text) + "\": value out of range");
+  return value;
+}
+
+int64_t ParseInt(std::string_view text) {
+  int64_t value = 0;
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+  if (digits.empty() || ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range))
+    throw std::runtime_error("strconv.Atoi: parsing \"" + std::string(text) + "\": invalid syntax");
+  if (ec == std::errc::result_out_of_range)
+    throw std::runtime_error("strconv.Atoi: parsing \"" + std::string(text) + "\": value out of range");
+  return value;
+}
+
+}  // namespace api

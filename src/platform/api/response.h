@@ -1,0 +1,79 @@
+// The reply envelope, the error kinds and the one global error handler.
+#pragma once
+
+#include <atomic>
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/api/record.h"
+#include "platform/http/context.h"
+
+namespace api {
+
+// {success, code, messages, data, meta}; data and meta are left out when absent.
+struct Response {
+  bool success = false;
+  int code = 0;
+  boost::json::array messages;
+  std::optional<boost::json::value> data;
+  std::optional<boost::json::value> meta;
+};
+
+// Writes the envelope as JSON; a code of 0 becomes 200.
+void Resp(http::Ctx& c, Response response);
+
+// Success replies: one message, optional data and meta.
+void Ok(http::Ctx& c, std::string_view message);
+void Ok(http::Ctx& c, std::string_view message, boost::json::value data);
+void Ok(http::Ctx& c, std::string_view message, boost::json::value data, boost::json::value meta);
+
+// An application error that carries its own status and message.
+class Error : public std::runtime_error {
+ public:
+  Error(int code, boost::json::value message);
+  Error(int code, const std::string& message) : Error(code, boost::json::value(message)) {}
+  int code() const { return code_; }
+  const boost::json::value& message() const { return message_; }
+
+ private:
+  int code_;
+  boost::json::value message_;
+};
+
+// Fields that failed their rules, keyed by field name, in alphabetical order.
+class ValidationError : public std::runtime_error {
+ public:
+  explicit ValidationError(FieldErrors fields)
+      : std::runtime_error("validation failed"), fields_(std::move(fields)) {}
+  const FieldErrors& fields() const { return fields_; }
+
+ private:
+  FieldErrors fields_;
+};
+
+// Process-wide production flag; set once at start from the configuration.
+void SetProduction(bool production);
+bool IsProduction();
+
+// Answers any error a handler or middleware threw with the envelope.
+void ErrorHandler(http::Ctx& c, std::exception_ptr error);
+
+// 400 with the one message.
+void ErrorBadRequest(http::Ctx& c, std::string_view message);
+
+// 403 {"error":"CSRF protection: <reason>"} (not an envelope).
+void CsrfErrorHandler(http::Ctx& c, std::string_view reason);
+
+// A plain {"error": true, "msg": text} reply with 500, used by file viewers and uploads.
+void FileErrorReply(http::Ctx& c, std::string_view text);
+
+// Path identifiers: an unsigned decimal; anything else throws with the parser's text.
+uint64_t ParseId(std::string_view text);
+// A decimal integer as the query carries it; throws with the parser's text.
+int64_t ParseInt(std::string_view text);
+
+}  // namespace api

@@ -1,0 +1,145 @@
+// The process configuration: one TOML file read once at start.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace config {
+
+struct AppConfig {
+  std::string name;
+  std::string host;
+  std::string domain;
+  std::string port;
+  std::string external_port;
+  bool print_routes = false;
+  bool prefork = false;
+  bool production = false;
+  int64_t idle_timeout = 0;  // seconds
+  int64_t body_limit = 0;    // bytes; 0 means 4 MiB
+  std::string frontend_base_url;
+  std::string pareto_key;
+};
+
+struct PostgresConfig {
+  std::string dsn;
+  std::string log_mode;
+  bool migrate = false;
+  bool seed = false;
+};
+
+// Minimum log level: -1 trace .. 5 panic, 7 disabled.
+struct LoggerConfig {
+  std::string time_format;
+  int level = 0;
+  bool prettier = false;
+};
+
+struct CompressConfig {
+  bool enable = false;
+  int64_t level = 0;
+};
+struct ToggleConfig {
+  bool enable = false;
+};
+struct MonitorConfig {
+  bool enable = false;
+  std::string path;
+};
+struct CorsConfig {
+  bool enable = false;
+  std::string allow_origins;
+};
+struct LimiterConfig {
+  bool enable = false;
+  int64_t max = 0;
+  int64_t expiration_seconds = 0;
+};
+struct CsrfConfig {
+  bool enable = false;
+  std::string cookie_name;
+  std::string cookie_same_site;
+  bool cookie_secure = false;
+  bool cookie_session_only = false;
+  bool cookie_http_only = false;
+};
+struct AuditTrailsConfig {
+  bool enable = false;
+  int64_t retention = 0;
+};
+struct MiddlewareConfig {
+  CompressConfig compress;
+  ToggleConfig recover;
+  MonitorConfig monitor;
+  ToggleConfig pprof;
+  CorsConfig cors;
+  LimiterConfig limiter;
+  CsrfConfig csrf;
+  AuditTrailsConfig audittrails;
+};
+
+struct MinioSettings {
+  std::string endpoint;
+  std::string access_key_id;
+  std::string secret_access_key;
+  bool use_ssl = false;
+  std::string bucket_name;
+  std::string location;
+};
+
+struct KeycloakSettings {
+  std::string endpoint;
+  std::string realm;
+  std::string client_id;
+  std::string client_secret;
+  std::string admin_username;
+  std::string admin_password;
+  std::string group;
+};
+
+struct SmtpSettings {
+  std::string host;
+  int64_t port = 0;
+  std::string username;
+  std::string password;
+  std::string from_address;
+  std::string from_name;
+};
+
+struct Config {
+  AppConfig app;
+  PostgresConfig db_postgres;
+  LoggerConfig logger;
+  MiddlewareConfig middleware;
+  MinioSettings minio;
+  KeycloakSettings keycloak;
+  SmtpSettings smtp;
+};
+
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Decodes TOML text. Tables and keys match exactly first, otherwise without regard to case;
+// unknown keys are ignored; a value of the wrong type throws ConfigError. `partial` receives
+// whatever was decoded before a failure.
+Config DecodeConfig(std::string_view toml_text, Config* partial = nullptr);
+
+// Reads <source root>/config/toml/<name>.toml. The root is fixed when the program is built.
+Config ParseConfig(const std::string& name, Config* partial = nullptr);
+
+// The path ParseConfig reads for `name`.
+std::string ConfigPath(const std::string& name);
+
+// Splits at the last ':' when it is not the first character; otherwise the whole text is
+// the host and the port is empty.
+std::pair<std::string, std::string> ParseAddress(const std::string& raw);
+
+// Parses a level name (any case) or number. Returns false when it is neither.
+bool ParseLevel(std::string_view text, int& level);
+
+}  // namespace config

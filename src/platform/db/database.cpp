@@ -1,0 +1,292 @@
+#include "platform/db/database.h"
+
+#include <chrono>
+#include <set>
+#include <unordered_map>
+
+namespace db {
+
+int Result::ColumnIndex(std::string_view name) const {
+  return PQfnumber(result_.get(), std::string("\"").append(name).append("\"").c_str());
+}
+
+int64_t Result::Affected() const {
+  const char* n = PQcmdTuples(result_.get());
+  return n && *n ? std::strtoll(n, nullptr, 10) : 0;
+}
+
+namespace {
+
+std::string TrimMessage(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The database's own text for a failed statement, as "SEVERITY: message (SQLSTATE code)".
+DbError ErrorOf(PGresult* result, PGconn* conn) {
+  if (!result) return DbError(TrimMessage(PQerrorMessage(conn)), "");
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  if (!primary) return DbError(TrimMessage(PQresultErrorMessage(result)), state ? state : "");
+  std::string text = std::string(severity ? severity : "ERROR") + ": " + primary;
+  if (state) text += std::string(" (SQLSTATE ") + state + ")";
+  return DbError(text, state ? state : "");
+}
+
+}  // namespace
+
+// One server connection and the statements prepared on it.
+class Connection {
+ public:
+  explicit Connection(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      std::string text = TrimMessage(PQerrorMessage(conn_));
+      PQfinish(conn_);
+      conn_ = nullptr;
+      throw DbError("failed to connect to the database: " + text, "08006");
+    }
+  }
+  ~Connection() {
+    if (conn_) PQfinish(conn_);
+  }
+  bool Healthy() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+
+  PGresult* Run(std::string_view sql, const Params& params) {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
+    const std::string key(sql);
+    auto it = prepared_.find(key);
+    if (it == prepared_.end()) {
+      std::string name = "s" + std::to_string(prepared_.size() + 1);
+      PGresult* prep = PQprepare(conn_, name.c_str(), key.c_str(), static_cast<int>(params.size()), nullptr);
+      const bool ok = prep && PQresultStatus(prep) == PGRES_COMMAND_OK;
+      if (!ok) return prep;  // the caller reports the error
+      PQclear(prep);
+      it = prepared_.emplace(key, std::move(name)).first;
+    }
+    return PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
+                          values.data(), nullptr, nullptr, 0);
+  }
+
+  PGresult* RunOnce(std::string_view sql, const Params& params) {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
+    return PQexecParams(conn_, std::string(sql).c_str(), static_cast<int>(values.size()), nullptr,
+                        values.data(), nullptr, nullptr, 0);
+  }
+
+  // Transaction control.
+  PGresult* RunPlain(std::string_view sql) { return PQexec(conn_, std::string(sql).c_str()); }
+  PGconn* Raw() { return conn_; }
+
+ private:
+  PGconn* conn_;
+  std::unordered_map<std::string, std::string> prepared_;
+};
+
+std::string ToConnInfo(std::string_view dsn) {
+  if (dsn.starts_with("postgres://") || dsn.starts_with("postgresql://")) return std::string(dsn);
+  std::set<std::string> known;
+  if (PQconninfoOption* defaults = PQconndefaults()) {
+    for (PQconninfoOption* o = defaults; o->keyword; ++o) known.insert(o->keyword);
+    PQconninfoFree(defaults);
+  }
+  std::string out, options;
+  size_t i = 0;
+  auto skip_spaces = [&] {
+    while (i < dsn.size() && (dsn[i] == ' ' || dsn[i] == '\t')) ++i;
+  };
+  while (true) {
+    skip_spaces();
+    if (i >= dsn.size()) break;
+    const size_t eq = dsn.find('=', i);
+    if (eq == std::string_view::npos) break;
+    std::string key(dsn.substr(i, eq - i));
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    i = eq + 1;
+    skip_spaces();
+    std::string value;
+    if (i < dsn.size() && dsn[i] == '\'') {
+      ++i;
+      while (i < dsn.size() && dsn[i] != '\'') {
+        if (dsn[i] == '\\' && i + 1 < dsn.size()) ++i;
+        value += dsn[i++];
+      }
+      ++i;
+    } else {
+      while (i < dsn.size() && dsn[i] != ' ' && dsn[i] != '\t') value += dsn[i++];
+    }
+    auto quote = [](const std::string& v) {
+      std::string q = "'";
+      for (char c : v) {
+        if (c == '\'' || c == '\\') q += '\\';
+        q += c;
+      }
+      return q + "'";
+    };
+    if (known.count(key)) {
+      if (!out.empty()) out += ' ';
+      out += key + "=" + quote(value);
+    } else {
+      if (!options.empty()) options += ' ';
+      options += "-c " + key + "=" + value;
+    }
+  }
+  if (!options.empty()) out += " options=" + std::string("'") + options + "'";
+  return out;
+}
+
+Database::Database(const config::Config& cfg, logging::Logger log, int pool_size)
+    : cfg_(cfg), log_(log), max_(pool_size) {}
+
+Database::~Database() = default;
+
+void Database::Connect() {
+  const std::string& mode = cfg_.db_postgres.log_mode;
+  log_mode_ = mode == "INFO" ? 3 : mode == "WARN" ? 2 : mode == "ERROR" ? 1 : 0;
+  conninfo_ = ToConnInfo(cfg_.db_postgres.dsn);
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = false;
+  }
+  try {
+    Exec("SELECT 1");
+    log_.Info().Msg("Connected the database succesfully!");
+  } catch (const std::exception& e) {
+    log_.Error().Err(e.what()).Msg("An unknown error occurred when to connect the database!");
+  }
+}
+
+void Database::Shutdown() {
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    closing.swap(idle_);
+    open_ -= static_cast<int>(closing.size());
+  }
+  available_.notify_all();
+  log_.Info().Msg("Shutdown the database succesfully!");
+}
+
+Database::Lease Database::Acquire() {
+  std::unique_lock lock(mutex_);
+  available_.wait(lock, [this] { return closed_ || !idle_.empty() || open_ < max_; });
+  if (closed_) throw DbError("sql: database is closed", "");
+  if (!idle_.empty()) {
+    std::unique_ptr<Connection> conn = std::move(idle_.back());
+    idle_.pop_back();
+    ++in_use_;
+    return Lease(*this, std::move(conn));
+  }
+  ++open_;
+  ++in_use_;
+  lock.unlock();
+  try {
+    return Lease(*this, std::make_unique<Connection>(conninfo_));
+  } catch (...) {
+    lock.lock();
+    --open_;
+    --in_use_;
+    available_.notify_one();
+    throw;
+  }
+}
+
+void Database::Release(std::unique_ptr<Connection> conn) {
+  {
+    std::lock_guard lock(mutex_);
+    --in_use_;
+    if (conn && conn->Healthy() && !closed_) {
+      idle_.push_back(std::move(conn));
+    } else {
+      --open_;
+    }
+  }
+  available_.notify_one();
+}
+
+Database::Lease::Lease(Database& db, std::unique_ptr<Connection> conn) : db_(&db), conn_(std::move(conn)) {}
+Database::Lease::Lease(Lease&& other) noexcept : db_(other.db_), conn_(std::move(other.conn_)) {
+  other.db_ = nullptr;
+}
+Database::Lease::~Lease() {
+  if (db_) db_->Release(std::move(conn_));
+}
+
+Result Database::Lease::Exec(std::string_view sql, const Params& params) {
+  const auto started = std::chrono::steady_clock::now();
+  return Finish(sql, conn_->Run(sql, params), started);
+}
+
+Result Database::Lease::ExecOnce(std::string_view sql, const Params& params) {
+  const auto started = std::chrono::steady_clock::now();
+  return Finish(sql, conn_->RunOnce(sql, params), started);
+}
+
+Result Database::Lease::Finish(std::string_view sql, PGresult* raw,
+                               std::chrono::steady_clock::time_point started) {
+  db_->statements_.fetch_add(1, std::memory_order_relaxed);
+  const ExecStatusType status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
+  const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  const int mode = db_->log_mode_;
+  if (mode > 0) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - started).count();
+    if (!ok) {
+      db_->log_.Error().Str("sql", sql).Str("error", ErrorOf(raw, conn_->Raw()).what()).Int("elapsed_us", elapsed).Msg("statement failed");
+    } else if (mode >= 3) {
+      db_->log_.Info().Str("sql", sql).Int("elapsed_us", elapsed).Msg("statement");
+    } else if (mode >= 2 && elapsed > 200000) {
+      db_->log_.Warn().Str("sql", sql).Int("elapsed_us", elapsed).Msg("slow statement");
+    }
+  }
+  if (!ok) {
+    DbError error = ErrorOf(raw, conn_->Raw());
+    if (raw) PQclear(raw);
+    throw error;
+  }
+  return Result(raw);
+}
+
+Result Database::Exec(std::string_view sql, const Params& params) {
+  Lease lease = Acquire();
+  return lease.Exec(sql, params);
+}
+
+Result Database::ExecOnce(std::string_view sql, const Params& params) {
+  Lease lease = Acquire();
+  return lease.ExecOnce(sql, params);
+}
+
+void Database::Begin(Connection& conn) {
+  PGresult* r = conn.RunPlain("BEGIN");
+  const bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
+  if (!ok) {
+    DbError error = ErrorOf(r, conn.Raw());
+    if (r) PQclear(r);
+    throw error;
+  }
+  PQclear(r);
+}
+
+void Database::Finish(Connection& conn, bool commit) {
+  PGresult* r = conn.RunPlain(commit ? "COMMIT" : "ROLLBACK");
+  const bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
+  if (!ok && commit) {
+    DbError error = ErrorOf(r, conn.Raw());
+    if (r) PQclear(r);
+    throw error;
+  }
+  if (r) PQclear(r);
+}
+
+PoolStats Database::Stats() const {
+  std::lock_guard lock(mutex_);
+  return PoolStats{open_, in_use_, max_, statements_.load()};
+}
+
+}  // namespace db

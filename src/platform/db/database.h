@@ -1,0 +1,161 @@
+// The database holder: a pool of libpq connections with prepared statements kept per
+// connection, shared by every repository.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/config/config.h"
+#include "platform/db/values.h"
+#include "platform/log/logger.h"
+
+namespace db {
+
+// A missing row.
+class NotFound : public std::runtime_error {
+ public:
+  NotFound() : std::runtime_error("record not found") {}
+};
+
+// An error reported by the database, carrying its own text and SQLSTATE.
+class DbError : public std::runtime_error {
+ public:
+  DbError(const std::string& text, std::string sqlstate)
+      : std::runtime_error(text), sqlstate_(std::move(sqlstate)) {}
+  const std::string& sqlstate() const { return sqlstate_; }
+
+ private:
+  std::string sqlstate_;
+};
+
+// The rows of one statement.
+class Result {
+ public:
+  Result() = default;
+  explicit Result(PGresult* result) : result_(result, &PQclear) {}
+  int Rows() const { return result_ ? PQntuples(result_.get()) : 0; }
+  int Columns() const { return result_ ? PQnfields(result_.get()) : 0; }
+  std::string_view ColumnName(int col) const { return PQfname(result_.get(), col); }
+  int ColumnIndex(std::string_view name) const;
+  // The value as text, nullptr for NULL.
+  const char* Get(int row, int col) const {
+    return PQgetisnull(result_.get(), row, col) ? nullptr : PQgetvalue(result_.get(), row, col);
+  }
+  int64_t Affected() const;
+
+ private:
+  std::shared_ptr<PGresult> result_;
+};
+
+// Something statements run on: the pool, or one transaction's connection.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Runs a statement prepared once per connection and kept for reuse.
+  virtual Result Exec(std::string_view sql, const Params& params = {}) = 0;
+  // Runs a statement without keeping it prepared (schema changes, one-off statements).
+  virtual Result ExecOnce(std::string_view sql, const Params& params = {}) = 0;
+};
+
+class Connection;
+
+struct PoolStats {
+  int open = 0;
+  int in_use = 0;
+  int max = 0;
+  uint64_t statements = 0;
+};
+
+class Database : public Executor {
+ public:
+  // Stores the configuration and logger; no connection is opened yet.
+  Database(const config::Config& cfg, logging::Logger log, int pool_size);
+  ~Database() override;
+
+  // Opens the pool with a first round trip. A failure is logged and start-up goes on; later
+  // statements connect again once the server is reachable.
+  void Connect();
+  // Closes every connection.
+  void Shutdown();
+
+  Result Exec(std::string_view sql, const Params& params = {}) override;
+  Result ExecOnce(std::string_view sql, const Params& params = {}) override;
+
+  // Runs `work(Executor&)` in one transaction: committed when it returns, rolled back when it
+  // throws.
+  template <class F>
+  void Transaction(F&& work);
+
+  PoolStats Stats() const;
+  const config::Config& Cfg() const { return cfg_; }
+  logging::Logger Log() const { return log_; }
+
+ public:
+  class Lease;
+
+ private:
+  Lease Acquire();
+  void Release(std::unique_ptr<Connection> conn);
+  void Begin(Connection& conn);
+  void Finish(Connection& conn, bool commit);
+  friend class Lease;
+
+  const config::Config& cfg_;
+  logging::Logger log_;
+  std::string conninfo_;
+  int log_mode_ = 0;  // 0 none, 1 error, 2 warn, 3 info
+  int max_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  int open_ = 0;
+  int in_use_ = 0;
+  bool closed_ = false;
+  std::atomic<uint64_t> statements_{0};
+
+ public:
+  // A connection borrowed from the pool; returned when destroyed.
+  class Lease : public Executor {
+   public:
+    Lease(Database& db, std::unique_ptr<Connection> conn);
+    Lease(Lease&&) noexcept;
+    ~Lease() override;
+    Result Exec(std::string_view sql, const Params& params = {}) override;
+    Result ExecOnce(std::string_view sql, const Params& params = {}) override;
+    Connection& Conn() { return *conn_; }
+
+   private:
+    Result Finish(std::string_view sql, PGresult* raw, std::chrono::steady_clock::time_point started);
+    Database* db_;
+    std::unique_ptr<Connection> conn_;
+  };
+};
+
+template <class F>
+void Database::Transaction(F&& work) {
+  Lease lease = Acquire();
+  Begin(lease.Conn());
+  try {
+    work(static_cast<Executor&>(lease));
+  } catch (...) {
+    Finish(lease.Conn(), false);
+    throw;
+  }
+  Finish(lease.Conn(), true);
+}
+
+// Turns a key=value connection string into libpq's form: keys libpq does not know (such as
+// TimeZone) become run-time settings passed through "options".
+std::string ToConnInfo(std::string_view dsn);
+
+}  // namespace db

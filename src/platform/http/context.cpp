@@ -1,0 +1,360 @@
+#include "platform/http/context.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+#include "platform/http/router.h"
+
+namespace http {
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The value of `name` in a header such as `multipart/form-data; boundary=xyz`.
+std::string HeaderParam(std::string_view header, std::string_view name) {
+  size_t pos = 0;
+  while ((pos = header.find(';', pos)) != std::string_view::npos) {
+    ++pos;
+    std::string_view rest = Trim(header.substr(pos));
+    const size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!IEquals(Trim(rest.substr(0, eq)), name)) continue;
+    std::string_view value = rest.substr(eq + 1);
+    if (!value.empty() && value.front() == '"') {
+      const size_t close = value.find('"', 1);
+      return std::string(value.substr(1, close == std::string_view::npos ? value.npos : close - 1));
+    }
+    return std::string(Trim(value.substr(0, value.find(';'))));
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = HexValue(text[i + 1]);
+      const int lo = HexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plus_is_space && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string HttpDate(std::chrono::system_clock::time_point t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string RenderCookie(const http::Cookie& c) {
+  std::string out = c.name + "=" + c.value;
+  if (!c.path.empty()) out += "; path=" + c.path;
+  if (!c.domain.empty()) out += "; domain=" + c.domain;
+  if (c.expires) out += "; expires=" + HttpDate(*c.expires);
+  if (c.http_only) out += "; HttpOnly";
+  if (c.secure) out += "; secure";
+  if (!c.same_site.empty()) out += "; SameSite=" + c.same_site;
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseUrlEncoded(std::string_view body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t i = 0;
+  while (i <= body.size()) {
+    size_t amp = body.find('&', i);
+    if (amp == std::string_view::npos) amp = body.size();
+    std::string_view pair = body.substr(i, amp - i);
+    if (!pair.empty()) {
+      const size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) {
+        out.emplace_back(PercentDecode(pair, true), "");
+      } else {
+        out.emplace_back(PercentDecode(pair.substr(0, eq), true),
+                         PercentDecode(pair.substr(eq + 1), true));
+      }
+    }
+    i = amp + 1;
+  }
+  return out;
+}
+
+Form ParseMultipart(std::string_view body, std::string_view content_type) {
+  const std::string boundary = HeaderParam(content_type, "boundary");
+  if (boundary.empty()) throw HttpError(400, "multipart: boundary not found");
+  const std::string delimiter = "--" + boundary;
+  Form form;
+  size_t pos = body.find(delimiter);
+  if (pos == std::string_view::npos) throw HttpError(400, "multipart: NextPart: EOF");
+  while (true) {
+    pos += delimiter.size();
+    if (body.substr(pos, 2) == "--") break;  // closing delimiter
+    if (body.substr(pos, 2) != "\r\n") throw HttpError(400, "multipart: malformed boundary");
+    pos += 2;
+    const size_t header_end = body.find("\r\n\r\n", pos);
+    if (header_end == std::string_view::npos) throw HttpError(400, "multipart: malformed part");
+    std::string_view headers = body.substr(pos, header_end - pos);
+    const size_t data_start = header_end + 4;
+    const size_t next = body.find("\r\n" + delimiter, data_start);
+    if (next == std::string_view::npos) throw HttpError(400, "multipart: NextPart: EOF");
+    std::string_view data = body.substr(data_start, next - data_start);
+
+    std::string name, filename, type;
+    bool has_filename = false;
+    size_t line_start = 0;
+    while (line_start <= headers.size()) {
+      size_t line_end = headers.find("\r\n", line_start);
+      if (line_end == std::string_view::npos) line_end = headers.size();
+      std::string_view line = headers.substr(line_start, line_end - line_start);
+      const size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        std::string_view key = Trim(line.substr(0, colon));
+        std::string_view value = Trim(line.substr(colon + 1));
+        if (IEquals(key, "Content-Disposition")) {
+          name = HeaderParam(value, "name");
+          has_filename = value.find("filename") != std::string_view::npos;
+          filename = HeaderParam(value, "filename");
+        } else if (IEquals(key, "Content-Type")) {
+          type = std::string(value);
+        }
+      }
+      line_start = line_end + 2;
+    }
+    if (has_filename) {
+      form.files.push_back(UploadedFile{name, filename, type, std::string(data)});
+    } else {
+      form.values.emplace_back(name, std::string(data));
+    }
+    pos = next + 2;
+  }
+  return form;
+}
+
+std::vector<const UploadedFile*> Form::Files(std::string_view field) const {
+  std::vector<const UploadedFile*> out;
+  for (const auto& f : files)
+    if (f.field == field) out.push_back(&f);
+  return out;
+}
+
+std::optional<std::string_view> Form::Value(std::string_view field) const {
+  for (const auto& [k, v] : values)
+    if (k == field) return std::string_view(v);
+  return std::nullopt;
+}
+
+Ctx::Ctx(const Router& router, const RequestData& request) : router_(router), request_(request) {
+  std::string_view raw = request.target;
+  raw = raw.substr(0, raw.find('?'));
+  path_ = PercentDecode(raw, false);
+  if (path_.empty()) path_ = "/";
+  std::string_view p = path_;
+  size_t i = 0;
+  while (i < p.size()) {
+    const size_t j = p.find('/', i);
+    const size_t end = j == std::string_view::npos ? p.size() : j;
+    if (end > i) segments_.push_back(p.substr(i, end - i));
+    i = end + 1;
+  }
+}
+
+std::string_view Ctx::Header(std::string_view name) const {
+  for (const auto& [k, v] : request_.headers)
+    if (IEquals(k, name)) return v;
+  return {};
+}
+
+bool Ctx::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : request_.headers)
+    if (IEquals(k, name)) return true;
+  return false;
+}
+
+void Ctx::ParseQuery() const {
+  if (query_) return;
+  const size_t q = request_.target.find('?');
+  query_ = q == std::string_view::npos ? std::vector<std::pair<std::string, std::string>>{}
+                                       : ParseUrlEncoded(request_.target.substr(q + 1));
+}
+
+std::string_view Ctx::Query(std::string_view key) const {
+  ParseQuery();
+  for (const auto& [k, v] : *query_)
+    if (k == key) return v;
+  return {};
+}
+
+bool Ctx::HasQuery(std::string_view key) const {
+  ParseQuery();
+  for (const auto& [k, v] : *query_)
+    if (k == key) return true;
+  return false;
+}
+
+std::string_view Ctx::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_)
+    if (k == name) return v;
+  return {};
+}
+
+void Ctx::ParseCookies() const {
+  if (cookies_) return;
+  cookies_.emplace();
+  for (const auto& [k, header] : request_.headers) {
+    if (!IEquals(k, "Cookie")) continue;
+    size_t i = 0;
+    while (i < header.size()) {
+      size_t semi = header.find(';', i);
+      if (semi == std::string_view::npos) semi = header.size();
+      std::string_view pair = Trim(header.substr(i, semi - i));
+      const size_t eq = pair.find('=');
+      if (eq != std::string_view::npos) {
+        std::string_view value = Trim(pair.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+          value = value.substr(1, value.size() - 2);
+        cookies_->emplace_back(Trim(pair.substr(0, eq)), value);
+      }
+      i = semi + 1;
+    }
+  }
+}
+
+std::string_view Ctx::Cookie(std::string_view name) const {
+  ParseCookies();
+  for (const auto& [k, v] : *cookies_)
+    if (k == name) return v;
+  return {};
+}
+
+const Form& Ctx::FormBody() {
+  if (!form_) {
+    const std::string_view type = ContentType();
+    if (type.substr(0, 19) == "multipart/form-data") {
+      form_ = ParseMultipart(Body(), type);
+    } else {
+      form_.emplace();
+      form_->values = ParseUrlEncoded(Body());
+    }
+  }
+  return *form_;
+}
+
+void Ctx::SetLocal(std::string key, std::any value) {
+  for (auto& [k, v] : locals_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  locals_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::any* Ctx::Local(std::string_view key) const {
+  for (const auto& [k, v] : locals_)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+void Ctx::Set(std::string_view name, std::string value) {
+  for (auto& [k, v] : response_.headers) {
+    if (IEquals(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  response_.headers.emplace_back(std::string(name), std::move(value));
+}
+
+void Ctx::Append(std::string_view name, std::string value) {
+  response_.headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::string_view Ctx::ResponseHeader(std::string_view name) const {
+  for (const auto& [k, v] : response_.headers)
+    if (IEquals(k, name)) return v;
+  return {};
+}
+
+void Ctx::SetCookie(const http::Cookie& cookie) {
+  // A later cookie of the same name replaces the earlier one in this reply.
+  const std::string prefix = cookie.name + "=";
+  auto& h = response_.headers;
+  h.erase(std::remove_if(h.begin(), h.end(),
+                         [&](const auto& kv) {
+                           return IEquals(kv.first, "Set-Cookie") && kv.second.starts_with(prefix);
+                         }),
+          h.end());
+  Append("Set-Cookie", RenderCookie(cookie));
+}
+
+void Ctx::Send(std::string body, std::string_view content_type) {
+  response_.stream.reset();
+  response_.body = std::move(body);
+  Set("Content-Type", std::string(content_type));
+}
+
+void Ctx::SendStream(std::unique_ptr<BodyStream> stream, std::string_view content_type) {
+  response_.body.clear();
+  response_.stream = std::move(stream);
+  Set("Content-Type", std::string(content_type));
+}
+
+void Ctx::Redirect(std::string_view location, int status) {
+  Status(status);
+  Set("Location", std::string(location));
+}
+
+void Ctx::Next() { router_.RunNext(*this); }
+
+}  // namespace http

@@ -1,0 +1,167 @@
+// The request/response view every handler and middleware works with. Handlers see only this
+// header; the network side lives in server.cpp.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+class Ctx;
+class Router;
+using Handler = std::function<void(Ctx&)>;
+
+// An error of the HTTP layer itself (unknown route, wrong method, body too large, ...).
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// A body produced while it is sent: Read fills `buffer` and returns the byte count, 0 at the
+// end. It runs on a worker thread and may block; an exception aborts the reply.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual size_t Read(char* buffer, size_t size) = 0;
+};
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string path = "/";
+  std::string domain;
+  std::optional<std::chrono::system_clock::time_point> expires;
+  bool secure = false;
+  bool http_only = false;
+  std::string same_site;  // "Lax", "Strict", "None" or empty
+};
+
+struct UploadedFile {
+  std::string field;
+  std::string filename;
+  std::string content_type;
+  std::string data;
+};
+
+// A decoded form (url-encoded or multipart): values and files by field name, in body order.
+struct Form {
+  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<UploadedFile> files;
+  std::vector<const UploadedFile*> Files(std::string_view field) const;
+  std::optional<std::string_view> Value(std::string_view field) const;
+};
+
+// The raw request as the server read it. Views point into the server's buffers, which outlive
+// the handler call.
+struct RequestData {
+  std::string_view method;
+  std::string_view target;  // path and query as sent
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
+  std::string_view body;
+  std::string remote_ip;
+  bool secure = false;  // reached over TLS
+};
+
+struct ResponseData {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::unique_ptr<BodyStream> stream;  // when set, sent instead of `body`
+};
+
+class Ctx {
+ public:
+  Ctx(const Router& router, const RequestData& request);
+
+  // Request.
+  std::string_view Method() const { return request_.method; }
+  std::string_view Path() const { return path_; }
+  std::string_view OriginalUrl() const { return request_.target; }
+  std::string_view Header(std::string_view name) const;  // empty when absent
+  bool HasHeader(std::string_view name) const;
+  std::string_view Query(std::string_view key) const;  // decoded; empty when absent
+  bool HasQuery(std::string_view key) const;
+  std::string_view Param(std::string_view name) const;  // ":name" segment or "*"
+  std::string_view Cookie(std::string_view name) const;
+  std::string_view Body() const { return request_.body; }
+  std::string_view ContentType() const { return Header("Content-Type"); }
+  std::string_view Ip() const { return request_.remote_ip; }
+  std::string_view Protocol() const { return request_.secure ? "https" : "http"; }
+  std::string_view Hostname() const { return Header("Host"); }
+  // The request's form body (url-encoded or multipart), decoded once.
+  const Form& FormBody();
+
+  // Request-local values shared along the chain.
+  void SetLocal(std::string key, std::any value);
+  const std::any* Local(std::string_view key) const;
+
+  // Response.
+  void Status(int status) { response_.status = status; }
+  int StatusCode() const { return response_.status; }
+  void Set(std::string_view name, std::string value);     // replaces
+  void Append(std::string_view name, std::string value);  // adds another
+  std::string_view ResponseHeader(std::string_view name) const;
+  void SetCookie(const http::Cookie& cookie);
+  void Send(std::string body, std::string_view content_type);
+  void SendStream(std::unique_ptr<BodyStream> stream, std::string_view content_type);
+  void Redirect(std::string_view location, int status = 302);
+  ResponseData& Response() { return response_; }
+
+  // Runs the next matching middleware or route; answers 404/405 when none is left.
+  void Next();
+
+  // Used by the router while matching.
+  void SetParams(std::vector<std::pair<std::string_view, std::string_view>> params) {
+    params_ = std::move(params);
+  }
+  const std::vector<std::string_view>& Segments() const { return segments_; }
+
+ private:
+  void ParseQuery() const;
+  void ParseCookies() const;
+
+  const Router& router_;
+  const RequestData& request_;
+  std::string path_;  // percent-decoded path without the query
+  std::vector<std::string_view> segments_;
+  size_t next_layer_ = 0;
+  std::vector<std::pair<std::string_view, std::string_view>> params_;
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
+  mutable std::optional<std::vector<std::pair<std::string_view, std::string_view>>> cookies_;
+  std::optional<Form> form_;
+  std::vector<std::pair<std::string, std::any>> locals_;
+  ResponseData response_;
+
+  friend class Router;
+};
+
+// Case-insensitive ASCII comparison, used for header names.
+bool IEquals(std::string_view a, std::string_view b);
+// Percent-decoding; '+' becomes a space when `plus_is_space`.
+std::string PercentDecode(std::string_view text, bool plus_is_space);
+// Escapes &, <, >, " and ' for HTML.
+std::string HtmlEscape(std::string_view text);
+// Renders a Set-Cookie header value.
+std::string RenderCookie(const http::Cookie& cookie);
+// Decodes an application/x-www-form-urlencoded body.
+std::vector<std::pair<std::string, std::string>> ParseUrlEncoded(std::string_view body);
+// Decodes a multipart/form-data body; throws HttpError 400 when it is malformed.
+Form ParseMultipart(std::string_view body, std::string_view content_type);
+// RFC 1123 date as used by HTTP headers.
+std::string HttpDate(std::chrono::system_clock::time_point t);
+
+}  // namespace http

@@ -1,0 +1,278 @@
+#include "platform/http/server.h"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+namespace http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  std::string remote_ip;
+  bool busy = false;  // touched only on the connection's strand
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(ServerOptions o, const Router& r)
+      : options(std::move(o)),
+        router(r),
+        ioc(options.io_threads),
+        workers(static_cast<size_t>(options.worker_threads)),
+        acceptor(ioc) {}
+
+  ServerOptions options;
+  const Router& router;
+  net::io_context ioc;
+  net::thread_pool workers;
+  tcp::acceptor acceptor;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stopping{false};
+  uint16_t port = 0;
+
+  std::mutex mutex;
+  std::condition_variable drained;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
+
+  net::awaitable<void> AcceptLoop();
+  net::awaitable<void> Session(std::shared_ptr<Connection> conn);
+  net::awaitable<bool> Write(Connection& conn, bool head, unsigned version, ResponseData& res,
+                             bool keep_alive);
+  void Forget(Connection* conn) {
+    std::lock_guard lock(mutex);
+    connections.erase(conn);
+    drained.notify_all();
+  }
+};
+
+net::awaitable<void> Server::Impl::AcceptLoop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(ioc), kTuple);
+    if (ec) {
+      if (stopping || ec == net::error::operation_aborted) co_return;
+      continue;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto remote = conn->stream.socket().remote_endpoint(ignored);
+    conn->remote_ip = remote.address().to_string();
+    {
+      std::lock_guard lock(mutex);
+      connections.emplace(conn.get(), conn);
+    }
+    net::co_spawn(conn->stream.get_executor(), Session(conn),
+                  [this, raw = conn.get()](std::exception_ptr) { Forget(raw); });
+  }
+}
+
+net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    parser.body_limit(options.body_limit);
+    if (options.idle_timeout.count() > 0) conn->stream.expires_after(options.idle_timeout);
+    else conn->stream.expires_never();
+
+    auto [ec, bytes] = co_await bhttp::async_read(conn->stream, buffer, parser, kTuple);
+    conn->busy = true;
+    if (ec) {
+      std::optional<HttpError> refusal;
+      if (ec == bhttp::error::body_limit) {
+        refusal.emplace(413, "Request Entity Too Large");
+      } else if (ec == bhttp::error::header_limit) {
+        refusal.emplace(431, "Request Header Fields Too Large");
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        refusal.emplace(400, "Bad Request");
+      }
+      if (refusal) {
+        RequestData data;
+        data.method = parser.is_header_done() ? parser.get().method_string() : "GET";
+        data.target = parser.is_header_done() ? parser.get().target() : "/";
+        data.remote_ip = conn->remote_ip;
+        ResponseData res = router.Refuse(data, *refusal);
+        co_await Write(*conn, false, 11, res, false);
+      }
+      break;
+    }
+    auto& req = parser.get();
+    RequestData data;
+    data.method = req.method_string();
+    data.target = req.target();
+    data.headers.reserve(16);
+    for (const auto& field : req) data.headers.emplace_back(field.name_string(), field.value());
+    data.body = req.body();
+    data.remote_ip = conn->remote_ip;
+
+    ResponseData res = co_await net::co_spawn(
+        workers, [&]() -> net::awaitable<ResponseData> { co_return router.Dispatch(data); },
+        net::use_awaitable);
+
+    const bool keep_alive = req.keep_alive() && !stopping;
+    const bool ok =
+        co_await Write(*conn, req.method() == bhttp::verb::head, req.version(), res, keep_alive);
+    conn->busy = false;
+    if (!ok || !keep_alive || stopping) break;
+  }
+  beast::error_code ignored;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  conn->stream.close();
+}
+
+net::awaitable<bool> Server::Impl::Write(Connection& conn, bool head, unsigned version,
+                                         ResponseData& res, bool keep_alive) {
+  conn.stream.expires_never();
+  auto fill = [&](auto& message) {
+    message.set(bhttp::field::server, options.name);
+    message.set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
+    for (auto& [name, value] : res.headers) message.insert(name, value);
+    message.keep_alive(keep_alive);
+  };
+  const auto status = static_cast<bhttp::status>(res.status);
+
+  if (!res.stream) {
+    if (head) {
+      bhttp::response<bhttp::empty_body> message{status, version};
+      fill(message);
+      message.content_length(res.body.size());
+      auto [ec, n] = co_await bhttp::async_write(conn.stream, message, kTuple);
+      co_return !ec;
+    }
+    bhttp::response<bhttp::string_body> message{status, version, std::move(res.body)};
+    fill(message);
+    message.prepare_payload();
+    auto [ec, n] = co_await bhttp::async_write(conn.stream, message, kTuple);
+    co_return !ec;
+  }
+
+  // A streamed body: chunks are produced on the worker pool and written as they come.
+  bhttp::response<bhttp::empty_body> message{status, version};
+  fill(message);
+  message.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> serializer{message};
+  {
+    auto [ec, n] = co_await bhttp::async_write_header(conn.stream, serializer, kTuple);
+    if (ec) co_return false;
+  }
+  if (head) co_return true;
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    size_t n = 0;
+    try {
+      n = co_await net::co_spawn(
+          workers,
+          [&]() -> net::awaitable<size_t> { co_return res.stream->Read(chunk.data(), chunk.size()); },
+          net::use_awaitable);
+    } catch (...) {
+      co_return false;  // the reply is cut short; the client sees an incomplete body
+    }
+    if (n == 0) break;
+    auto [ec, written] =
+        co_await net::async_write(conn.stream, bhttp::make_chunk(net::buffer(chunk.data(), n)), kTuple);
+    if (ec) co_return false;
+  }
+  auto [ec, written] = co_await net::async_write(conn.stream, bhttp::make_chunk_last(), kTuple);
+  co_return !ec;
+}
+
+Server::Server(ServerOptions options, const Router& router)
+    : impl_(std::make_unique<Impl>(std::move(options), router)) {}
+
+Server::~Server() {
+  if (!impl_->threads.empty()) Shutdown(std::chrono::milliseconds(0));
+}
+
+void Server::Start(const std::string& address) {
+  std::string host, port_text;
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) throw std::runtime_error("listen tcp4: address " + address + ": missing port in address");
+  host = address.substr(0, colon);
+  port_text = address.substr(colon + 1);
+  if (host.empty()) host = "0.0.0.0";
+
+  beast::error_code ec;
+  tcp::resolver resolver(impl_->ioc);
+  auto results = resolver.resolve(tcp::v4(), host, port_text, ec);
+  if (ec || results.empty())
+    throw std::runtime_error("listen tcp4: lookup " + address + ": " + ec.message());
+  const tcp::endpoint endpoint = *results.begin();
+
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec && impl_->options.reuse_port) {
+    const int one = 1;
+    if (setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+      ec = beast::error_code(errno, boost::system::system_category());
+  }
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close();
+    throw std::runtime_error("listen tcp4 " + address + ": bind: " + ec.message());
+  }
+  impl_->port = acceptor.local_endpoint().port();
+  net::co_spawn(impl_->ioc, impl_->AcceptLoop(), net::detached);
+  for (int i = 0; i < impl_->options.io_threads; ++i) {
+    impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  }
+}
+
+bool Server::Shutdown(std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  if (s.stopping.exchange(true)) return true;
+  net::post(s.ioc, [&s] {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+  });
+  // Close idle keep-alive connections; busy ones close after their reply.
+  auto close_idle = [&s] {
+    std::lock_guard lock(s.mutex);
+    for (auto& [raw, conn] : s.connections) {
+      net::post(conn->stream.get_executor(), [conn] {
+        if (!conn->busy) conn->stream.socket().cancel();
+      });
+    }
+  };
+  close_idle();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool drained;
+  {
+    std::unique_lock lock(s.mutex);
+    while (!s.connections.empty() && std::chrono::steady_clock::now() < deadline) {
+      s.drained.wait_for(lock, std::chrono::milliseconds(50));
+      lock.unlock();
+      close_idle();  // a connection may have finished its request since the last pass
+      lock.lock();
+    }
+    drained = s.connections.empty();
+  }
+  s.ioc.stop();
+  for (auto& t : s.threads) t.join();
+  s.threads.clear();
+  s.workers.join();
+  return drained;
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+const ServerOptions& Server::Options() const { return impl_->options; }
+
+}  // namespace http

@@ -1,0 +1,44 @@
+// The HTTP/1.1 server: connection coroutines on I/O threads, handlers on a worker pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/http/router.h"
+
+namespace http {
+
+struct ServerOptions {
+  std::string name;                       // the Server header
+  std::chrono::seconds idle_timeout{0};   // 0: keep-alive connections never time out
+  size_t body_limit = 4 * 1024 * 1024;
+  size_t header_limit = 8192;             // request line and headers
+  int io_threads = 1;
+  int worker_threads = 8;                 // handlers may block here (database, peers)
+  bool reuse_port = false;                // several processes share one address (pre-forking)
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, const Router& router);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds `address` ("host:port", IPv4; an empty host means all interfaces) and starts serving
+  // in background threads. Throws std::runtime_error when the address cannot be bound.
+  void Start(const std::string& address);
+  // Stops accepting, lets requests in flight finish and closes idle connections. Returns false
+  // when connections were still busy at the deadline.
+  bool Shutdown(std::chrono::milliseconds timeout);
+  uint16_t Port() const;
+  const ServerOptions& Options() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

@@ -1,0 +1,250 @@
+#include "platform/log/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json/serialize.hpp>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "platform/config/config.h"
+
+namespace logging {
+namespace {
+
+struct Sink {
+  std::mutex mutex;
+  std::atomic<int> min_level{static_cast<int>(Level::kDebug)};
+  std::string layout;
+  bool to_stdout = false;
+  FILE* file = nullptr;  // debug.log when prettier
+  std::function<void(std::string_view)> capture;
+};
+
+Sink& TheSink() {
+  static Sink sink;
+  return sink;
+}
+
+void Write(std::string_view line) {
+  Sink& s = TheSink();
+  std::lock_guard lock(s.mutex);
+  if (s.capture) {
+    s.capture(line);
+    return;
+  }
+  FILE* out = s.to_stdout ? stdout : stderr;
+  fwrite(line.data(), 1, line.size(), out);
+  fflush(out);
+  if (s.file) {
+    fwrite(line.data(), 1, line.size(), s.file);
+    fflush(s.file);
+  }
+}
+
+void Pad(std::string& out, long value, int width, char fill = '0') {
+  std::string digits = std::to_string(value);
+  while (static_cast<int>(digits.size()) < width) digits.insert(digits.begin(), fill);
+  out += digits;
+}
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kFullMonths[] = {"January", "February", "March",     "April",
+                                       "May",     "June",     "July",      "August",
+                                       "September", "October", "November", "December"};
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+void Zone(std::string& out, long offset, bool z_for_utc, bool colon, bool seconds_too) {
+  if (z_for_utc && offset == 0) {
+    out += 'Z';
+    return;
+  }
+  out += offset < 0 ? '-' : '+';
+  offset = std::labs(offset);
+  Pad(out, offset / 3600, 2);
+  if (colon) out += ':';
+  Pad(out, (offset / 60) % 60, 2);
+  if (seconds_too) {
+    if (colon) out += ':';
+    Pad(out, offset % 60, 2);
+  }
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kTrace: return "trace";
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
+    case Level::kFatal: return "fatal";
+    case Level::kPanic: return "panic";
+    default: return "";
+  }
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view layout) {
+  using namespace std::chrono;
+  const auto since = t.time_since_epoch();
+  const time_t secs = static_cast<time_t>(floor<seconds>(since).count());
+  if (layout.empty()) return std::to_string(secs);
+  const long nanos = static_cast<long>((duration_cast<nanoseconds>(since) % seconds(1)).count());
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  const long offset = tm.tm_gmtoff;
+
+  std::string out;
+  std::string_view l = layout;
+  while (!l.empty()) {
+    auto take = [&](std::string_view token) {
+      if (!StartsWith(l, token)) return false;
+      l.remove_prefix(token.size());
+      return true;
+    };
+    if (take("2006")) Pad(out, tm.tm_year + 1900, 4);
+    else if (take("January")) out += kFullMonths[tm.tm_mon];
+    else if (take("Jan")) out += kMonths[tm.tm_mon];
+    else if (take("Monday") || take("Mon")) out += kDays[tm.tm_wday];
+    else if (take("MST")) out += tm.tm_zone ? tm.tm_zone : "UTC";
+    else if (take("Z07:00:00")) Zone(out, offset, true, true, true);
+    else if (take("Z07:00")) Zone(out, offset, true, true, false);
+    else if (take("Z0700")) Zone(out, offset, true, false, false);
+    else if (take("Z07")) { Zone(out, offset, true, false, false); if (offset) out.resize(out.size() - 2); }
+    else if (take("-07:00:00")) Zone(out, offset, false, true, true);
+    else if (take("-07:00")) Zone(out, offset, false, true, false);
+    else if (take("-0700")) Zone(out, offset, false, false, false);
+    else if (take("-07")) { Zone(out, offset, false, false, false); out.resize(out.size() - 2); }
+    else if (take("01")) Pad(out, tm.tm_mon + 1, 2);
+    else if (take("02")) Pad(out, tm.tm_mday, 2);
+    else if (take("_2")) Pad(out, tm.tm_mday, 2, ' ');
+    else if (take("06")) Pad(out, (tm.tm_year + 1900) % 100, 2);
+    else if (take("15")) Pad(out, tm.tm_hour, 2);
+    else if (take("03")) Pad(out, tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12, 2);
+    else if (take("04")) Pad(out, tm.tm_min, 2);
+    else if (take("05")) Pad(out, tm.tm_sec, 2);
+    else if (take("PM")) out += tm.tm_hour >= 12 ? "PM" : "AM";
+    else if ((StartsWith(l, ".0") || StartsWith(l, ".9") || StartsWith(l, ",0") ||
+              StartsWith(l, ",9"))) {
+      // A run of 0s keeps trailing zeros; a run of 9s trims them.
+      const char sep = l[0];
+      const char digit = l[1];
+      size_t n = 1;
+      while (n < l.size() && l[n] == digit) ++n;
+      const size_t width = std::min<size_t>(n - 1, 9);
+      l.remove_prefix(n);
+      std::string frac;
+      Pad(frac, nanos, 9);
+      frac.resize(width);
+      if (digit == '9') {
+        while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        if (frac.empty()) continue;
+      }
+      out += sep;
+      out += frac;
+    } else if (take("1")) out += std::to_string(tm.tm_mon + 1);
+    else if (take("2")) out += std::to_string(tm.tm_mday);
+    else if (take("3")) out += std::to_string(tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12);
+    else if (take("4")) out += std::to_string(tm.tm_min);
+    else if (take("5")) out += std::to_string(tm.tm_sec);
+    else {
+      out += l.front();
+      l.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+Event& Event::Str(std::string_view key, std::string_view value) {
+  if (enabled_) fields_.emplace_back(std::string(key), boost::json::string(value));
+  return *this;
+}
+Event& Event::Int(std::string_view key, int64_t value) {
+  if (enabled_) fields_.emplace_back(std::string(key), value);
+  return *this;
+}
+Event& Event::Json(std::string_view key, boost::json::value value) {
+  if (enabled_) fields_.emplace_back(std::string(key), std::move(value));
+  return *this;
+}
+
+void Event::Msg(std::string_view message) {
+  if (!enabled_) return;
+  std::string line = "{\"level\":\"";
+  line += LevelName(level_);
+  line += '"';
+  for (const auto& [key, value] : fields_) {
+    line += ',';
+    line += boost::json::serialize(boost::json::string(key));
+    line += ':';
+    line += boost::json::serialize(value);
+  }
+  std::string layout;
+  {
+    std::lock_guard lock(TheSink().mutex);
+    layout = TheSink().layout;
+  }
+  const std::string time = FormatTime(std::chrono::system_clock::now(), layout);
+  line += ",\"time\":";
+  if (layout.empty()) line += time;
+  else line += boost::json::serialize(boost::json::string(time));
+  if (!message.empty()) {
+    line += ",\"message\":";
+    line += boost::json::serialize(boost::json::string(message));
+  }
+  line += "}\n";
+  Write(line);
+}
+
+bool Logger::Enabled(Level level) const {
+  const int min = TheSink().min_level.load(std::memory_order_relaxed);
+  return static_cast<int>(level) >= min && min != static_cast<int>(Level::kDisabled) &&
+         level != Level::kDisabled;
+}
+
+Event Logger::At(Level level) const { return Event(level, Enabled(level)); }
+
+void SetMinimumLevel(Level level) { TheSink().min_level = static_cast<int>(level); }
+
+void SetTimeLayout(std::string layout) {
+  std::lock_guard lock(TheSink().mutex);
+  TheSink().layout = std::move(layout);
+}
+
+void SetCaptureSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(TheSink().mutex);
+  TheSink().capture = std::move(sink);
+}
+
+Logger Default() { return Logger{}; }
+
+Logger NewLogger(const config::Config& cfg) {
+  SetTimeLayout(cfg.logger.time_format);
+  {
+    Sink& s = TheSink();
+    std::lock_guard lock(s.mutex);
+    if (s.file) {
+      fclose(s.file);
+      s.file = nullptr;
+    }
+    s.to_stdout = cfg.logger.prettier;
+    if (cfg.logger.prettier) {
+      // An open failure leaves only standard output.
+      const int fd = open("debug.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
+      if (fd >= 0) s.file = fdopen(fd, "a");
+    }
+  }
+  SetMinimumLevel(static_cast<Level>(cfg.logger.level));
+  return Logger{};
+}
+
+}  // namespace logging

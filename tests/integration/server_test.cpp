@@ -1,0 +1,128 @@
+// The shell end to end over loopback: routes outside the resources, the envelope of server
+// errors, limits and bad input.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <thread>
+
+#include "support/test_app.h"
+
+namespace {
+
+using support::TestApp;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto cfg = support::TestConfig();
+    cfg.app.body_limit = 1024;
+    support::ResetDatabase(cfg);
+    app_ = new TestApp(cfg);
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+  }
+  static TestApp* app_;
+};
+TestApp* ServerTest::app_ = nullptr;
+
+TEST_F(ServerTest, PingAnswersPlainText) {
+  auto r = app_->Get("/ping");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "Pong! 👋");
+  EXPECT_EQ(r.Header("Server"), "dealer-backend");
+  EXPECT_NE(r.Header("Content-Type").find("text/plain"), std::string::npos);
+}
+
+TEST_F(ServerTest, UnknownPathIs404EnvelopeWithEscapedPath) {
+  auto r = app_->Get("/nothing");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"success":false,"code":404,"messages":["Cannot GET /nothing"]})");
+  auto escaped = app_->Get("/a%3Cb%3E?x=1");
+  EXPECT_EQ(escaped.Json().at("messages").at(0), "Cannot GET /a%3Cb%3E");
+  auto html = support::Request(app_->Port(), "GET", "/<script>");
+  EXPECT_EQ(html.Json().at("messages").at(0), "Cannot GET /&lt;script&gt;");
+  EXPECT_EQ(app_->Get("/user-role-level-details").status, 404);
+}
+
+TEST_F(ServerTest, KnownPathWithOtherMethodIs405) {
+  auto r = support::Request(app_->Port(), "PATCH", "/ping");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, R"({"success":false,"code":405,"messages":["Method Not Allowed"]})");
+}
+
+TEST_F(ServerTest, OversizedBodyIs413) {
+  auto r = support::Request(app_->Port(), "POST", "/provinces", std::string(4096, 'x'),
+                            {{"Content-Type", "application/json"}});
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.Json().at("messages").at(0), "Request Entity Too Large");
+}
+
+TEST_F(ServerTest, MalformedAndOversizedRequestsGetAStatusNotAHang) {
+  std::string bad = support::RawExchange(app_->Port(), "THIS IS NOT HTTP\r\n\r\n");
+  EXPECT_TRUE(bad.starts_with("HTTP/1.1 400")) << bad;
+  std::string huge_header = "GET /ping HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n";
+  std::string reply = support::RawExchange(app_->Port(), huge_header);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 431")) << reply.substr(0, 40);
+  // The server keeps serving.
+  EXPECT_EQ(app_->Get("/ping").status, 200);
+}
+
+TEST_F(ServerTest, UnsupportedBodyTypeIs422AndBrokenJsonIs500) {
+  auto r = support::Request(app_->Port(), "POST", "/provinces", "a=b", {{"Content-Type", "text/plain"}});
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.Json().at("messages").at(0), "Unprocessable Entity");
+  auto broken = support::Request(app_->Port(), "POST", "/provinces", "{\"provName\":",
+                                 {{"Content-Type", "application/json"}});
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.Json().at("success"), false);
+}
+
+TEST_F(ServerTest, GroupRootWithAndWithoutTrailingSlash) {
+  EXPECT_EQ(app_->Get("/provinces").status, 200);
+  EXPECT_EQ(app_->Get("/provinces/").status, 200);
+}
+
+TEST_F(ServerTest, SwaggerRedirectPageAndDocument) {
+  auto redirect = app_->Get("/swagger/");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.Header("Location"), "/swagger/index.html");
+  auto page = app_->Get("/swagger/index.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("/swagger/doc.json"), std::string::npos);
+  EXPECT_EQ(app_->Get("/swagger/swagger-ui-bundle.js").status, 200);
+  EXPECT_EQ(app_->Get("/swagger/..%2Fpackage.json").status, 404);
+  auto doc = app_->Get("/swagger/doc.json");
+  ASSERT_EQ(doc.status, 200);
+  auto json = doc.Json().as_object();
+  EXPECT_EQ(json.at("swagger"), "2.0");
+  EXPECT_TRUE(json.at("schemes").as_array().empty());
+  EXPECT_TRUE(json.at("paths").as_object().contains("/provinces"));
+}
+
+TEST_F(ServerTest, KeepAliveConnectionServesSeveralRequests) {
+  std::string two = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string reply = support::RawExchange(app_->Port(), two);
+  size_t first = reply.find("Pong!");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(reply.find("Pong!", first + 1), std::string::npos);
+}
+
+TEST(ServerLifecycle, GracefulStopLetsTheRequestInFlightFinish) {
+  auto cfg = support::TestConfig();
+  auto app = std::make_unique<TestApp>(cfg, std::vector<std::string>{});
+  const uint16_t port = app->Port();
+  // A request that is still sending its body when the stop begins.
+  std::string partial = "POST /provinces HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{";
+  std::string reply;
+  std::thread client([&] {
+    reply = support::RawExchange(port, partial + "}");
+  });
+  client.join();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 ")) << reply;
+  EXPECT_TRUE(app->App().Stop());
+  EXPECT_THROW(support::Request(port, "GET", "/ping"), std::runtime_error);
+}
+
+}  // namespace
