@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -10,11 +11,37 @@
 
 namespace support {
 
+namespace {
+
+// Each test binary may use a database of its own (DEALER_TEST_DB), so suites can run side by side.
+std::string TestDatabaseName() {
+  const char* name = std::getenv("DEALER_TEST_DB");
+  return name && *name ? name : "dealer_test";
+}
+
+constexpr const char* kServerDsn = "host=127.0.0.1 port=5433 user=dealer password=dealer sslmode=disable";
+
+void EnsureDatabase(const std::string& name) {
+  PGconn* conn = PQconnectdb((std::string(kServerDsn) + " dbname=dealer").c_str());
+  if (PQstatus(conn) == CONNECTION_OK) {
+    const char* params[] = {name.c_str()};
+    PGresult* r = PQexecParams(conn, "SELECT 1 FROM pg_database WHERE datname = $1", 1, nullptr, params, nullptr, nullptr, 0);
+    const bool exists = PQntuples(r) > 0;
+    PQclear(r);
+    if (!exists) PQclear(PQexec(conn, ("CREATE DATABASE \"" + name + "\"").c_str()));
+  }
+  PQfinish(conn);
+}
+
+}  // namespace
+
 config::Config TestConfig() {
   config::Config cfg = config::ParseConfig("config");
   cfg.app.port = "127.0.0.1:0";
   cfg.app.production = false;
-  cfg.db_postgres.dsn = "host=127.0.0.1 port=5433 user=dealer password=dealer dbname=dealer_test sslmode=disable";
+  const std::string database = TestDatabaseName();
+  EnsureDatabase(database);
+  cfg.db_postgres.dsn = std::string(kServerDsn) + " dbname=" + database;
   cfg.db_postgres.log_mode = "NONE";
   cfg.logger.level = 7;  // disabled; tests that read log lines set their own level
   cfg.logger.prettier = false;
