@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -239,10 +240,14 @@ void Server::Start(const std::string& address) {
 bool Server::Shutdown(std::chrono::milliseconds timeout) {
   Impl& s = *impl_;
   if (s.stopping.exchange(true)) return true;
-  net::post(s.ioc, [&s] {
+  // Stop accepting first, on the I/O threads that own the acceptor.
+  std::promise<void> closed;
+  net::post(s.ioc, [&s, &closed] {
     beast::error_code ignored;
     s.acceptor.close(ignored);
+    closed.set_value();
   });
+  closed.get_future().wait_for(std::chrono::seconds(1));
   // Close idle keep-alive connections; busy ones close after their reply.
   auto close_idle = [&s] {
     std::lock_guard lock(s.mutex);
@@ -267,6 +272,8 @@ bool Server::Shutdown(std::chrono::milliseconds timeout) {
   }
   s.ioc.stop();
   for (auto& t : s.threads) t.join();
+  beast::error_code ignored;
+  s.acceptor.close(ignored);
   s.threads.clear();
   s.workers.join();
   return drained;
