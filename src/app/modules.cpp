@@ -2,9 +2,18 @@
 
 namespace app {
 
-Modules::Modules(db::Database& db, logging::Logger log) : provinces(db, log) {}
+Modules::Modules(db::Database& db, logging::Logger log)
+    : cities(db, log),
+      custom_static_pages(db, log),
+      districts(db, log),
+      feedbacks(db, log),
+      provinces(db, log) {}
 
 void Modules::RegisterRoutes(http::Router& router) {
+  cities.RegisterRoutes(router);
+  custom_static_pages.RegisterRoutes(router);
+  districts.RegisterRoutes(router);
+  feedbacks.RegisterRoutes(router);
   provinces.RegisterRoutes(router);
 }
 

@@ -1,6 +1,10 @@
 // One module group per resource, built once in the order of the composition.
 #pragma once
 
+#include "modules/cities/cities.h"
+#include "modules/custom_static_pages/custom_static_pages.h"
+#include "modules/districts/districts.h"
+#include "modules/feedbacks/feedbacks.h"
 #include "modules/provinces/provinces.h"
 #include "platform/db/database.h"
 #include "platform/http/router.h"
@@ -14,6 +18,10 @@ struct Modules {
   // Registers every route group in its fixed order; routes match in registration order.
   void RegisterRoutes(http::Router& router);
 
+  cities::CitiesModule cities;
+  custom_static_pages::CustomStaticPagesModule custom_static_pages;
+  districts::DistrictsModule districts;
+  feedbacks::FeedbacksModule feedbacks;
   provinces::ProvincesModule provinces;
 };
 

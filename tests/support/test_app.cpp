@@ -67,7 +67,7 @@ void Sql(const config::Config& cfg, const std::string& statement) {
 }
 
 void ResetDatabase(const config::Config& cfg) {
-  Sql(cfg, "DROP SCHEMA IF EXISTS public CASCADE; CREATE SCHEMA public;");
+  Sql(cfg, "SET client_min_messages = warning; DROP SCHEMA IF EXISTS public CASCADE; CREATE SCHEMA public;");
 }
 
 struct LogCapture::State {

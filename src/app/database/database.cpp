@@ -1,6 +1,10 @@
 #include "app/database/database.h"
 
 #include "app/database/reference.h"
+#include "modules/cities/records.h"
+#include "modules/custom_static_pages/records.h"
+#include "modules/districts/records.h"
+#include "modules/feedbacks/records.h"
 #include "modules/provinces/records.h"
 #include "platform/db/query.h"
 
@@ -11,6 +15,10 @@ std::vector<const db::TableSchema*> Models() {
   // Each resource adds its tables here, in this order.
   return {
       &SchemaOf<ActivityLogTypes>(),
+      &SchemaOf<cities::Cities>(),
+      &SchemaOf<custom_static_pages::CustomStaticPages>(),
+      &SchemaOf<districts::Districts>(),
+      &SchemaOf<feedbacks::Feedbacks>(),
       &SchemaOf<MasterApprovalStatuses>(),
       &SchemaOf<provinces::Provinces>(),
   };

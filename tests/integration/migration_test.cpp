@@ -1,0 +1,113 @@
+// Migration and seeding against a real PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+
+#include "app/database/database.h"
+#include "support/test_app.h"
+
+namespace {
+
+// Every column, index and constraint of the schema, as text.
+std::string SchemaSnapshot(db::Database& db) {
+  std::string out;
+  for (const char* sql : {
+           "SELECT table_name || '.' || column_name || ':' || udt_name || ':' || is_nullable || ':' || "
+           "COALESCE(column_default, '') FROM information_schema.columns WHERE table_schema = 'public' ORDER BY 1",
+           "SELECT indexname || ':' || indexdef FROM pg_indexes WHERE schemaname = 'public' ORDER BY 1",
+           "SELECT conname FROM pg_constraint c JOIN pg_namespace n ON n.oid = c.connamespace "
+           "WHERE n.nspname = 'public' ORDER BY 1"}) {
+    const db::Result r = db.ExecOnce(sql);
+    for (int i = 0; i < r.Rows(); ++i) out += std::string(r.Get(i, 0)) + "\n";
+  }
+  return out;
+}
+
+class MigrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = support::TestConfig();
+    cfg_.logger.level = 1;
+    support::ResetDatabase(cfg_);
+    db_ = std::make_unique<db::Database>(cfg_, logging::Default(), 2);
+    db_->Connect();
+  }
+  config::Config cfg_;
+  std::unique_ptr<db::Database> db_;
+};
+
+TEST_F(MigrationTest, FromEmptyThenASecondRunChangesNothing) {
+  support::LogCapture logs;
+  app::MigrateModels(*db_);
+  EXPECT_TRUE(logs.Contains("Migrate the database entity succesfully!"));
+  const std::string first = SchemaSnapshot(*db_);
+  for (const char* table : {"provinces", "cities", "districts", "feedbacks", "custom_static_pages",
+                            "master_approval_statuses", "activity_log_types"}) {
+    EXPECT_NE(first.find(std::string(table) + ".id:int4:NO"), std::string::npos) << table;
+  }
+  EXPECT_NE(first.find("feedbacks.created_at:timestamptz:YES:now()"), std::string::npos);
+  EXPECT_NE(first.find("feedbacks.approved_at:timestamp:YES"), std::string::npos);
+  app::MigrateModels(*db_);
+  EXPECT_EQ(SchemaSnapshot(*db_), first);
+}
+
+TEST_F(MigrationTest, AddsMissingColumnsAndFixesTypesWithoutDroppingData) {
+  support::Sql(cfg_, "CREATE TABLE provinces (id serial PRIMARY KEY, prov_name text, extra int4)");
+  support::Sql(cfg_, "INSERT INTO provinces (prov_name, extra) VALUES ('Jawa Barat', 9)");
+  app::MigrateModels(*db_);
+  const std::string schema = SchemaSnapshot(*db_);
+  EXPECT_NE(schema.find("provinces.timezone:varchar"), std::string::npos);
+  EXPECT_NE(schema.find("provinces.prov_name:varchar"), std::string::npos);
+  EXPECT_NE(schema.find("provinces.extra:int4"), std::string::npos);  // nothing dropped
+  const db::Result r = db_->ExecOnce("SELECT prov_name FROM provinces");
+  EXPECT_STREQ(r.Get(0, 0), "Jawa Barat");
+}
+
+TEST_F(MigrationTest, FailureIsLoggedAndStopsAtTheFailingTable) {
+  support::Sql(cfg_, "CREATE TABLE provinces (id serial PRIMARY KEY, status text)");
+  support::Sql(cfg_, "INSERT INTO provinces (status) VALUES ('not a number')");
+  support::LogCapture logs;
+  app::MigrateModels(*db_);
+  EXPECT_TRUE(logs.Contains("An unknown error occurred when to migrate the database!"));
+}
+
+TEST_F(MigrationTest, SeedsEmptyTablesAndSkipsTablesWithRows) {
+  app::MigrateModels(*db_);
+  support::Sql(cfg_, "INSERT INTO activity_log_types (id, name, is_active) VALUES (99, 'Unrelated', false)");
+  app::MasterApprovalStatusesSeeder statuses;
+  app::ActivityLogsSeeder activity;
+  support::LogCapture logs;
+  app::SeedModels(*db_, {&statuses, &activity});
+  const db::Result r = db_->ExecOnce("SELECT id, name, is_active FROM master_approval_statuses ORDER BY id");
+  ASSERT_EQ(r.Rows(), 3);
+  EXPECT_STREQ(r.Get(0, 1), "Accepted");
+  EXPECT_STREQ(r.Get(1, 1), "Need Update");
+  EXPECT_STREQ(r.Get(2, 0), "3");
+  EXPECT_STREQ(r.Get(2, 1), "Rejected");
+  EXPECT_EQ(db_->ExecOnce("SELECT count(*) FROM activity_log_types").Get(0, 0), std::string("1"));
+  EXPECT_TRUE(logs.Contains("Seeded the database successfully!"));
+  EXPECT_TRUE(logs.Contains("Database is already seeded!"));
+  EXPECT_TRUE(logs.Contains("Seeded the database succesfully!"));
+  // An insert without an id after seeding takes the next free one.
+  EXPECT_STREQ(db_->ExecOnce("INSERT INTO master_approval_statuses (name) VALUES ('x') RETURNING id").Get(0, 0), "4");
+}
+
+TEST(DatabaseLifecycle, UnreachableDatabaseIsLoggedAndPingStillAnswers) {
+  auto cfg = support::TestConfig();
+  cfg.db_postgres.dsn = "host=127.0.0.1 port=1 user=nobody dbname=none connect_timeout=2";
+  cfg.logger.level = 0;
+  support::LogCapture logs;
+  support::TestApp app(cfg, {});
+  EXPECT_TRUE(logs.Contains("An unknown error occurred when to connect the database!"));
+  EXPECT_EQ(app.Get("/ping").status, 200);
+  auto list = app.Get("/provinces");
+  EXPECT_EQ(list.status, 500);
+}
+
+TEST(DatabaseLifecycle, ConnectionStringSettingsLibpqDoesNotKnowBecomeOptions) {
+  EXPECT_EQ(db::ToConnInfo("host=h user=u TimeZone=Asia/Jakarta"),
+            "host='h' user='u' options='-c TimeZone=Asia/Jakarta'");
+  EXPECT_EQ(db::ToConnInfo("postgres://u@h/db"), "postgres://u@h/db");
+}
+
+}  // namespace
