@@ -49,6 +49,7 @@ Application::Application(config::Config cfg, std::string program, std::vector<st
       log_(logging::NewLogger(cfg_)),
       server_options_(ServerOptionsFrom(cfg_)),
       database_(cfg_, log_, server_options_.worker_threads),
+      middleware_(router_, cfg_),
       modules_(database_, log_),
       lifecycle_(log_) {
   api::SetProduction(cfg_.app.production);
@@ -72,6 +73,7 @@ Application::~Application() = default;
 void Application::OnStart() {
   // 1-3: the database, the global middleware, the routes.
   database_.Connect();
+  middleware_.Register(database_);
   router_.Get("/ping", [](http::Ctx& c) { c.Send("Pong! 👋", "text/plain; charset=utf-8"); });
   RegisterSwagger(router_);
   modules_.RegisterRoutes(router_);
@@ -173,6 +175,7 @@ void Application::OnStop() {
   for (pid_t child : children_) kill(child, SIGTERM);
   for (pid_t child : children_) waitpid(child, nullptr, 0);
   children_.clear();
+  middleware_.Stop();
   log_.Info().Msg("Running cleanup tasks...");
   log_.Info().Msg("1- Shutdown the database");
   database_.Shutdown();

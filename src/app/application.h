@@ -15,6 +15,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/logger.h"
+#include "platform/middleware/middleware.h"
 
 namespace app {
 
@@ -51,6 +52,7 @@ class Application {
   http::ServerOptions server_options_;
   std::unique_ptr<http::Server> server_;
   db::Database database_;
+  middleware::Middleware middleware_;
   Modules modules_;
   Scheduler scheduler_;
   Lifecycle lifecycle_;

@@ -7,6 +7,7 @@
 #include "modules/feedbacks/records.h"
 #include "modules/provinces/records.h"
 #include "platform/db/query.h"
+#include "platform/middleware/records.h"
 
 namespace app {
 
@@ -15,7 +16,9 @@ std::vector<const db::TableSchema*> Models() {
   // Each resource adds its tables here, in this order.
   return {
       &SchemaOf<ActivityLogTypes>(),
+      &SchemaOf<middleware::AuditTrails>(),
       &SchemaOf<cities::Cities>(),
+      &SchemaOf<middleware::CsrfTokenRecords>(),
       &SchemaOf<custom_static_pages::CustomStaticPages>(),
       &SchemaOf<districts::Districts>(),
       &SchemaOf<feedbacks::Feedbacks>(),

@@ -1,0 +1,78 @@
+// The global request chain, installed once at start in front of every route:
+//   request metrics -> rate limiter -> compression -> recovery -> profiling -> CORS
+//   -> (when CSRF is on) session loading -> CSRF protection
+// followed by the monitor page and GET /csrf-token. Members whose `enable` is false stay in
+// the chain and pass every request straight on.
+#pragma once
+
+#include <boost/uuid/uuid.hpp>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/config/config.h"
+#include "platform/db/database.h"
+#include "platform/http/router.h"
+#include "platform/middleware/cors.h"
+#include "platform/middleware/limiter.h"
+#include "platform/middleware/metrics.h"
+#include "platform/middleware/session.h"
+#include "platform/middleware/storage.h"
+
+namespace middleware {
+
+// Decides that a member passes a request on untouched. Empty: never.
+using SkipPredicate = std::function<bool(const http::Ctx&)>;
+// No predicate for a true flag; one that skips every request for a false flag.
+SkipPredicate IsEnabled(bool flag);
+
+// The request-local "client_id" when it holds a UUID (as text or as a uuid).
+std::optional<boost::uuids::uuid> GetClientID(const http::Ctx& c);
+
+class Middleware {
+ public:
+  static constexpr std::chrono::seconds kCleanupEvery{3600};
+
+  Middleware(http::Router& app, const config::Config& cfg);
+  ~Middleware();
+  Middleware(const Middleware&) = delete;
+  Middleware& operator=(const Middleware&) = delete;
+
+  // Installs the chain and the two routes; with CSRF on, also starts the hourly removal of
+  // expired session records. Call once, before any other route is registered.
+  void Register(db::Database& db);
+  // Stops the removal task (the application's stop hook; also done on destruction).
+  void Stop();
+
+  const RequestStats& Stats() const { return stats_; }
+
+ private:
+  void Measure(http::Ctx& c);
+  void Limit(http::Ctx& c);
+  void CompressReply(http::Ctx& c);
+  void Recover(http::Ctx& c);
+  void Profile(http::Ctx& c);
+  void Monitor(http::Ctx& c);
+  void CsrfToken(http::Ctx& c);
+  void CleanupLoop();
+
+  http::Router& app_;
+  const config::Config& cfg_;
+  db::Database* db_ = nullptr;
+  RequestStats stats_;
+  std::unique_ptr<RateLimiter> limiter_;
+  std::unique_ptr<Cors> cors_;
+  std::unique_ptr<PostgresStorage> storage_;
+  std::unique_ptr<SessionStore> sessions_;
+  std::unique_ptr<CsrfProtection> csrf_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread cleanup_;
+};
+
+}  // namespace middleware
