@@ -312,7 +312,16 @@ void Validator::Check(const std::string& name, M& m, std::string_view rules) {
       }
       return;
     }
-    Check(name, *m, rules);
+    // A present value satisfies "required", whatever it holds.
+    std::string rest;
+    std::string_view list = rules;
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      std::string_view rule = list.substr(0, comma);
+      if (rule != "required") rest += (rest.empty() ? "" : ",") + std::string(rule);
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    }
+    Check(name, *m, rest);
     return;
   } else {
     std::string_view rest = rules;

@@ -35,7 +35,9 @@ void Ok(http::Ctx& c, std::string_view message, boost::json::value data, boost::
 class Error : public std::runtime_error {
  public:
   Error(int code, boost::json::value message);
-  Error(int code, const std::string& message) : Error(code, boost::json::value(message)) {}
+  Error(int code, std::string_view message) : Error(code, boost::json::value(boost::json::string(message))) {}
+  Error(int code, const char* message) : Error(code, std::string_view(message)) {}
+  Error(int code, const std::string& message) : Error(code, std::string_view(message)) {}
   int code() const { return code_; }
   const boost::json::value& message() const { return message_; }
 

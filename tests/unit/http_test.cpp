@@ -1,0 +1,154 @@
+// Routing, paging and the reply formats, without a network.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "platform/api/pagination.h"
+#include "platform/api/response.h"
+#include "platform/api/timestamp.h"
+#include "platform/http/router.h"
+#include "platform/log/logger.h"
+
+namespace {
+
+http::ResponseData Call(const http::Router& router, std::string_view method, std::string_view target) {
+  http::RequestData request;
+  request.method = method;
+  request.target = target;
+  return router.Dispatch(request);
+}
+
+TEST(Router, MatchesInRegistrationOrderWithParamsAndRemainder) {
+  http::Router router;
+  router.SetErrorHandler(api::ErrorHandler);
+  std::vector<std::string> seen;
+  router.Use([&](http::Ctx& c) {
+    seen.push_back("mw");
+    c.Next();
+  });
+  router.Get("/items/special", [&](http::Ctx& c) { c.Send("special", "text/plain"); });
+  router.Get("/items/:id", [&](http::Ctx& c) { c.Send("id=" + std::string(c.Param("id")), "text/plain"); });
+  router.Get("/files/*", [&](http::Ctx& c) { c.Send("rest=" + std::string(c.Param("*")), "text/plain"); });
+  router.Get("/fallthrough", [&](http::Ctx& c) { c.Next(); });
+  router.Get("/fallthrough", [&](http::Ctx& c) { c.Send("second", "text/plain"); });
+  auto group = router.MakeGroup("/things");
+  group.Get("/", [&](http::Ctx& c) { c.Send("root", "text/plain"); });
+
+  EXPECT_EQ(Call(router, "GET", "/items/special").body, "special");
+  EXPECT_EQ(Call(router, "GET", "/items/42?x=1").body, "id=42");
+  EXPECT_EQ(Call(router, "GET", "/items/a%20b").body, "id=a b");
+  EXPECT_EQ(Call(router, "GET", "/files/a/b.txt").body, "rest=a/b.txt");
+  EXPECT_EQ(Call(router, "GET", "/files/").body, "rest=");
+  EXPECT_EQ(Call(router, "GET", "/fallthrough").body, "second");
+  EXPECT_EQ(Call(router, "GET", "/things").body, "root");
+  EXPECT_EQ(Call(router, "GET", "/things/").body, "root");
+  EXPECT_EQ(Call(router, "HEAD", "/things").status, 200);
+  EXPECT_EQ(seen.size(), 9u);
+
+  auto missing = Call(router, "GET", "/items/1/2");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"success":false,"code":404,"messages":["Cannot GET /items/1/2"]})");
+  auto wrong = Call(router, "DELETE", "/items/1");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.body, R"({"success":false,"code":405,"messages":["Method Not Allowed"]})");
+}
+
+TEST(Router, ErrorKindsBecomeEnvelopes) {
+  http::Router router;
+  router.SetErrorHandler(api::ErrorHandler);
+  router.Get("/app", [](http::Ctx&) { throw api::Error(401, "Unauthorized"); });
+  router.Get("/plain", [](http::Ctx&) { throw std::runtime_error("record not found"); });
+  router.Get("/odd", [](http::Ctx&) { throw 42; });
+  router.Get("/bad", [](http::Ctx& c) { api::ErrorBadRequest(c, "nope"); });
+  router.Get("/csrf", [](http::Ctx& c) { api::CsrfErrorHandler(c, "csrf token invalid"); });
+  EXPECT_EQ(Call(router, "GET", "/app").body, R"({"success":false,"code":401,"messages":["Unauthorized"]})");
+  EXPECT_EQ(Call(router, "GET", "/plain").body, R"({"success":false,"code":500,"messages":["record not found"]})");
+  EXPECT_EQ(Call(router, "GET", "/odd").status, 500);
+  EXPECT_EQ(Call(router, "GET", "/bad").body, R"({"success":false,"code":400,"messages":["nope"]})");
+  auto csrf = Call(router, "GET", "/csrf");
+  EXPECT_EQ(csrf.status, 403);
+  EXPECT_EQ(csrf.body, R"({"error":"CSRF protection: csrf token invalid"})");
+}
+
+TEST(Paging, TheArithmeticTable) {
+  struct Case { int64_t count, limit, page, total, next, previous; };
+  for (const Case& c : {Case{25, 10, 3, 3, 3, 2}, Case{25, 10, 1, 3, 2, 1}, Case{0, 10, 1, 0, 2, 1},
+                        Case{3, 10, 1, 1, 1, 1}, Case{5, 2, 2, 3, 3, 1}, Case{5, 0, 1, 0, 2, 1}}) {
+    api::Pagination p{.limit = c.limit, .page = c.page};
+    p.ApplyCount(c.count);
+    EXPECT_EQ(p.total_page, c.total) << c.count << "/" << c.limit << "/" << c.page;
+    EXPECT_EQ(p.next_page, c.next) << c.count << "/" << c.limit << "/" << c.page;
+    EXPECT_EQ(p.previous_page, c.previous) << c.count << "/" << c.limit << "/" << c.page;
+  }
+  api::Pagination empty{.limit = 10, .page = 1, .sort = "desc", .sort_by = "id"};
+  empty.ApplyCount(0);
+  EXPECT_EQ(boost::json::serialize(api::ToJson(empty)), R"({"limit":10,"page":1,"nextPage":2,"previousPage":1,"sort":"desc","sortBy":"id"})");
+}
+
+TEST(Paging, ReadFromTheQuery) {
+  http::Router router;
+  api::Pagination seen;
+  router.Get("/list", [&](http::Ctx& c) { seen = api::Paginate(c); });
+  Call(router, "GET", "/list");
+  EXPECT_EQ(seen.limit, 10);
+  EXPECT_EQ(seen.page, 1);
+  EXPECT_EQ(seen.sort, "desc");
+  EXPECT_EQ(seen.sort_by, "id");
+  Call(router, "GET", "/list?limit=abc&page=0&sort=asc&sortBy=name");
+  EXPECT_EQ(seen.limit, 10);
+  EXPECT_EQ(seen.page, 1);
+  EXPECT_EQ(seen.offset, 0);
+  EXPECT_EQ(seen.sort_by, "name");
+  Call(router, "GET", "/list?limit=5&page=-1");
+  EXPECT_EQ(seen.page, -1);
+  EXPECT_EQ(seen.offset, -10);
+}
+
+TEST(Formats, Rfc3339TrimsTheFraction) {
+  using namespace std::chrono;
+  const api::Timestamp t = api::Timestamp{sys_days{2024y / 2 / 29}} + hours{10} + minutes{5};
+  EXPECT_EQ(api::FormatRfc3339(t), "2024-02-29T10:05:00Z");
+  EXPECT_EQ(api::FormatRfc3339(t + milliseconds{120}), "2024-02-29T10:05:00.12Z");
+  EXPECT_EQ(api::ParseTimestamp("2024-02-29 17:05:00+07"), t);
+  EXPECT_EQ(api::ParseTimestamp("2024-02-29T10:05:00.120000Z"), t + milliseconds{120});
+  EXPECT_FALSE(api::ParseTimestamp("2024-02-30T00:00:00Z"));
+  EXPECT_FALSE(api::ParseTimestamp("yesterday"));
+}
+
+TEST(Formats, LogTimeLayouts) {
+  using namespace std::chrono;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const auto t = sys_days{2006y / 1 / 2} + hours{15} + minutes{4} + seconds{5} + milliseconds{120};
+  struct Case { const char* layout; const char* text; };
+  for (const Case& c : {Case{"2006-01-02T15:04:05Z07:00", "2006-01-02T15:04:05Z"},
+                        Case{"2006-01-02 15:04:05", "2006-01-02 15:04:05"},
+                        Case{"02 Jan 06 15:04 -0700", "02 Jan 06 15:04 +0000"},
+                        Case{"15:04:05.000", "15:04:05.120"}, Case{"15:04:05.999999", "15:04:05.12"},
+                        Case{"", "1136214245"}}) {
+    EXPECT_EQ(logging::FormatTime(t, c.layout), c.text) << c.layout;
+  }
+}
+
+TEST(Logger, OneJsonObjectPerLineWithFieldsBetweenLevelAndTime) {
+  std::vector<std::string> lines;
+  logging::SetCaptureSink([&](std::string_view l) { lines.emplace_back(l); });
+  logging::SetTimeLayout("");
+  logging::SetMinimumLevel(logging::Level::kInfo);
+  logging::Logger log;
+  log.Debug().Msg("hidden");
+  log.Warn().Str("error", "boom").Int("n", 2).Msg("careful");
+  logging::SetMinimumLevel(logging::Level::kDisabled);
+  log.Panic().Msg("silenced");
+  logging::SetCaptureSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  auto obj = boost::json::parse(lines[0]).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : obj) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"level", "error", "n", "time", "message"}));
+  EXPECT_EQ(obj.at("level"), "warn");
+  EXPECT_TRUE(obj.at("time").is_int64());
+}
+
+}  // namespace
