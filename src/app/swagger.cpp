@@ -65,8 +65,10 @@ std::string SwaggerDocument() {
   ReplaceAll(doc, "{{.Title}}", "");
   ReplaceAll(doc, "{{.Description}}", "");
   ReplaceAll(doc, "{{.Version}}", "");
-  ReplaceAll(doc, "{{.Host}}", "");
-  ReplaceAll(doc, "{{.BasePath}}", "");
+  // An empty host or base path is not a valid value: left out, they mean "the host serving
+  // this document" and "/", which is what empty stands for here.
+  ReplaceAll(doc, "\n  \"host\": \"{{.Host}}\",", "");
+  ReplaceAll(doc, "\n  \"basePath\": \"{{.BasePath}}\",", "");
   return doc;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "support/test_app.h"
@@ -99,6 +101,21 @@ TEST_F(ServerTest, SwaggerRedirectPageAndDocument) {
   EXPECT_EQ(json.at("swagger"), "2.0");
   EXPECT_TRUE(json.at("schemes").as_array().empty());
   EXPECT_TRUE(json.at("paths").as_object().contains("/provinces"));
+}
+
+TEST_F(ServerTest, SwaggerDocumentIsValid) {
+  auto doc = app_->Get("/swagger/doc.json");
+  const std::string path = ::testing::TempDir() + "/doc.json";
+  {
+    std::ofstream out(path);
+    out << doc.body;
+  }
+  const std::string command = "NODE_PATH=" SOURCE_ROOT "/node_modules node " SOURCE_ROOT
+                              "/tests/support/validate-swagger.js " + path + " > " + path + ".log 2>&1";
+  const int rc = std::system(command.c_str());
+  std::ifstream log(path + ".log");
+  std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rc, 0) << output;
 }
 
 TEST_F(ServerTest, KeepAliveConnectionServesSeveralRequests) {

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# GET /provinces/:id (random ids) and GET /provinces?limit=10 through the API, against pgbench
+# running the same statements on the same database with prepared statements and the same number
+# of clients. Prints the ratio of API requests per second to pgbench transactions per second.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+rows=10000
+start_server
+export PGPASSWORD=dealer
+psql_dev() { psql -h 127.0.0.1 -p 5433 -U dealer -d dealer -qAt "$@"; }
+psql_dev -c "TRUNCATE provinces RESTART IDENTITY" \
+         -c "INSERT INTO provinces (prov_name, location_id, status, timezone)
+             SELECT 'Province ' || g, g, 1, 'WIB' FROM generate_series(1, $rows) g"
+
+work="$(mktemp -d)"
+cat >"$work/by-id.lua" <<LUA
+math.randomseed(os.time())
+request = function() return wrk.format("GET", "/provinces/" .. math.random(1, $rows)) end
+LUA
+cat >"$work/by-id.sql" <<SQL
+\set id random(1, $rows)
+SELECT "provinces"."id", "provinces"."prov_name", "provinces"."location_id", "provinces"."status", "provinces"."timezone" FROM "provinces" WHERE (id = :id) ORDER BY "provinces"."id" LIMIT 1;
+SQL
+cat >"$work/list.sql" <<SQL
+SELECT count(*) FROM "provinces";
+SELECT "provinces"."id", "provinces"."prov_name", "provinces"."location_id", "provinces"."status", "provinces"."timezone" FROM "provinces" LIMIT 10;
+SQL
+pgbench_tps() {
+  pgbench -h 127.0.0.1 -p 5433 -U dealer -n -M prepared -c "$connections" -j 2 -T "${duration%s}" -f "$1" dealer 2>/dev/null |
+    awk '/^tps/ {print $3}'
+}
+
+read -r id_rps id_p99 < <(measure "$base/provinces/1" "$work/by-id.lua")
+read -r list_rps list_p99 < <(measure "$base/provinces?limit=10")
+id_tps=$(pgbench_tps "$work/by-id.sql")
+list_tps=$(pgbench_tps "$work/list.sql")
+rm -rf "$work"
+
+printf '%-26s %12s %10s %14s %8s\n' route "API req/s" "API p99" "pgbench tps" ratio
+printf '%-26s %12s %10s %14s %8.2f\n' "GET /provinces/:id" "$id_rps" "$id_p99" "$id_tps" "$(echo "$id_rps / $id_tps" | bc -l)"
+printf '%-26s %12s %10s %14s %8.2f\n' "GET /provinces?limit=10" "$list_rps" "$list_p99" "$list_tps" "$(echo "$list_rps / $list_tps" | bc -l)"
