@@ -7,7 +7,9 @@ duration="${DURATION:-5s}"
 connections="${CONNECTIONS:-32}"
 
 start_server() {
-  "$root/scripts/setup" >/dev/null
+  # The server alone is built here; run scripts/setup once on a fresh machine.
+  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$root/build" --target server -j2 >/dev/null
   "$root/scripts/stack" >/dev/null
   (cd "$root" && exec "$root/build/server" >/tmp/bench-server.log 2>&1) &
   server_pid=$!
