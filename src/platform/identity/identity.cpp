@@ -1,0 +1,524 @@
+#include "platform/identity/identity.h"
+
+#include <curl/curl.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <array>
+#include <cctype>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "platform/log/logger.h"
+
+namespace identity {
+namespace {
+
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxReplyBytes = 1 << 20;
+constexpr size_t kMaxTokenBytes = 16 * 1024;
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Wipes a buffer that held a password or token before it is released.
+void Wipe(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+std::string Escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char ch : text) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 15]);
+    }
+  }
+  return out;
+}
+
+std::string Unescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// Printable ASCII without spaces: what a bearer token may hold in a header.
+bool IsHeaderSafeToken(std::string_view token) {
+  if (token.empty()) return false;
+  for (unsigned char ch : token)
+    if (ch <= 0x20 || ch >= 0x7f) return false;
+  return true;
+}
+
+std::optional<std::string> Base64UrlDecode(std::string_view in) {
+  static const std::array<int8_t, 256> table = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (unsigned char ch : in) {
+    const int v = table[ch];
+    if (v < 0) return std::nullopt;
+    buffer = (buffer << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::optional<json::object> ParseObject(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  return std::move(v.as_object());
+}
+
+std::string StringField(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+std::optional<double> NumberField(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (!v) return std::nullopt;
+  if (v->is_int64()) return static_cast<double>(v->as_int64());
+  if (v->is_uint64()) return static_cast<double>(v->as_uint64());
+  if (v->is_double() && std::isfinite(v->as_double())) return v->as_double();
+  return std::nullopt;
+}
+
+struct HttpResult {
+  bool transport_ok = false;
+  std::string transport_error;
+  long status = 0;
+  std::string body;
+  std::string location;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* out = static_cast<std::string*>(user);
+  if (out->size() + size * n > kMaxReplyBytes) return 0;  // aborts the transfer
+  out->append(data, size * n);
+  return size * n;
+}
+
+using PkeyPtr = std::shared_ptr<EVP_PKEY>;
+
+// Builds an RSA public key from the JWK's base64url modulus and exponent.
+PkeyPtr RsaKeyFromJwk(const std::string& n64, const std::string& e64) {
+  auto n_bytes = Base64UrlDecode(n64);
+  auto e_bytes = Base64UrlDecode(e64);
+  if (!n_bytes || !e_bytes || n_bytes->empty() || e_bytes->empty()) return nullptr;
+  BIGNUM* n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n_bytes->data()), static_cast<int>(n_bytes->size()), nullptr);
+  BIGNUM* e = BN_bin2bn(reinterpret_cast<const unsigned char*>(e_bytes->data()), static_cast<int>(e_bytes->size()), nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* ctx = nullptr;
+  EVP_PKEY* pkey = nullptr;
+  if (n && e && bld && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e) == 1 && (params = OSSL_PARAM_BLD_to_param(bld)) &&
+      (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) && EVP_PKEY_fromdata_init(ctx) == 1) {
+    if (EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1) pkey = nullptr;
+  }
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(n);
+  BN_free(e);
+  if (!pkey) return nullptr;
+  if (EVP_PKEY_get_bits(pkey) < 2048) {  // too weak to trust
+    EVP_PKEY_free(pkey);
+    return nullptr;
+  }
+  return PkeyPtr(pkey, EVP_PKEY_free);
+}
+
+bool VerifyRs256(EVP_PKEY* key, std::string_view signed_part, const std::string& signature) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx) return false;
+  const bool ok =
+      EVP_DigestVerifyInit_ex(ctx, nullptr, "SHA256", nullptr, nullptr, key, nullptr) == 1 &&
+      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                       reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+using KeySet = std::map<std::string, PkeyPtr, std::less<>>;
+
+}  // namespace
+
+struct KeycloakConfig::Impl {
+  config::KeycloakSettings settings;
+  Options options;
+  std::string base;  // endpoint without a trailing slash
+  std::string issuer;
+  std::string token_url;
+  std::string certs_url;
+  std::string users_url;
+
+  // Signing keys by kid. Readers take a snapshot; one fetch at a time.
+  mutable std::shared_mutex keys_mutex;
+  mutable std::shared_ptr<const KeySet> keys = std::make_shared<KeySet>();
+  mutable std::mutex fetch_mutex;
+  mutable std::optional<Clock::time_point> last_fetch;
+
+  HttpResult Send(const char* method, const std::string& url, const std::vector<std::string>& headers,
+                  const std::string* body) const;
+  HttpResult TokenRequest(std::vector<std::pair<std::string, std::string>> fields) const;
+  std::string AdminToken() const;
+  void Warn(std::string_view what, const HttpResult& r) const;
+
+  std::shared_ptr<const KeySet> Snapshot() const {
+    std::shared_lock lock(keys_mutex);
+    return keys;
+  }
+  PkeyPtr FindKey(const std::string& kid) const;
+  std::optional<KeySet> FetchKeys() const;
+};
+
+HttpResult KeycloakConfig::Impl::Send(const char* method, const std::string& url,
+                                      const std::vector<std::string>& headers, const std::string* body) const {
+  HttpResult result;
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    result.transport_error = "cannot create an HTTP client";
+    return result;
+  }
+  char error[CURL_ERROR_SIZE] = {0};
+  curl_slist* list = curl_slist_append(nullptr, "Accept: application/json");
+  list = curl_slist_append(list, "Expect:");
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else if (std::string_view(method) == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
+
+  const CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_OK) {
+    result.transport_ok = true;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+    curl_header* location = nullptr;
+    if (curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK && location)
+      result.location = location->value;
+  } else {
+    result.transport_error = error[0] ? error : curl_easy_strerror(code);
+  }
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+void KeycloakConfig::Impl::Warn(std::string_view what, const HttpResult& r) const {
+  auto event = logging::Default().Warn();
+  if (!r.transport_ok) {
+    event.Err(r.transport_error);
+  } else {
+    event.Int("status", r.status);
+    if (auto reply = ParseObject(r.body)) {
+      // Error texts of the server ("User exists with same username"); never request data.
+      for (const char* key : {"errorMessage", "error", "error_description"})
+        if (auto text = StringField(*reply, key); !text.empty()) event.Str(key, text);
+    }
+  }
+  event.Msg(what);
+}
+
+HttpResult KeycloakConfig::Impl::TokenRequest(std::vector<std::pair<std::string, std::string>> fields) const {
+  fields.emplace_back("client_id", settings.client_id);
+  fields.emplace_back("client_secret", settings.client_secret);
+  std::string form;
+  for (const auto& [key, value] : fields) {
+    if (!form.empty()) form += '&';
+    form += key + '=' + Escape(value);
+  }
+  HttpResult r = Send("POST", token_url, {"Content-Type: application/x-www-form-urlencoded"}, &form);
+  Wipe(form);
+  for (auto& field : fields) Wipe(field.second);
+  if (!r.transport_ok) Warn("identity server unreachable", r);
+  return r;
+}
+
+// The token record of a successful grant, or nothing.
+static std::optional<json::object> TokenRecord(HttpResult& r) {
+  std::optional<json::object> record;
+  if (r.transport_ok && r.status == 200) {
+    record = ParseObject(r.body);
+    if (record && StringField(*record, "access_token").empty()) record.reset();
+  }
+  Wipe(r.body);
+  return record;
+}
+
+std::string KeycloakConfig::Impl::AdminToken() const {
+  HttpResult r = TokenRequest({{"grant_type", "password"},
+                               {"username", settings.admin_username},
+                               {"password", settings.admin_password},
+                               {"scope", "openid"}});
+  if (r.transport_ok && r.status != 200) Warn("administrative sign-in refused", r);
+  auto record = TokenRecord(r);
+  if (!record) throw IdentityError(std::string(kAdminSignInFailed));
+  return StringField(*record, "access_token");
+}
+
+std::optional<KeySet> KeycloakConfig::Impl::FetchKeys() const {
+  HttpResult r = Send("GET", certs_url, {}, nullptr);
+  if (!r.transport_ok || r.status != 200) {
+    Warn("cannot read the realm's signing keys", r);
+    return std::nullopt;
+  }
+  auto document = ParseObject(r.body);
+  const json::value* list = document ? document->if_contains("keys") : nullptr;
+  if (!list || !list->is_array()) {
+    logging::Default().Warn().Str("url", certs_url).Msg("the realm's key set is not a JWKS document");
+    return std::nullopt;
+  }
+  KeySet set;
+  for (const json::value& entry : list->as_array()) {
+    if (!entry.is_object()) continue;
+    const json::object& jwk = entry.as_object();
+    const std::string kid = StringField(jwk, "kid");
+    const std::string alg = StringField(jwk, "alg");
+    if (kid.empty() || StringField(jwk, "kty") != "RSA" || StringField(jwk, "use") != "sig" ||
+        (!alg.empty() && alg != "RS256"))
+      continue;
+    if (auto key = RsaKeyFromJwk(StringField(jwk, "n"), StringField(jwk, "e"))) set[kid] = std::move(key);
+  }
+  return set;
+}
+
+PkeyPtr KeycloakConfig::Impl::FindKey(const std::string& kid) const {
+  if (auto snapshot = Snapshot(); snapshot->contains(kid)) return snapshot->find(kid)->second;
+  // An unknown kid: the realm may have rotated its keys. One fetch at a time, and not more
+  // often than the refetch interval, so forged kids cannot make us hammer the server.
+  std::lock_guard fetch_lock(fetch_mutex);
+  if (auto snapshot = Snapshot(); snapshot->contains(kid)) return snapshot->find(kid)->second;
+  const auto now = Clock::now();
+  if (last_fetch && now - *last_fetch < options.keys_refetch_interval) return nullptr;
+  last_fetch = now;
+  auto fetched = FetchKeys();
+  if (!fetched) return nullptr;
+  auto fresh = std::make_shared<const KeySet>(std::move(*fetched));
+  {
+    std::unique_lock lock(keys_mutex);
+    keys = fresh;
+  }
+  auto it = fresh->find(kid);
+  return it == fresh->end() ? nullptr : it->second;
+}
+
+KeycloakConfig::KeycloakConfig(config::KeycloakSettings settings, Options options)
+    : impl_(std::make_shared<Impl>()) {
+  InitCurlOnce();
+  impl_->settings = std::move(settings);
+  impl_->options = std::move(options);
+  std::string base = impl_->settings.endpoint;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  impl_->base = base;
+  const std::string& realm = impl_->settings.realm;
+  impl_->issuer = base + "/realms/" + realm;
+  impl_->token_url = base + "/realms/" + Escape(realm) + "/protocol/openid-connect/token";
+  impl_->certs_url = base + "/realms/" + Escape(realm) + "/protocol/openid-connect/certs";
+  impl_->users_url = base + "/admin/realms/" + Escape(realm) + "/users";
+}
+
+const std::string& KeycloakConfig::Issuer() const { return impl_->issuer; }
+
+json::object KeycloakConfig::Login(const std::string& username, const std::string& password) const {
+  if (username.empty() || password.empty()) throw IdentityError(std::string(kInvalidCredentials));
+  HttpResult r = impl_->TokenRequest(
+      {{"grant_type", "password"}, {"username", username}, {"password", password}, {"scope", "openid"}});
+  auto record = TokenRecord(r);
+  if (!record) throw IdentityError(std::string(kInvalidCredentials));
+  return std::move(*record);
+}
+
+json::object KeycloakConfig::RefreshToken(const std::string& refresh_token) const {
+  if (refresh_token.empty()) throw IdentityError(std::string(kInvalidCredentials));
+  HttpResult r = impl_->TokenRequest({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
+  auto record = TokenRecord(r);
+  if (!record) throw IdentityError(std::string(kInvalidCredentials));
+  return std::move(*record);
+}
+
+std::string KeycloakConfig::CreateUser(const std::string& fullname, const std::string& email,
+                                       const std::string& username, const std::string& password) const {
+  std::string token = impl_->AdminToken();
+  json::object user{{"username", username},
+                    {"email", email},
+                    {"firstName", fullname},
+                    {"lastName", fullname},
+                    {"enabled", true},
+                    {"emailVerified", false},
+                    {"groups", json::array{json::string(impl_->settings.group)}}};
+  const std::string body = json::serialize(user);
+  HttpResult r = impl_->Send("POST", impl_->users_url,
+                             {"Authorization: Bearer " + token, "Content-Type: application/json"}, &body);
+  // The new account's id is the last path segment of the reply's Location.
+  std::string_view location = r.location;
+  location = location.substr(0, location.find_first_of("?#"));
+  while (!location.empty() && location.back() == '/') location.remove_suffix(1);
+  const std::string id = Unescape(location.substr(location.find_last_of('/') + 1));
+  if (!r.transport_ok || r.status != 201 || id.empty() || location.find('/') == std::string_view::npos) {
+    impl_->Warn("identity server refused to create an account", r);
+    Wipe(token);
+    throw IdentityError(std::string(kCreateUserFailed));
+  }
+  try {
+    SetPassword(token, id, password);
+  } catch (...) {
+    Wipe(token);
+    throw;
+  }
+  Wipe(token);
+  return id;
+}
+
+void KeycloakConfig::UpdateUser(const std::string& user_id, const std::string& fullname,
+                                const std::string& email) const {
+  if (user_id.empty()) throw IdentityError("User not found");
+  std::string token = impl_->AdminToken();
+  const std::string body = json::serialize(json::object{{"firstName", fullname}, {"lastName", fullname}, {"email", email}});
+  HttpResult r = impl_->Send("PUT", impl_->users_url + "/" + Escape(user_id),
+                             {"Authorization: Bearer " + token, "Content-Type: application/json"}, &body);
+  Wipe(token);
+  if (r.transport_ok && (r.status == 204 || r.status == 200)) return;
+  impl_->Warn("identity server refused to update an account", r);
+  if (!r.transport_ok) throw IdentityError(r.transport_error);
+  if (auto reply = ParseObject(r.body)) {
+    for (const char* key : {"errorMessage", "error_description", "error"})
+      if (auto text = StringField(*reply, key); !text.empty()) throw IdentityError(text);
+  }
+  throw IdentityError("identity server answered " + std::to_string(r.status));
+}
+
+void KeycloakConfig::SetPassword(const std::string& bearer_token, const std::string& user_id,
+                                 const std::string& password) const {
+  if (user_id.empty() || password.empty() || !IsHeaderSafeToken(bearer_token))
+    throw IdentityError(std::string(kSetPasswordFailed));
+  std::string body =
+      json::serialize(json::object{{"type", "password"}, {"value", password}, {"temporary", false}});
+  std::string auth = "Authorization: Bearer " + bearer_token;
+  HttpResult r = impl_->Send("PUT", impl_->users_url + "/" + Escape(user_id) + "/reset-password",
+                             {auth, "Content-Type: application/json"}, &body);
+  Wipe(body);
+  Wipe(auth);
+  if (r.transport_ok && (r.status == 204 || r.status == 200)) return;
+  impl_->Warn("identity server refused to set a password", r);
+  throw IdentityError(std::string(kSetPasswordFailed));
+}
+
+void KeycloakConfig::SetPasswordWithoutToken(const std::string& user_id, const std::string& password) const {
+  std::string token = impl_->AdminToken();
+  try {
+    SetPassword(token, user_id, password);
+  } catch (...) {
+    Wipe(token);
+    throw;
+  }
+  Wipe(token);
+}
+
+void KeycloakConfig::DeleteUser(const std::string& user_id) const {
+  if (user_id.empty()) throw IdentityError("User not found");
+  std::string token = impl_->AdminToken();
+  HttpResult r = impl_->Send("DELETE", impl_->users_url + "/" + Escape(user_id),
+                             {"Authorization: Bearer " + token}, nullptr);
+  Wipe(token);
+  if (r.transport_ok && (r.status == 204 || r.status == 200)) return;
+  impl_->Warn("identity server refused to remove an account", r);
+  throw IdentityError(r.transport_ok ? "identity server answered " + std::to_string(r.status) : r.transport_error);
+}
+
+json::object KeycloakConfig::VerifyToken(std::string_view token) const {
+  auto refuse = [](const char* why) { return IdentityError(std::string("invalid token: ") + why); };
+  if (token.empty() || token.size() > kMaxTokenBytes) throw refuse("malformed");
+  const size_t dot1 = token.find('.');
+  const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) throw refuse("malformed");
+  const auto header_text = Base64UrlDecode(token.substr(0, dot1));
+  const auto payload_text = Base64UrlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  const auto signature = Base64UrlDecode(token.substr(dot2 + 1));
+  if (!header_text || !payload_text || !signature || signature->empty()) throw refuse("malformed");
+  const auto header = ParseObject(*header_text);
+  if (!header) throw refuse("malformed");
+
+  // Only the realm's RS256 keys are trusted; "none", HS* and anything else are refused before
+  // any key is looked at, and so are extensions we do not understand.
+  if (StringField(*header, "alg") != "RS256") throw refuse("unsupported algorithm");
+  if (header->contains("crit")) throw refuse("unsupported header");
+  const std::string kid = StringField(*header, "kid");
+  if (kid.empty()) throw refuse("no key id");
+  PkeyPtr key = impl_->FindKey(kid);
+  if (!key) throw refuse("unknown signing key");
+  if (!VerifyRs256(key.get(), token.substr(0, dot2), *signature)) throw refuse("bad signature");
+
+  auto claims = ParseObject(*payload_text);
+  if (!claims) throw refuse("malformed");
+  if (StringField(*claims, "iss") != impl_->issuer) throw refuse("wrong issuer");
+  const double now = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const auto exp = NumberField(*claims, "exp");
+  if (!exp || *exp <= now) throw refuse("expired");
+  if (const auto nbf = NumberField(*claims, "nbf"); nbf && *nbf > now) throw refuse("not yet valid");
+  // ID and refresh tokens of the realm are not access tokens.
+  if (const json::value* typ = claims->if_contains("typ"); typ && !(typ->is_string() && typ->as_string() == "Bearer"))
+    throw refuse("not an access token");
+  return std::move(*claims);
+}
+
+}  // namespace identity
