@@ -7,7 +7,8 @@ Modules::Modules(db::Database& db, logging::Logger log)
       custom_static_pages(db, log),
       districts(db, log),
       feedbacks(db, log),
-      provinces(db, log) {}
+      provinces(db, log),
+      user_levels(db, log) {}
 
 void Modules::RegisterRoutes(http::Router& router) {
   cities.RegisterRoutes(router);
@@ -15,6 +16,7 @@ void Modules::RegisterRoutes(http::Router& router) {
   districts.RegisterRoutes(router);
   feedbacks.RegisterRoutes(router);
   provinces.RegisterRoutes(router);
+  user_levels.RegisterRoutes(router);
 }
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include "modules/districts/districts.h"
 #include "modules/feedbacks/feedbacks.h"
 #include "modules/provinces/provinces.h"
+#include "modules/user_levels/user_levels.h"
 #include "platform/db/database.h"
 #include "platform/http/router.h"
 #include "platform/log/logger.h"
@@ -23,6 +24,7 @@ struct Modules {
   districts::DistrictsModule districts;
   feedbacks::FeedbacksModule feedbacks;
   provinces::ProvincesModule provinces;
+  user_levels::UserLevelsModule user_levels;
 };
 
 }  // namespace app

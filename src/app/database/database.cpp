@@ -6,6 +6,7 @@
 #include "modules/districts/records.h"
 #include "modules/feedbacks/records.h"
 #include "modules/provinces/records.h"
+#include "modules/user_levels/records.h"
 #include "platform/db/query.h"
 #include "platform/middleware/records.h"
 
@@ -24,6 +25,7 @@ std::vector<const db::TableSchema*> Models() {
       &SchemaOf<feedbacks::Feedbacks>(),
       &SchemaOf<MasterApprovalStatuses>(),
       &SchemaOf<provinces::Provinces>(),
+      &SchemaOf<user_levels::UserLevels>(),
   };
 }
 
