@@ -1,5 +1,7 @@
 #include "platform/middleware/cors.h"
 
+#include "platform/middleware/vary.h"
+
 namespace middleware {
 namespace {
 
@@ -40,7 +42,7 @@ bool Cors::Allowed(std::string_view origin) const {
 bool Cors::Handle(http::Ctx& c) const {
   const std::string_view origin = c.Header("Origin");
   // The reply depends on the caller's origin, so shared caches must keep one per origin.
-  c.Append("Vary", "Origin");
+  AddVary(c, "Origin");
   const bool allowed = Allowed(origin);
   if (allowed) {
     c.Set("Access-Control-Allow-Origin", std::string(origin));

@@ -7,6 +7,7 @@
 
 #include "platform/api/response.h"
 #include "platform/middleware/compress.h"
+#include "platform/middleware/vary.h"
 
 namespace middleware {
 namespace {
@@ -170,7 +171,7 @@ void Middleware::CompressReply(http::Ctx& c) {
   if (r.stream || r.body.size() < kMinCompressBytes) return;
   if (!c.ResponseHeader("Content-Encoding").empty()) return;
   if (!CompressibleType(c.ResponseHeader("Content-Type"))) return;
-  c.Append("Vary", "Accept-Encoding");
+  AddVary(c, "Accept-Encoding");
   const Encoding encoding = ChooseEncoding(c.Header("Accept-Encoding"));
   if (encoding == Encoding::kNone) return;
   std::optional<std::string> packed = Compress(encoding, level, r.body);

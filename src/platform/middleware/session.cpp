@@ -7,6 +7,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "platform/api/response.h"
+#include "platform/middleware/vary.h"
 
 namespace middleware {
 namespace {
@@ -153,7 +154,7 @@ bool CsrfProtection::Handle(http::Ctx& c) const {
   HoldToken(*session, token);
   session->Save();
   SetCookie(c, token);
-  c.Append("Vary", "Cookie");
+  AddVary(c, "Cookie");
   c.SetLocal("csrf", token);
   return true;
 }
