@@ -224,6 +224,7 @@ TEST_F(IdentityTest, UpdateChangesNamesAndEmailOnly) {
   EXPECT_EQ(S(account.at("lastName")), "Siti Aminah");
   EXPECT_EQ(S(account.at("email")), email);
   EXPECT_EQ(S(account.at("username")), a.username);
+  EXPECT_TRUE(account.at("enabled").as_bool());
   EXPECT_NO_THROW(kc_->Login(a.username, a.password));
 
   // The server's own reasons come back.

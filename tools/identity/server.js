@@ -8,7 +8,7 @@
 //   GET    /realms/{realm}, /realms/{realm}/.well-known/openid-configuration
 //   POST   /admin/realms/{realm}/users                       create (201 + Location)
 //   GET    /admin/realms/{realm}/users/{id}                  read
-//   PUT    /admin/realms/{realm}/users/{id}                  update names, e-mail, enabled
+//   PUT    /admin/realms/{realm}/users/{id}                  update (the whole profile)
 //   PUT    /admin/realms/{realm}/users/{id}/reset-password   set the password
 //   DELETE /admin/realms/{realm}/users/{id}                  remove
 //   GET    /admin/realms/{realm}/users/{id}/groups           group membership
@@ -457,24 +457,28 @@ async function createUser(req, res) {
   send(res, 201, undefined, { Location: `${baseUrl(req)}/admin/realms/${settings.realm}/users/${user.id}` });
 }
 
+// Like recent servers, PUT replaces the profile: the username must be present (it cannot be
+// changed), and first name, last name and e-mail left out are cleared.
 async function updateUser(req, res, user) {
   const rep = await readJson(req);
-  if ('email' in rep) {
-    const email = rep.email ? String(rep.email).trim().toLowerCase() : null;
-    if (email && !validEmail(email)) {
-      return send(res, 400, { field: 'email', errorMessage: 'invalidEmailMessage', params: ['email', rep.email] });
-    }
-    const other = findByEmail(email);
-    if (other && other.id !== user.id) return send(res, 409, { errorMessage: 'User exists with same email' });
-    if (email !== user.email) user.emailVerified = false;
-    user.email = email;
+  if (!rep.username) return send(res, 400, { errorMessage: 'User name is missing' });
+  if (String(rep.username).toLowerCase() !== user.username) {
+    return send(res, 400, { field: 'username', errorMessage: 'error-user-attribute-read-only', params: ['username'] });
   }
-  if ('firstName' in rep) user.firstName = rep.firstName || null;
-  if ('lastName' in rep) user.lastName = rep.lastName || null;
+  const email = rep.email ? String(rep.email).trim().toLowerCase() : null;
+  if (email && !validEmail(email)) {
+    return send(res, 400, { field: 'email', errorMessage: 'invalidEmailMessage', params: ['email', rep.email] });
+  }
+  const other = findByEmail(email);
+  if (other && other.id !== user.id) return send(res, 409, { errorMessage: 'User exists with same email' });
+  if (email !== user.email) user.emailVerified = false;
+  user.email = email;
+  user.firstName = rep.firstName || null;
+  user.lastName = rep.lastName || null;
   if (typeof rep.enabled === 'boolean') user.enabled = rep.enabled;
   if (typeof rep.emailVerified === 'boolean') user.emailVerified = rep.emailVerified;
   if (Array.isArray(rep.requiredActions)) user.requiredActions = rep.requiredActions;
-  // The username and group membership are not changed through this call.
+  // Group membership is not changed through this call.
   saveState();
   send(res, 204);
 }

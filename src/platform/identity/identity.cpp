@@ -428,22 +428,42 @@ std::string KeycloakConfig::CreateUser(const std::string& fullname, const std::s
   return id;
 }
 
+// The server's own reason for a refused administrative call.
+static std::string ServerError(const HttpResult& r) {
+  if (!r.transport_ok) return r.transport_error;
+  if (auto reply = ParseObject(r.body)) {
+    for (const char* key : {"errorMessage", "error_description", "error"})
+      if (auto text = StringField(*reply, key); !text.empty()) return text;
+  }
+  return "identity server answered " + std::to_string(r.status);
+}
+
 void KeycloakConfig::UpdateUser(const std::string& user_id, const std::string& fullname,
                                 const std::string& email) const {
   if (user_id.empty()) throw IdentityError("User not found");
   std::string token = impl_->AdminToken();
-  const std::string body = json::serialize(json::object{{"firstName", fullname}, {"lastName", fullname}, {"email", email}});
-  HttpResult r = impl_->Send("PUT", impl_->users_url + "/" + Escape(user_id),
-                             {"Authorization: Bearer " + token, "Content-Type: application/json"}, &body);
+  const std::string url = impl_->users_url + "/" + Escape(user_id);
+  const std::vector<std::string> headers = {"Authorization: Bearer " + token, "Content-Type: application/json"};
+  // Newer servers replace the whole profile on PUT (what is left out is cleared), so the
+  // account is read first and written back with only the names and the e-mail changed; its
+  // username and enabled state go back as the server holds them.
+  HttpResult current = impl_->Send("GET", url, headers, nullptr);
+  std::optional<json::object> account;
+  if (current.transport_ok && current.status == 200) account = ParseObject(current.body);
+  if (!account) {
+    impl_->Warn("identity server refused to read an account", current);
+    Wipe(token);
+    throw IdentityError(current.transport_ok && current.status == 200 ? "unreadable account" : ServerError(current));
+  }
+  (*account)["firstName"] = fullname;
+  (*account)["lastName"] = fullname;
+  (*account)["email"] = email;
+  const std::string body = json::serialize(*account);
+  HttpResult r = impl_->Send("PUT", url, headers, &body);
   Wipe(token);
   if (r.transport_ok && (r.status == 204 || r.status == 200)) return;
   impl_->Warn("identity server refused to update an account", r);
-  if (!r.transport_ok) throw IdentityError(r.transport_error);
-  if (auto reply = ParseObject(r.body)) {
-    for (const char* key : {"errorMessage", "error_description", "error"})
-      if (auto text = StringField(*reply, key); !text.empty()) throw IdentityError(text);
-  }
-  throw IdentityError("identity server answered " + std::to_string(r.status));
+  throw IdentityError(ServerError(r));
 }
 
 void KeycloakConfig::SetPassword(const std::string& bearer_token, const std::string& user_id,
@@ -481,7 +501,7 @@ void KeycloakConfig::DeleteUser(const std::string& user_id) const {
   Wipe(token);
   if (r.transport_ok && (r.status == 204 || r.status == 200)) return;
   impl_->Warn("identity server refused to remove an account", r);
-  throw IdentityError(r.transport_ok ? "identity server answered " + std::to_string(r.status) : r.transport_error);
+  throw IdentityError(ServerError(r));
 }
 
 json::object KeycloakConfig::VerifyToken(std::string_view token) const {
