@@ -46,6 +46,8 @@ class Connection {
       conn_ = nullptr;
       throw DbError("failed to connect to the database: " + text, "08006");
     }
+    // Server notices ("already exists, skipping") are expected and not errors.
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   }
   ~Connection() {
     if (conn_) PQfinish(conn_);

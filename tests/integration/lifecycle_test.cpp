@@ -1,0 +1,106 @@
+// The start and stop sequence as the log shows it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <filesystem>
+
+#include "support/test_app.h"
+
+namespace {
+
+// The "message" of every record, in order.
+std::vector<std::string> Messages(const support::LogCapture& logs, std::string_view level = "") {
+  std::vector<std::string> out;
+  for (const std::string& line : logs.Lines()) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line, ec);
+    if (ec || !v.is_object()) continue;
+    const auto& o = v.as_object();
+    if (!level.empty() && o.at("level").as_string() != level) continue;
+    out.push_back(o.contains("message") ? std::string(o.at("message").as_string()) : "");
+  }
+  return out;
+}
+
+bool Has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+TEST(Lifecycle, StartBannerStatusLinesAndStopLines) {
+  auto cfg = support::TestConfig();
+  cfg.logger.level = 0;
+  cfg.app.port = ":0";
+  support::LogCapture logs;
+  {
+    support::TestApp app(cfg, {});
+    EXPECT_EQ(app.Get("/ping").status, 200);
+  }
+  const auto info = Messages(logs, "info");
+  const auto debug = Messages(logs, "debug");
+  EXPECT_TRUE(Has(info, "Connected the database succesfully!"));
+  EXPECT_TRUE(Has(info, "  ____             _"));  // first banner line
+  EXPECT_TRUE(Has(info, "dealer-backend is running at the moment!"));
+  for (const char* line : {"Version: -", "Host: :0", "Port: ", "Prefork: Disabled", "Processes: 1"})
+    EXPECT_TRUE(Has(debug, line)) << line;
+  EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& m) { return m.starts_with("Handlers: "); }));
+  EXPECT_TRUE(Has(debug, "PID: " + std::to_string(getpid())));
+  const std::vector<std::string> stop = {"Shutting down the app...", "Running cleanup tasks...",
+                                         "1- Shutdown the database", "Shutdown the database succesfully!",
+                                         "dealer-backend was successful shutdown.", "\x1b[96msee you again👋\x1b[0m"};
+  auto it = std::search(info.begin(), info.end(), stop.begin(), stop.begin() + 3);
+  EXPECT_NE(it, info.end());
+  for (const auto& line : stop) EXPECT_TRUE(Has(info, line)) << line;
+}
+
+TEST(Lifecycle, ProductionHidesStatusLinesAndErrorRecords) {
+  auto cfg = support::TestConfig();
+  cfg.logger.level = 0;
+  cfg.app.production = true;
+  support::LogCapture logs;
+  {
+    support::TestApp app(cfg, {});
+    EXPECT_EQ(app.Get("/nothing").status, 404);
+  }
+  EXPECT_FALSE(Has(Messages(logs, "debug"), "Version: -"));
+  EXPECT_TRUE(Messages(logs, "error").empty());
+
+  cfg.app.production = false;
+  support::LogCapture dev_logs;
+  {
+    support::TestApp app(cfg, {});
+    app.Get("/nothing");
+  }
+  EXPECT_EQ(Messages(dev_logs, "error").size(), 1u);
+}
+
+TEST(Lifecycle, MissingBannerFileGivesADebugRecordAndOneEmptyLine) {
+  auto cfg = support::TestConfig();
+  cfg.logger.level = 0;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(::testing::TempDir());
+  support::LogCapture logs;
+  {
+    support::TestApp app(cfg, {});
+  }
+  std::filesystem::current_path(previous);
+  EXPECT_TRUE(Has(Messages(logs, "debug"), "An unknown error occurred when to print ASCII art!"));
+  const auto info = Messages(logs, "info");
+  auto running = std::find(info.begin(), info.end(), "dealer-backend is running at the moment!");
+  ASSERT_NE(running, info.end());
+  ASSERT_NE(running, info.begin());
+  EXPECT_EQ(*(running - 1), "");
+}
+
+TEST(Lifecycle, ListenFailureIsLoggedAndTheProcessStaysUp) {
+  auto cfg = support::TestConfig();
+  cfg.logger.level = 0;
+  support::LogCapture logs;
+  support::TestApp first(cfg, {});
+  cfg.app.port = "127.0.0.1:" + std::to_string(first.Port());
+  support::TestApp second(cfg, {});
+  EXPECT_TRUE(Has(Messages(logs, "error"), "An unknown error occurred when to run server!"));
+}
+
+}  // namespace
