@@ -1,0 +1,448 @@
+// The S3 client over libcurl: path-style URLs, AWS Signature Version 4 by CURLOPT_AWS_SIGV4,
+// the payload's SHA-256 in x-amz-content-sha256. Reads stream through curl's multi interface:
+// the transfer pauses while the reader has enough bytes waiting and resumes when it asks for
+// more, so an object of any size costs a small buffer.
+#include "platform/storage/storage.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+namespace storage {
+
+struct MinioClient::Settings {
+  std::string base_url;  // "http://host:port"
+  std::string access_key;
+  std::string secret_key;
+  std::string sigv4;  // "aws:amz:<region>:s3"
+};
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 10'000;
+constexpr long kStallSeconds = 30;       // a transfer that moves no byte for this long fails
+constexpr long kBucketCallTimeoutMs = 30'000;
+constexpr size_t kMaxErrorBody = 64 * 1024;
+constexpr size_t kReadAhead = 256 * 1024;  // bytes held for a stream before the transfer pauses
+constexpr const char* kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, CurlDeleter>;
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw Error(Stage::kObject, 0, "", "SHA-256 of the payload failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+// RFC 3986 percent-encoding; "/" is kept when `keep_slash`.
+std::string Encode(std::string_view text, bool keep_slash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : text) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~' || (keep_slash && ch == '/')) {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 0xf];
+    }
+  }
+  return out;
+}
+
+// Names a store would resolve to another place ("a/../b") are refused rather than sent.
+void CheckObjectName(std::string_view name) {
+  if (name.empty()) throw Error(Stage::kObject, 0, "InvalidObjectName", "Object name cannot be empty");
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (part == "." || part == "..")
+      throw Error(Stage::kObject, 0, "InvalidObjectName", "Object name contains unsupported characters.");
+    start = end + 1;
+  }
+}
+
+std::string ObjectUrl(const MinioClient::Settings& s, std::string_view bucket, std::string_view name) {
+  std::string url = s.base_url + "/" + Encode(bucket, false);
+  if (!name.empty()) url += "/" + Encode(name, true);
+  return url;
+}
+
+CurlPtr NewHandle(const MinioClient::Settings& s, const std::string& url, curl_slist* headers, char* error_buffer) {
+  CurlPtr curl(curl_easy_init());
+  if (!curl) throw Error(Stage::kObject, 0, "", "cannot create an HTTP client");
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the signed path is the path sent
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_AWS_SIGV4, s.sigv4.c_str());
+  curl_easy_setopt(h, CURLOPT_USERNAME, s.access_key.c_str());
+  curl_easy_setopt(h, CURLOPT_PASSWORD, s.secret_key.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  return curl;
+}
+
+HeaderList Headers(std::string_view payload_hash, std::string_view content_type = {}) {
+  curl_slist* list = curl_slist_append(nullptr, ("x-amz-content-sha256: " + std::string(payload_hash)).c_str());
+  if (!content_type.empty())
+    list = curl_slist_append(list, ("Content-Type: " + std::string(content_type)).c_str());
+  return HeaderList(list);
+}
+
+Error TransportError(Stage stage, CURLcode code, const char* error_buffer) {
+  return Error(stage, 0, "", error_buffer[0] ? error_buffer : curl_easy_strerror(code));
+}
+
+// The store's refusal: the Code and Message of its XML error body when it sent one.
+Error StoreError(Stage stage, long status, std::string_view body) {
+  std::string code, message;
+  pugi::xml_document doc;
+  if (!body.empty() && doc.load_buffer(body.data(), body.size())) {
+    code = doc.child("Error").child_value("Code");
+    message = doc.child("Error").child_value("Message");
+  }
+  if (message.empty()) message = code;
+  if (message.empty()) {
+    switch (status) {
+      case 403: message = "Access Denied."; break;
+      case 404: message = "The specified resource does not exist."; break;
+      default: message = "The object store answered with HTTP status " + std::to_string(status) + ".";
+    }
+  }
+  return Error(stage, static_cast<int>(status), std::move(code), message);
+}
+
+size_t CollectBody(char* data, size_t size, size_t n, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  const size_t bytes = size * n;
+  if (body->size() < kMaxErrorBody) body->append(data, std::min(bytes, kMaxErrorBody - body->size()));
+  return bytes;
+}
+
+// Runs a request that needs no streamed reply; returns the status, throws on transport errors
+// and on answers other than 2xx.
+long Perform(CURL* curl, Stage stage, const char* error_buffer) {
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK) throw TransportError(stage, rc, error_buffer);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) throw StoreError(stage, status, body);
+  return status;
+}
+
+std::shared_ptr<const MinioClient::Settings> MakeSettings(const config::MinioSettings& cfg) {
+  const std::string& endpoint = cfg.endpoint;
+  if (endpoint.empty() || endpoint.find_first_of("/?#@ ") != std::string::npos)
+    throw Error(Stage::kConnect, 0, "",
+                "invalid object store endpoint \"" + endpoint + "\": expected host or host:port");
+  GlobalInit();
+  auto s = std::make_shared<MinioClient::Settings>();
+  s->base_url = (cfg.use_ssl ? "https://" : "http://") + endpoint;
+  s->access_key = cfg.access_key_id;
+  s->secret_key = cfg.secret_access_key;
+  s->sigv4 = "aws:amz:" + (cfg.location.empty() ? std::string("us-east-1") : cfg.location) + ":s3";
+  return s;
+}
+
+void Upload(const MinioClient::Settings& s, const std::string& url, Stage stage, const Reader& read, uint64_t size,
+            std::string_view payload_hash, std::string_view content_type, long timeout_ms);
+
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+Reader ReadFrom(std::string_view data) {
+  return [data, offset = size_t{0}](char* buffer, size_t size) mutable {
+    const size_t n = std::min(size, data.size() - offset);
+    std::memcpy(buffer, data.data() + offset, n);
+    offset += n;
+    return n;
+  };
+}
+
+void MakeBucket(const MinioClient::Settings& s, const std::string& bucket, const std::string& location) {
+  // us-east-1 is the default region and must not be named in the request.
+  std::string body;
+  if (!location.empty() && location != "us-east-1") {
+    body = "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LocationConstraint>" +
+           XmlEscape(location) + "</LocationConstraint></CreateBucketConfiguration>";
+  }
+  Upload(s, ObjectUrl(s, bucket, ""), Stage::kConnect, ReadFrom(body), body.size(), Sha256Hex(body),
+         body.empty() ? "" : "application/xml", kBucketCallTimeoutMs);
+}
+
+bool BucketExists(const MinioClient::Settings& s, const std::string& bucket) {
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  HeaderList headers = Headers(kEmptyPayloadHash);
+  CurlPtr curl = NewHandle(s, ObjectUrl(s, bucket, ""), headers.get(), error_buffer);
+  curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, kBucketCallTimeoutMs);
+  try {
+    Perform(curl.get(), Stage::kConnect, error_buffer);
+    return true;
+  } catch (const Error& e) {
+    if (e.status() == 404) return false;
+    throw;
+  }
+}
+
+void WriteStandardError(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// An upload body taken from a Reader, never more than the announced size. An exception inside
+// the reader, or a reader that ends early, aborts the transfer; the caller rethrows the failure.
+struct UploadSource {
+  const Reader* read;
+  uint64_t left;
+  std::exception_ptr failure;
+};
+
+size_t ReadUpload(char* buffer, size_t size, size_t n, void* user) {
+  auto* source = static_cast<UploadSource*>(user);
+  if (source->left == 0) return 0;
+  try {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size * n, source->left));
+    const size_t got = (*source->read)(buffer, want);
+    if (got == 0 || got > want) throw std::runtime_error("the upload ended before its announced size");
+    source->left -= got;
+    return got;
+  } catch (...) {
+    source->failure = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+void Upload(const MinioClient::Settings& s, const std::string& url, Stage stage, const Reader& read, uint64_t size,
+            std::string_view payload_hash, std::string_view content_type, long timeout_ms) {
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  HeaderList headers = Headers(payload_hash, content_type);
+  CurlPtr curl = NewHandle(s, url, headers.get(), error_buffer);
+  UploadSource source{&read, size, nullptr};
+  curl_easy_setopt(curl.get(), CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+  curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, ReadUpload);
+  curl_easy_setopt(curl.get(), CURLOPT_READDATA, &source);
+  if (timeout_ms > 0) curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
+  try {
+    Perform(curl.get(), stage, error_buffer);
+  } catch (const Error&) {
+    if (source.failure) std::rethrow_exception(source.failure);
+    throw;
+  }
+}
+
+// A GET in flight. Open() runs the transfer until the status is known: a refusal is thrown
+// there with the store's message; a success leaves the first bytes waiting for Read.
+class CurlObjectStream final : public ObjectStream {
+ public:
+  CurlObjectStream(const MinioClient::Settings& s, std::string_view bucket, std::string_view object_name)
+      : headers_(Headers(kEmptyPayloadHash)),
+        easy_(NewHandle(s, ObjectUrl(s, bucket, object_name), headers_.get(), error_buffer_)),
+        multi_(curl_multi_init()) {
+    if (!multi_) throw Error(Stage::kObject, 0, "", "cannot create an HTTP client");
+    curl_easy_setopt(easy_.get(), CURLOPT_WRITEFUNCTION, OnData);
+    curl_easy_setopt(easy_.get(), CURLOPT_WRITEDATA, this);
+    curl_multi_add_handle(multi_, easy_.get());
+  }
+
+  ~CurlObjectStream() override {
+    curl_multi_remove_handle(multi_, easy_.get());
+    curl_multi_cleanup(multi_);
+  }
+
+  void Open() {
+    while (!done_ && !(status_ == 200 && Pending() > 0)) Pump();
+    if (result_ != CURLE_OK && (status_ == 0 || status_ == 200) && Pending() == 0)
+      throw TransportError(Stage::kObject, result_, error_buffer_);
+    if (status_ != 200) throw StoreError(Stage::kObject, status_, error_body_);
+  }
+
+  // Fills as much of `buffer` as the transfer has ready, waiting only while it has nothing.
+  size_t Read(char* buffer, size_t size) override {
+    size_t copied = 0;
+    while (copied < size) {
+      if (Pending() > 0) {
+        const size_t n = std::min(size - copied, Pending());
+        std::memcpy(buffer + copied, buffer_.data() + offset_, n);
+        offset_ += n;
+        copied += n;
+      } else if (done_) {
+        break;
+      } else if (paused_) {
+        paused_ = false;
+        buffer_.clear();
+        offset_ = 0;
+        curl_easy_pause(easy_.get(), CURLPAUSE_CONT);  // may hand over the held bytes at once
+      } else if (copied == 0) {
+        Pump(/*wait=*/true);
+      } else if (!Pump(/*wait=*/false)) {
+        break;  // hand over what is here rather than wait for more
+      }
+    }
+    if (copied == 0 && result_ != CURLE_OK) throw TransportError(Stage::kObject, result_, error_buffer_);
+    return copied;
+  }
+
+ private:
+  size_t Pending() const { return buffer_.size() - offset_; }
+
+  static size_t OnData(char* data, size_t size, size_t n, void* user) {
+    auto* self = static_cast<CurlObjectStream*>(user);
+    const size_t bytes = size * n;
+    if (self->status_ == 0) curl_easy_getinfo(self->easy_.get(), CURLINFO_RESPONSE_CODE, &self->status_);
+    if (self->status_ != 200) {
+      if (self->error_body_.size() < kMaxErrorBody)
+        self->error_body_.append(data, std::min(bytes, kMaxErrorBody - self->error_body_.size()));
+      return bytes;
+    }
+    if (self->Pending() >= kReadAhead) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (self->offset_ == self->buffer_.size() || self->offset_ >= kReadAhead) {
+      self->buffer_.erase(0, self->offset_);
+      self->offset_ = 0;
+    }
+    self->buffer_.append(data, bytes);
+    return bytes;
+  }
+
+  // Moves the transfer on once; with `wait`, waits up to a second for the network when that
+  // brought nothing. Returns whether anything changed (bytes, a pause or the end).
+  bool Pump(bool wait = true) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) throw Error(Stage::kObject, 0, "", curl_multi_strerror(mc));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = msg->data.result;
+        if (status_ == 0 && result_ == CURLE_OK)
+          curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
+      }
+    }
+    if (done_ || Pending() > 0 || paused_) return true;
+    if (wait) {
+      mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) throw Error(Stage::kObject, 0, "", curl_multi_strerror(mc));
+    }
+    return false;
+  }
+
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  HeaderList headers_;
+  CurlPtr easy_;
+  CURLM* multi_;
+  std::string buffer_;
+  size_t offset_ = 0;
+  std::string error_body_;
+  long status_ = 0;
+  bool paused_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+}  // namespace
+
+void MinioClient::PutObject(std::string_view bucket, std::string_view object_name, std::string_view data,
+                            std::string_view content_type) const {
+  CheckObjectName(object_name);
+  Upload(*settings_, ObjectUrl(*settings_, bucket, object_name), Stage::kObject, ReadFrom(data), data.size(),
+         Sha256Hex(data), content_type, 0);
+}
+
+void MinioClient::PutObject(std::string_view bucket, std::string_view object_name, const Reader& read,
+                            uint64_t size, std::string_view content_type) const {
+  CheckObjectName(object_name);
+  Upload(*settings_, ObjectUrl(*settings_, bucket, object_name), Stage::kObject, read, size, "UNSIGNED-PAYLOAD",
+         content_type, 0);
+}
+
+std::unique_ptr<ObjectStream> MinioClient::GetObject(std::string_view bucket, std::string_view object_name) const {
+  CheckObjectName(object_name);
+  auto stream = std::make_unique<CurlObjectStream>(*settings_, bucket, object_name);
+  stream->Open();
+  return stream;
+}
+
+MinioClient MinioStorage::ConnectMinio() const {
+  MinioClient client(MakeSettings(cfg_.minio));
+  const std::string& bucket = cfg_.minio.bucket_name;
+  try {
+    MakeBucket(*client.settings_, bucket, cfg_.minio.location);
+    WriteStandardError("Successfully created " + bucket + "\n");
+  } catch (const Error& creation) {
+    bool exists = false;
+    try {
+      exists = BucketExists(*client.settings_, bucket);
+    } catch (const Error&) {
+    }
+    if (!exists) throw Error(Stage::kConnect, creation.status(), creation.code(), creation.what());
+    WriteStandardError("We already own " + bucket + "\n");
+  }
+  return client;
+}
+
+MinioStorage NewMinio(config::Config cfg) { return MinioStorage(std::move(cfg)); }
+
+void SendObject(http::Ctx& c, std::unique_ptr<ObjectStream> object, std::string_view content_type) {
+  c.Status(200);
+  c.SendStream(std::move(object), content_type);
+}
+
+void SendObject(http::Ctx& c, const MinioStorage& storage, std::string_view object_name) {
+  const MinioClient client = storage.ConnectMinio();
+  auto object = client.GetObject(storage.Bucket(), object_name);
+  SendObject(c, std::move(object), ContentTypeFor(object_name));
+}
+
+}  // namespace storage
