@@ -210,6 +210,16 @@ TEST_F(StorageTest, UnreachableStoreIsAConnectError) {
   }
   cfg_.minio.endpoint = "http://127.0.0.1:9000";
   EXPECT_THROW(storage::NewMinio(cfg_).ConnectMinio(), storage::Error);
+  // With TLS on, the plain-HTTP development store is a connection failure, not a silent downgrade.
+  cfg_.minio.endpoint = config::ParseConfig("config").minio.endpoint;
+  cfg_.minio.use_ssl = true;
+  try {
+    storage::NewMinio(cfg_).ConnectMinio();
+    ADD_FAILURE() << "TLS handshake with a plain-HTTP store succeeded";
+  } catch (const storage::Error& e) {
+    EXPECT_EQ(e.stage(), storage::Stage::kConnect);
+    EXPECT_EQ(e.status(), 0) << e.what();
+  }
 }
 
 // The store itself must refuse what a faulty client would send, or the tests above prove little.
