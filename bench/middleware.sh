@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cost of the global middleware chain: requests per second of GET /ping and of an unknown
 # route (404 envelope) with every member on (CSRF, compression, recovery, profiling, monitor,
-# CORS, a limiter too generous to refuse) and with every member off, and their ratio.
+# CORS, a limiter too generous to refuse) and with every member off, and their ratio; also
+# every member but sessions and CSRF, which alone reach the database.
 #
 # The server reads its configuration from a path fixed at build time, so this uses
 # middleware_bench_server (bench/middleware_server.cpp): the same application with the
@@ -58,12 +59,21 @@ on_ping=$(rps "$base/ping" "$cookie")
 on_miss=$(rps "$base/no-such-route" "$cookie")
 stop_server
 
+start_chain nocsrf
+mem_ping=$(rps "$base/ping")
+mem_miss=$(rps "$base/no-such-route")
+stop_server
+
 start_chain off
 off_ping=$(rps "$base/ping")
 off_miss=$(rps "$base/no-such-route")
 stop_server
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-printf '%-22s %14s %14s %10s\n' route "all on (req/s)" "all off (req/s)" "on/off"
-printf '%-22s %14s %14s %10s\n' "GET /ping" "$on_ping" "$off_ping" "$(ratio "$on_ping" "$off_ping")"
-printf '%-22s %14s %14s %10s\n' "GET /no-such-route" "$on_miss" "$off_miss" "$(ratio "$on_miss" "$off_miss")"
+printf '%-20s %13s %13s %8s %17s %8s\n' route "all on" "all off" "on/off" "all but CSRF" "/off"
+for r in ping miss; do
+  if [ $r = ping ]; then name="GET /ping"; a=$on_ping; b=$off_ping; c=$mem_ping
+  else name="GET /no-such-route"; a=$on_miss; b=$off_miss; c=$mem_miss; fi
+  printf '%-20s %13s %13s %8s %17s %8s\n' "$name" "$a" "$b" "$(ratio "$a" "$b")" "$c" "$(ratio "$c" "$b")"
+done
+echo "(requests per second, wrk -t2 -c$connections -d$duration, Accept-Encoding: gzip)"

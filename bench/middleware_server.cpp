@@ -2,10 +2,12 @@
 // from the command line, so a benchmark needs no second configuration file (the file's path
 // is fixed when the program is built).
 //
-//   middleware_bench_server on|off HOST:PORT [server options such as -migrate]
+//   middleware_bench_server on|nocsrf|off HOST:PORT [server options such as -migrate]
 //
 // "on": every middleware member enabled (CSRF, compression, recovery, profiling, monitor,
-// CORS, a limiter too generous to refuse anything); "off": every member disabled.
+// CORS, a limiter too generous to refuse anything); "nocsrf": the same without sessions and
+// CSRF; "off": every member disabled. The process runs as in production, so error replies
+// (the unknown route) are not logged.
 #include <signal.h>
 
 #include <cstdio>
@@ -15,8 +17,9 @@
 #include "platform/config/config.h"
 
 int main(int argc, char** argv) {
-  if (argc < 3 || (std::string(argv[1]) != "on" && std::string(argv[1]) != "off")) {
-    std::fprintf(stderr, "usage: %s on|off HOST:PORT [options]\n", argv[0]);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (argc < 3 || (mode != "on" && mode != "nocsrf" && mode != "off")) {
+    std::fprintf(stderr, "usage: %s on|nocsrf|off HOST:PORT [options]\n", argv[0]);
     return 2;
   }
   sigset_t set;
@@ -27,8 +30,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   config::Config cfg = config::ParseConfig("config");
-  const bool on = std::string(argv[1]) == "on";
+  const bool on = mode != "off";
   cfg.app.port = argv[2];
+  cfg.app.production = true;
   cfg.app.prefork = false;
   cfg.app.print_routes = false;
   cfg.logger.level = 3;  // errors only: logging every request would measure the logger
@@ -41,7 +45,7 @@ int main(int argc, char** argv) {
   m.cors.enable = on;
   if (m.cors.allow_origins.empty()) m.cors.allow_origins = "http://localhost:3000";
   m.limiter = {.enable = on, .max = 1'000'000'000, .expiration_seconds = 60};
-  m.csrf.enable = on;
+  m.csrf.enable = mode == "on";
 
   std::vector<std::string> args(argv + 3, argv + argc);
   app::Application application(std::move(cfg), argv[0], std::move(args));
