@@ -1,6 +1,7 @@
 # Object store: s3rver on a private loopback port, behind a proxy that checks AWS Signature
 # Version 4 on the endpoint of config/toml/config.toml ([objectstorage.miniostorage]), with the
-# key pair from that file. Data under $state/objectstore.
+# key pair from that file. Data under $state/objectstore, upload bodies spooled in
+# $state/objectstore-spool while the proxy checks them.
 # Sourced by scripts/stack with $root and $state set.
 os_config="$root/config/toml/config.toml"
 os_tools="$root/tools/objectstore"
@@ -12,27 +13,29 @@ mkdir -p "$os_data"
 os_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # os_start <name> <port> <command...>: starts the command in the background unless the port
-# already answers, then waits until it does. Log and pid file: $state/<name>.log, .pid.
+# already answers, then waits until it does. Log and pid file: $state/<name>.log, .pid. A
+# process from the pid file that is still shutting down is waited for, then replaced.
 os_start() {
   local name="$1" port="$2"
   shift 2
   if os_answers "$port"; then
     return 0
   fi
-  local pidfile="$state/$name.pid"
-  if ! { [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }; then
-    setsid "$@" </dev/null >>"$state/$name.log" 2>&1 &
-    echo $! >"$pidfile"
-  fi
-  local i
-  for i in $(seq 1 150); do
-    if os_answers "$port"; then
-      return 0
+  local pidfile="$state/$name.pid" attempt i
+  for attempt in 1 2; do
+    if ! { [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }; then
+      setsid "$@" </dev/null >>"$state/$name.log" 2>&1 &
+      echo $! >"$pidfile"
     fi
-    if ! kill -0 "$(cat "$pidfile")" 2>/dev/null; then
-      break
-    fi
-    sleep 0.2
+    for i in $(seq 1 150); do
+      if os_answers "$port"; then
+        return 0
+      fi
+      if ! kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+        break
+      fi
+      sleep 0.2
+    done
   done
   echo "stack: $name did not come up on port $port; last lines of $state/$name.log:" >&2
   tail -n 20 "$state/$name.log" >&2
@@ -40,5 +43,6 @@ os_start() {
 }
 
 os_start s3rver "$os_backend_port" node "$os_tools/s3rver.js" "$os_config" "$os_backend_port" "$os_data"
-os_start objectstore "$os_port" node "$os_tools/sigv4-proxy.js" "$os_config" "$os_backend_port"
+os_start objectstore "$os_port" node "$os_tools/sigv4-proxy.js" "$os_config" "$os_backend_port" \
+  "$state/objectstore-spool"
 echo "stack: object store on 127.0.0.1:$os_port (s3rver on 127.0.0.1:$os_backend_port)"

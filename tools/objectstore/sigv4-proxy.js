@@ -2,24 +2,35 @@
 // The object store's front door: checks every request's AWS Signature Version 4 (key, scope,
 // signed headers, payload hash, clock skew) the way a real store does, answers a refusal with
 // an S3-style XML error, and forwards what passes to s3rver on another loopback port.
-// Bodies stream through, except that a body whose SHA-256 is declared in
-// x-amz-content-sha256 is held until its hash has been checked.
+// Answers stream through; a request body is spooled to a file (never held in memory) until it
+// is complete and its hash checked.
 //
-// Usage: node sigv4-proxy.js <config.toml> <s3rver port>
+// Usage: node sigv4-proxy.js <config.toml> <s3rver port> [spool directory]
 
 const crypto = require('crypto');
+const fs = require('fs');
 const http = require('http');
+const os = require('os');
+const path = require('path');
+const { pipeline, Transform } = require('stream');
 const aws4 = require('aws4');
 const { readSettings } = require('./settings');
 
-const [configPath, backendPort] = process.argv.slice(2);
+const [configPath, backendPort, spoolArg] = process.argv.slice(2);
 if (!configPath || !backendPort) {
-  console.error('usage: node sigv4-proxy.js <config.toml> <s3rver port>');
+  console.error('usage: node sigv4-proxy.js <config.toml> <s3rver port> [spool directory]');
   process.exit(2);
 }
 const settings = readSettings(configPath);
+const spoolDir = spoolArg || os.tmpdir();
+fs.mkdirSync(spoolDir, { recursive: true, mode: 0o700 });
+if (spoolArg) {
+  // A directory of our own: what a previous run left there is garbage.
+  for (const name of fs.readdirSync(spoolDir)) fs.rmSync(path.join(spoolDir, name), { force: true });
+}
+let spooled = 0;
 const MAX_SKEW_MS = 15 * 60 * 1000;
-const MAX_HASHED_BODY = 1024 * 1024 * 1024; // a signed-payload body is held in memory
+const EMPTY_HASH = 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855';
 const HOP_BY_HOP = new Set([
   'connection', 'keep-alive', 'proxy-connection', 'transfer-encoding', 'te', 'trailer', 'upgrade',
   'expect',
@@ -171,14 +182,14 @@ function verify(req) {
   return payloadHash;
 }
 
+// Sends the checked request to s3rver: `body` is null for a request without one, else the
+// spooled file and its size. The answer streams back as it comes.
 function forward(req, res, body) {
   const headers = {};
   for (const [name, value] of Object.entries(req.headers)) {
     if (!HOP_BY_HOP.has(name)) headers[name] = value;
   }
-  if (body && !('content-length' in headers) && body.length > 0) {
-    headers['content-length'] = body.reduce((n, chunk) => n + chunk.length, 0);
-  }
+  headers['content-length'] = body ? body.size : 0;
   const upstream = http.request(
     { host: '127.0.0.1', port: Number(backendPort), method: req.method, path: req.url, headers },
     answer => {
@@ -198,12 +209,56 @@ function forward(req, res, body) {
   res.on('close', () => {
     if (!res.writableFinished) upstream.destroy();
   });
-  if (body) {
-    for (const chunk of body) upstream.write(chunk);
+  if (!body) {
     upstream.end();
-  } else {
-    req.pipe(upstream);
+    return;
   }
+  const file = fs.createReadStream(body.path);
+  file.on('error', err => upstream.destroy(err));
+  file.on('close', () => fs.rm(body.path, { force: true }, () => {}));
+  file.pipe(upstream);
+}
+
+function hasBody(req) {
+  return 'transfer-encoding' in req.headers || Number(req.headers['content-length'] || 0) > 0;
+}
+
+// The body goes to a spool file while its SHA-256 is computed; only a complete body whose hash
+// matches the declared one reaches s3rver, which would otherwise keep whatever part of an
+// interrupted upload it was given.
+function spool(req, res, payloadHash) {
+  const spoolPath = path.join(spoolDir, `${process.pid}-${++spooled}-${crypto.randomBytes(4).toString('hex')}`);
+  const hash = crypto.createHash('sha256');
+  let size = 0;
+  const hasher = new Transform({
+    transform(chunk, encoding, done) {
+      hash.update(chunk);
+      size += chunk.length;
+      done(null, chunk);
+    },
+  });
+  pipeline(req, hasher, fs.createWriteStream(spoolPath, { mode: 0o600 }), err => {
+    const discard = () => fs.rm(spoolPath, { force: true }, () => {});
+    if (err) {
+      discard();
+      if (!res.headersSent) res.destroy();
+      return;
+    }
+    const declaredLength = req.headers['content-length'];
+    if (declaredLength !== undefined && Number(declaredLength) !== size) {
+      discard();
+      refuse(req, res, new S3Error(400, 'IncompleteBody',
+        'You did not provide the number of bytes specified by the Content-Length HTTP header.'));
+      return;
+    }
+    if (payloadHash !== 'UNSIGNED-PAYLOAD' && hash.digest('hex') !== payloadHash) {
+      discard();
+      refuse(req, res, new S3Error(400, 'XAmzContentSHA256Mismatch',
+        "The provided 'x-amz-content-sha256' header does not match what was computed."));
+      return;
+    }
+    forward(req, res, { path: spoolPath, size });
+  });
 }
 
 function handle(req, res, expectsContinue) {
@@ -215,36 +270,17 @@ function handle(req, res, expectsContinue) {
     return;
   }
   if (expectsContinue) res.writeContinue();
-  if (payloadHash === 'UNSIGNED-PAYLOAD') {
-    forward(req, res, null);
+  if (hasBody(req)) {
+    spool(req, res, payloadHash);
     return;
   }
-  const hash = crypto.createHash('sha256');
-  const chunks = [];
-  let size = 0;
-  let refused = false;
-  req.on('data', chunk => {
-    if (refused) return;
-    size += chunk.length;
-    if (size > MAX_HASHED_BODY) {
-      refused = true;
-      refuse(req, res, new S3Error(400, 'EntityTooLarge',
-        'A body with a signed payload hash may not exceed 1 GiB here; send UNSIGNED-PAYLOAD.'));
-      return;
-    }
-    hash.update(chunk);
-    chunks.push(chunk);
-  });
-  req.on('end', () => {
-    if (refused) return;
-    if (hash.digest('hex') !== payloadHash) {
-      refuse(req, res, new S3Error(400, 'XAmzContentSHA256Mismatch',
-        "The provided 'x-amz-content-sha256' header does not match what was computed."));
-      return;
-    }
-    forward(req, res, chunks);
-  });
-  req.on('error', () => res.destroy());
+  if (payloadHash !== 'UNSIGNED-PAYLOAD' && payloadHash !== EMPTY_HASH) {
+    refuse(req, res, new S3Error(400, 'XAmzContentSHA256Mismatch',
+      "The provided 'x-amz-content-sha256' header does not match what was computed."));
+    return;
+  }
+  req.resume();
+  forward(req, res, null);
 }
 
 const server = http.createServer((req, res) => handle(req, res, false));
