@@ -151,7 +151,9 @@ TEST_F(StorageTest, StreamedPutTakesExactlyTheAnnouncedBytes) {
 
   // A reader that runs dry early fails the upload instead of leaving the store waiting.
   offset = data.size() - 10;
-  EXPECT_THROW(client.PutObject(Bucket(), Name("short.bin"), read, 100), std::runtime_error);
+  const std::string short_name = Name("short.bin");
+  EXPECT_THROW(client.PutObject(Bucket(), short_name, read, 100), storage::Error);
+  EXPECT_THROW(client.GetObject(Bucket(), short_name), storage::Error);
 }
 
 TEST_F(StorageTest, WrongKeysAreRefused) {
@@ -181,7 +183,7 @@ TEST_F(StorageTest, WrongKeysAreRefused) {
   }
 }
 
-TEST_F(StorageTest, MissingObjectAndInvalidNamesFailOnOpen) {
+TEST_F(StorageTest, MissingObjectAndInvalidInputFail) {
   const auto client = Connect();
   try {
     client.GetObject(Bucket(), "no/such/object.png");
@@ -196,6 +198,9 @@ TEST_F(StorageTest, MissingObjectAndInvalidNamesFailOnOpen) {
     EXPECT_THROW(client.GetObject(Bucket(), name), storage::Error) << name;
     EXPECT_THROW(client.PutObject(Bucket(), name, "x"), storage::Error) << name;
   }
+  // A content type taken from an upload cannot add header lines to the request.
+  EXPECT_THROW(client.PutObject(Bucket(), Name("typed.txt"), "x", "text/plain\r\nx-amz-acl: public-read"),
+               storage::Error);
 }
 
 TEST_F(StorageTest, UnreachableStoreIsAConnectError) {

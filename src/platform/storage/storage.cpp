@@ -9,7 +9,6 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -64,7 +63,9 @@ std::string Encode(std::string_view text, bool keep_slash) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char ch : text) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~' || (keep_slash && ch == '/')) {
+    const bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                            ch == '-' || ch == '_' || ch == '.' || ch == '~';
+    if (unreserved || (keep_slash && ch == '/')) {
       out += static_cast<char>(ch);
     } else {
       out += '%';
@@ -117,6 +118,10 @@ CurlPtr NewHandle(const MinioClient::Settings& s, const std::string& url, curl_s
 }
 
 HeaderList Headers(std::string_view payload_hash, std::string_view content_type = {}) {
+  // A content type may come from a client's upload; it must not open another header line.
+  for (unsigned char ch : content_type)
+    if (ch < 0x20 || ch == 0x7f)
+      throw Error(Stage::kObject, 0, "InvalidArgument", "The content type contains control characters.");
   curl_slist* list = curl_slist_append(nullptr, ("x-amz-content-sha256: " + std::string(payload_hash)).c_str());
   if (!content_type.empty())
     list = curl_slist_append(list, ("Content-Type: " + std::string(content_type)).c_str());
@@ -240,7 +245,7 @@ void WriteStandardError(const std::string& line) {
 // An upload body taken from a Reader, never more than the announced size. An exception inside
 // the reader, or a reader that ends early, aborts the transfer; the caller rethrows the failure.
 struct UploadSource {
-  const Reader* read;
+  const Reader* read;  // may throw; its exception reaches PutObject's caller unchanged
   uint64_t left;
   std::exception_ptr failure;
 };
@@ -251,7 +256,8 @@ size_t ReadUpload(char* buffer, size_t size, size_t n, void* user) {
   try {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size * n, source->left));
     const size_t got = (*source->read)(buffer, want);
-    if (got == 0 || got > want) throw std::runtime_error("the upload ended before its announced size");
+    if (got == 0 || got > want)
+      throw Error(Stage::kObject, 0, "IncompleteBody", "The upload did not supply the announced size.");
     source->left -= got;
     return got;
   } catch (...) {
