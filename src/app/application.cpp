@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -35,6 +36,15 @@ http::ServerOptions ServerOptionsFrom(const config::Config& cfg) {
   return o;
 }
 
+mail::Options MailOptionsFrom(const config::Config& cfg) {
+  mail::Options o;
+  if (!cfg.smtp.ca_file.empty()) {
+    const std::filesystem::path ca(cfg.smtp.ca_file);
+    o.ca_file = ca.is_absolute() ? ca.string() : (std::filesystem::path(SOURCE_ROOT) / ca).string();
+  }
+  return o;
+}
+
 }  // namespace
 
 bool IsPreforkChild() {
@@ -50,6 +60,8 @@ Application::Application(config::Config cfg, std::string program, std::vector<st
       server_options_(ServerOptionsFrom(cfg_)),
       database_(cfg_, log_, server_options_.worker_threads),
       middleware_(router_, cfg_),
+      keycloak_(cfg_.keycloak),
+      smtp_(cfg_.smtp, MailOptionsFrom(cfg_)),
       modules_(database_, log_),
       lifecycle_(log_) {
   api::SetProduction(cfg_.app.production);

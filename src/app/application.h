@@ -14,6 +14,8 @@
 #include "platform/db/database.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/identity/identity.h"
+#include "platform/mail/mail.h"
 #include "platform/log/logger.h"
 #include "platform/middleware/middleware.h"
 
@@ -53,6 +55,8 @@ class Application {
   std::unique_ptr<http::Server> server_;
   db::Database database_;
   middleware::Middleware middleware_;
+  identity::KeycloakConfig keycloak_;
+  mail::SmtpConfig smtp_;
   Modules modules_;
   Scheduler scheduler_;
   Lifecycle lifecycle_;

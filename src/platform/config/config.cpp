@@ -147,6 +147,7 @@ void Decode(const toml::table& root, Config& c) {
   Read(smtp, "password", c.smtp.password);
   Read(smtp, "from-address", c.smtp.from_address);
   Read(smtp, "from-name", c.smtp.from_name);
+  Read(smtp, "ca-file", c.smtp.ca_file);
 }
 
 }  // namespace

@@ -107,6 +107,9 @@ struct SmtpSettings {
   std::string password;
   std::string from_address;
   std::string from_name;
+  // CA bundle that issued the mail server's certificate when the system does not trust it
+  // (a relative path is taken from the project root); empty: the system's trust store.
+  std::string ca_file;
 };
 
 struct Config {
