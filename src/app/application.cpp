@@ -60,6 +60,7 @@ Application::Application(config::Config cfg, std::string program, std::vector<st
       server_options_(ServerOptionsFrom(cfg_)),
       database_(cfg_, log_, server_options_.worker_threads),
       middleware_(router_, cfg_),
+      minio_(storage::NewMinio(cfg_)),
       keycloak_(cfg_.keycloak),
       smtp_(cfg_.smtp, MailOptionsFrom(cfg_)),
       modules_(database_, log_),

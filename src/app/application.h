@@ -16,6 +16,7 @@
 #include "platform/http/server.h"
 #include "platform/identity/identity.h"
 #include "platform/mail/mail.h"
+#include "platform/storage/storage.h"
 #include "platform/log/logger.h"
 #include "platform/middleware/middleware.h"
 
@@ -55,6 +56,7 @@ class Application {
   std::unique_ptr<http::Server> server_;
   db::Database database_;
   middleware::Middleware middleware_;
+  storage::MinioStorage minio_;
   identity::KeycloakConfig keycloak_;
   mail::SmtpConfig smtp_;
   Modules modules_;
