@@ -27,7 +27,7 @@ class MigrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg_ = support::TestConfig();
-    cfg_.logger.level = 1;
+    logging::SetMinimumLevel(logging::Level::kInfo);  // the records these tests read
     support::ResetDatabase(cfg_);
     db_ = std::make_unique<db::Database>(cfg_, logging::Default(), 2);
     db_->Connect();
