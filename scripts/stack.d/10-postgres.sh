@@ -1,10 +1,19 @@
 # PostgreSQL 15: a project-owned cluster run as the postgres user, on 127.0.0.1:5433.
 # Sourced by scripts/stack with $root and $state set.
 pg_bin=/usr/lib/postgresql/15/bin
-pg_data="$state/pg"
-pg_run="$state/pg-run"
 pg_port=5433
 as_pg() { runuser -u postgres -- "$@"; }
+# The server runs as postgres, which must be able to reach the cluster's directory. When the
+# checkout sits below a directory closed to other users, the cluster lives in a directory of
+# its own under /var/tmp instead, named after the checkout.
+pg_home="$state"
+if ! as_pg test -x "$state"; then
+  pg_home="/var/tmp/dealer-stack-$(printf '%s' "$root" | md5sum | cut -c1-12)"
+  mkdir -p "$pg_home"
+  chmod 755 "$pg_home"
+fi
+pg_data="$pg_home/pg"
+pg_run="$pg_home/pg-run"
 
 mkdir -p "$pg_run"
 chown postgres:postgres "$pg_run"
