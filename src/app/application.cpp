@@ -31,7 +31,7 @@ http::ServerOptions ServerOptionsFrom(const config::Config& cfg) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   o.io_threads = cores;
   // Handlers block on the database and peers; the pool of connections matches the workers.
-  o.worker_threads = std::max(8, 8 * cores);
+  o.worker_threads = std::max(4, 2 * cores);
   o.reuse_port = cfg.app.prefork;
   return o;
 }
@@ -63,7 +63,7 @@ Application::Application(config::Config cfg, std::string program, std::vector<st
       minio_(storage::NewMinio(cfg_)),
       keycloak_(cfg_.keycloak),
       smtp_(cfg_.smtp, MailOptionsFrom(cfg_)),
-      modules_(database_, log_),
+      modules_(database_, log_, keycloak_, smtp_, cfg_),
       lifecycle_(log_) {
   api::SetProduction(cfg_.app.production);
   router_.SetErrorHandler(api::ErrorHandler);

@@ -7,6 +7,7 @@
 #include "modules/feedbacks/records.h"
 #include "modules/provinces/records.h"
 #include "modules/user_levels/records.h"
+#include "modules/users/records.h"
 #include "platform/db/query.h"
 #include "platform/middleware/records.h"
 
@@ -23,9 +24,12 @@ std::vector<const db::TableSchema*> Models() {
       &SchemaOf<custom_static_pages::CustomStaticPages>(),
       &SchemaOf<districts::Districts>(),
       &SchemaOf<feedbacks::Feedbacks>(),
+      &SchemaOf<users::ForgotPasswords>(),
       &SchemaOf<MasterApprovalStatuses>(),
       &SchemaOf<provinces::Provinces>(),
+      &SchemaOf<users::OneTimePasswords>(),
       &SchemaOf<user_levels::UserLevels>(),
+      &SchemaOf<users::Users>(),
   };
 }
 

@@ -1,0 +1,451 @@
+// Users: staff accounts mirrored from the identity server, and the records of the sign-in,
+// one-time code and password flows.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "modules/user_levels/records.h"
+#include "platform/api/pagination.h"
+#include "platform/api/routes.h"
+#include "platform/api/timestamp.h"
+#include "platform/db/schema.h"
+
+namespace users {
+
+struct Users {
+  static constexpr std::string_view kTable = "users";
+  int32_t id = 0;
+  std::string username;
+  std::string email;
+  std::string fullname;
+  std::optional<std::string> address;
+  std::optional<std::string> phone_number;
+  std::optional<std::string> work_type;
+  std::optional<std::string> gender_type;
+  std::optional<std::string> identity_type;
+  std::optional<std::string> identity_group;
+  std::optional<std::string> identity_group_number;
+  std::optional<std::string> identity_number;
+  std::optional<std::string> date_of_birth;
+  std::optional<std::string> last_education;
+  std::optional<std::string> degree;
+  std::optional<std::string> whatsapp_number;
+  std::optional<std::string> last_job_title;
+  int32_t user_role_id = 0;
+  int32_t user_level_id = 0;
+  std::optional<std::string> keycloak_id;
+  std::optional<int32_t> status_id;
+  std::optional<int32_t> created_by_id;
+  std::optional<std::string> profile_picture_path;
+  std::optional<std::string> temp_password;  // kept for stored data; never written
+  std::optional<bool> is_email_updated;
+  std::optional<bool> is_active;
+  api::Timestamp created_at{};
+  api::Timestamp updated_at{};
+
+  // The user's level, loaded with the row by the single reads (not a column).
+  std::optional<user_levels::UserLevels> user_levels;
+
+  template <class V>
+  void Columns(V& v) {
+    v("id", id, db::Serial);
+    v("username", username, db::Varchar);
+    v("email", email, db::Varchar);
+    v("fullname", fullname, db::Varchar);
+    v("address", address, db::Varchar);
+    v("phone_number", phone_number, db::Varchar);
+    v("work_type", work_type, db::Varchar);
+    v("gender_type", gender_type, db::Varchar);
+    v("identity_type", identity_type, db::Varchar);
+    v("identity_group", identity_group, db::Varchar);
+    v("identity_group_number", identity_group_number, db::Varchar);
+    v("identity_number", identity_number, db::Varchar);
+    v("date_of_birth", date_of_birth, db::Varchar);
+    v("last_education", last_education, db::Varchar);
+    v("degree", degree, db::Varchar);
+    v("whatsapp_number", whatsapp_number, db::Varchar);
+    v("last_job_title", last_job_title, db::Varchar);
+    v("user_role_id", user_role_id, db::Int4);
+    v("user_level_id", user_level_id, db::Int4.References("user_levels"));
+    v("keycloak_id", keycloak_id, db::Varchar);
+    v("status_id", status_id, db::Int4.Default("1"));
+    v("created_by_id", created_by_id, db::Int4);
+    v("profile_picture_path", profile_picture_path, db::Varchar);
+    v("temp_password", temp_password, db::Varchar);
+    v("is_email_updated", is_email_updated, db::Bool.Default("false"));
+    v("is_active", is_active, db::Bool.Default("true"));
+    v("created_at", created_at, db::CreatedAt);
+    v("updated_at", updated_at, db::UpdatedAt);
+  }
+};
+
+// The stored row in table form: the column names, plus `user_levels` (the loaded level, or
+// null).
+boost::json::object StoredUserJson(const Users& row);
+
+struct OneTimePasswords {
+  static constexpr std::string_view kTable = "one_time_passwords";
+  int32_t id = 0;
+  std::string email;
+  std::optional<std::string> name;
+  std::optional<std::string> identity;  // username, for codes sent before sign-in
+  std::string otp_code;
+  api::Timestamp valid_until{};
+  bool is_active = false;
+  api::Timestamp created_at{};
+
+  template <class V>
+  void Columns(V& v) {
+    v("id", id, db::Serial);
+    v("email", email, db::Varchar);
+    v("name", name, db::Varchar);
+    v("identity", identity, db::Varchar);
+    v("otp_code", otp_code, db::Varchar);
+    v("valid_until", valid_until, db::Timestamptz.Default("(NOW() + INTERVAL '10 minutes')"));
+    v("is_active", is_active, db::Bool);
+    v("created_at", created_at, db::CreatedAt);
+  }
+};
+
+struct ForgotPasswords {
+  static constexpr std::string_view kTable = "forgot_passwords";
+  int32_t id = 0;
+  std::string keycloak_id;
+  std::string code_request;
+  bool is_active = false;
+  api::Timestamp created_at{};
+  api::Timestamp updated_at{};
+
+  template <class V>
+  void Columns(V& v) {
+    v("id", id, db::Serial);
+    v("keycloak_id", keycloak_id, db::Varchar);
+    v("code_request", code_request, db::Varchar);
+    v("is_active", is_active, db::Bool);
+    v("created_at", created_at, db::CreatedAt);
+    v("updated_at", updated_at, db::UpdatedAt);
+  }
+};
+
+// ---- account requests -------------------------------------------------------------------------
+
+struct UsersCreateRequest {
+  std::string username;
+  std::string email;
+  std::string fullname;
+  int32_t user_level_id = 0;
+  int32_t user_role_id = 0;
+  std::string password;
+  std::optional<std::string> phone_number;
+  std::optional<std::string> address;
+  std::optional<std::string> work_type;
+  std::optional<std::string> gender_type;
+  std::optional<std::string> identity_type;
+  std::optional<std::string> identity_group;
+  std::optional<std::string> identity_group_number;
+  std::optional<std::string> identity_number;
+  std::optional<std::string> date_of_birth;
+  std::optional<std::string> last_education;
+  std::optional<std::string> degree;
+  std::optional<std::string> whatsapp_number;
+  std::optional<std::string> last_job_title;
+
+  template <class V>
+  void Fields(V& v) {
+    v("username", username, "required,lowercase");
+    v("email", email, "required,email");
+    v("fullname", fullname, "required");
+    v("userLevelId", user_level_id, "required");
+    v("userRoleId", user_role_id, "required");
+    v("password", password, "required,secret");
+    v("phoneNumber", phone_number);
+    v("address", address);
+    v("workType", work_type);
+    v("genderType", gender_type);
+    v("identityType", identity_type);
+    v("identityGroup", identity_group);
+    v("identityGroupNumber", identity_group_number);
+    v("identityNumber", identity_number);
+    v("dateOfBirth", date_of_birth);
+    v("lastEducation", last_education);
+    v("degree", degree);
+    v("whatsappNumber", whatsapp_number);
+    v("lastJobTitle", last_job_title);
+  }
+  Users ToEntity() const {
+    return {.username = username, .email = email, .fullname = fullname, .address = address,
+            .phone_number = phone_number, .work_type = work_type, .gender_type = gender_type,
+            .identity_type = identity_type, .identity_group = identity_group,
+            .identity_group_number = identity_group_number, .identity_number = identity_number,
+            .date_of_birth = date_of_birth, .last_education = last_education, .degree = degree,
+            .whatsapp_number = whatsapp_number, .last_job_title = last_job_title,
+            .user_role_id = user_role_id, .user_level_id = user_level_id};
+  }
+};
+
+struct UsersUpdateRequest {
+  std::string username;
+  std::string email;
+  std::string fullname;
+  int32_t user_level_id = 0;
+  int32_t user_role_id = 0;
+  std::optional<std::string> phone_number;
+  std::optional<std::string> address;
+  std::optional<std::string> work_type;
+  std::optional<std::string> gender_type;
+  std::optional<std::string> identity_type;
+  std::optional<std::string> identity_group;
+  std::optional<std::string> identity_group_number;
+  std::optional<std::string> identity_number;
+  std::optional<std::string> date_of_birth;
+  std::optional<std::string> last_education;
+  std::optional<std::string> degree;
+  std::optional<std::string> whatsapp_number;
+  std::optional<std::string> last_job_title;
+  std::optional<int32_t> status_id;
+
+  template <class V>
+  void Fields(V& v) {
+    v("username", username, "required,lowercase");
+    v("email", email, "required,email");
+    v("fullname", fullname, "required");
+    v("userLevelId", user_level_id, "required");
+    v("userRoleId", user_role_id, "required");
+    v("phoneNumber", phone_number);
+    v("address", address);
+    v("workType", work_type);
+    v("genderType", gender_type);
+    v("identityType", identity_type);
+    v("identityGroup", identity_group);
+    v("identityGroupNumber", identity_group_number);
+    v("identityNumber", identity_number);
+    v("dateOfBirth", date_of_birth);
+    v("lastEducation", last_education);
+    v("degree", degree);
+    v("whatsappNumber", whatsapp_number);
+    v("lastJobTitle", last_job_title);
+    v("statusId", status_id);
+  }
+  Users ToEntity() const {
+    return {.username = username, .email = email, .fullname = fullname, .address = address,
+            .phone_number = phone_number, .work_type = work_type, .gender_type = gender_type,
+            .identity_type = identity_type, .identity_group = identity_group,
+            .identity_group_number = identity_group_number, .identity_number = identity_number,
+            .date_of_birth = date_of_birth, .last_education = last_education, .degree = degree,
+            .whatsapp_number = whatsapp_number, .last_job_title = last_job_title,
+            .user_role_id = user_role_id, .user_level_id = user_level_id, .status_id = status_id};
+  }
+};
+
+struct UsersQueryRequest {
+  std::optional<std::string> username;
+  std::optional<std::string> email;
+  std::optional<std::string> fullname;
+  std::optional<std::string> phone_number;
+  std::optional<std::string> work_type;
+  std::optional<std::string> gender_type;
+  std::optional<std::string> identity_type;
+  std::optional<std::string> identity_group;
+  std::optional<std::string> identity_group_number;
+  std::optional<std::string> identity_number;
+  std::optional<int64_t> user_role_id;
+  std::optional<int64_t> status_id;
+  api::Pagination pagination;
+};
+
+struct UsersQueryRequestContext {
+  std::string username, email, fullname, phone_number, work_type, gender_type, identity_type, identity_group,
+      identity_group_number, identity_number, user_role_id, status_id;
+
+  template <class V>
+  void Fields(V& v) {
+    v("username", username);
+    v("email", email);
+    v("fullname", fullname);
+    v("phoneNumber", phone_number);
+    v("workType", work_type);
+    v("genderType", gender_type);
+    v("identityType", identity_type);
+    v("identityGroup", identity_group);
+    v("identityGroupNumber", identity_group_number);
+    v("identityNumber", identity_number);
+    v("userRoleId", user_role_id);
+    v("statusId", status_id);
+  }
+  UsersQueryRequest ToParamRequest() const {
+    using api::TextFilter;
+    return {.username = TextFilter(username), .email = TextFilter(email), .fullname = TextFilter(fullname),
+            .phone_number = TextFilter(phone_number), .work_type = TextFilter(work_type),
+            .gender_type = TextFilter(gender_type), .identity_type = TextFilter(identity_type),
+            .identity_group = TextFilter(identity_group), .identity_group_number = TextFilter(identity_group_number),
+            .identity_number = TextFilter(identity_number), .user_role_id = api::IntFilter(user_role_id),
+            .status_id = api::IntFilter(status_id)};
+  }
+};
+
+struct UsersResponse {
+  int32_t id = 0;
+  std::string username;
+  std::string email;
+  std::string fullname;
+  std::optional<std::string> address;
+  std::optional<std::string> phone_number;
+  std::optional<std::string> whatsapp_number;
+  std::optional<std::string> work_type;
+  std::optional<std::string> gender_type;
+  std::optional<std::string> identity_type;
+  std::optional<std::string> degree;
+  std::optional<std::string> identity_number;
+  std::optional<std::string> date_of_birth;
+  std::optional<std::string> last_education;
+  std::optional<std::string> keycloak_id;
+  int32_t user_role_id = 0;
+  int32_t user_level_id = 0;
+  std::string user_level_group;
+  std::optional<int32_t> status_id;
+  std::optional<int32_t> created_by_id;
+  std::optional<std::string> profile_picture_path;
+  std::optional<bool> is_active;
+  api::Timestamp created_at{};
+  api::Timestamp updated_at{};
+
+  template <class V>
+  void Fields(V& v) {
+    v("id", id);
+    v("username", username);
+    v("email", email);
+    v("fullname", fullname);
+    v("address", address);
+    v("phoneNumber", phone_number);
+    v("whatsappNumber", whatsapp_number);
+    v("workType", work_type);
+    v("genderType", gender_type);
+    v("identityType", identity_type);
+    v("degree", degree);
+    v("identityNumber", identity_number);
+    v("dateOfBirth", date_of_birth);
+    v("lastEducation", last_education);
+    v("keycloakId", keycloak_id);
+    v("userRoleId", user_role_id);
+    v("userLevelId", user_level_id);
+    v("userLevelGroup", user_level_group);
+    v("statusId", status_id);
+    v("createdById", created_by_id);
+    v("profilePicturePath", profile_picture_path);
+    v("isActive", is_active);
+    v("createdAt", created_at);
+    v("updatedAt", updated_at);
+  }
+};
+
+// `level_alias` is the alias of the user's level, empty when it cannot be read.
+inline UsersResponse UsersResponseMapper(const Users& row, std::string level_alias) {
+  return {row.id, row.username, row.email, row.fullname, row.address, row.phone_number, row.whatsapp_number,
+          row.work_type, row.gender_type, row.identity_type, row.degree, row.identity_number, row.date_of_birth,
+          row.last_education, row.keycloak_id, row.user_role_id, row.user_level_id, std::move(level_alias),
+          row.status_id, row.created_by_id, row.profile_picture_path, row.is_active, row.created_at,
+          row.updated_at};
+}
+
+// ---- sign-in and flow requests -----------------------------------------------------------------
+
+struct UserLogin {
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::optional<std::string> refresh_token;  // present, even empty: the refresh path
+
+  template <class V>
+  void Fields(V& v) {
+    v("username", username);
+    v("password", password, "secret");
+    v("refreshToken", refresh_token, "secret");
+  }
+};
+
+struct UserOtpRequest {
+  std::string email;
+  std::optional<std::string> name;
+
+  template <class V>
+  void Fields(V& v) {
+    v("email", email, "required,email");
+    v("name", name);
+  }
+};
+
+struct UserOtpValidation {
+  std::optional<std::string> email;
+  std::optional<std::string> username;
+  std::string otp_code;
+
+  template <class V>
+  void Fields(V& v) {
+    v("email", email);
+    v("username", username);
+    v("otpCode", otp_code, "secret");
+  }
+};
+
+struct UserForgotPassword {
+  std::string username;
+
+  template <class V>
+  void Fields(V& v) {
+    v("username", username);
+  }
+};
+
+struct UserResetPassword {
+  std::string code_request;
+  std::string user_id;
+  std::string password;
+  std::string confirm_password;
+
+  template <class V>
+  void Fields(V& v) {
+    v("codeRequest", code_request, "secret");
+    v("userId", user_id);
+    v("password", password, "secret");
+    v("confirmPassword", confirm_password, "secret");
+  }
+};
+
+struct UserSavePassword {
+  std::string password;
+  std::string confirm_password;
+
+  template <class V>
+  void Fields(V& v) {
+    v("password", password, "secret");
+    v("confirmPassword", confirm_password, "secret");
+  }
+};
+
+struct UserEmailValidationRequest {
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::optional<std::string> old_email;
+  std::optional<std::string> new_email;
+
+  template <class V>
+  void Fields(V& v) {
+    v("username", username);
+    v("password", password, "secret");
+    v("oldEmail", old_email);
+    v("newEmail", new_email);
+  }
+};
+
+struct ParetoLoginResponse {
+  std::string access_token;
+
+  template <class V>
+  void Fields(V& v) {
+    v("accessToken", access_token);
+  }
+};
+
+}  // namespace users

@@ -1,0 +1,65 @@
+#include "modules/users/tokens.h"
+
+#include <sodium.h>
+
+#include <boost/json/parse.hpp>
+
+namespace users {
+
+std::string GenerateNumericCode(size_t length) {
+  static const int status = sodium_init();
+  if (status < 0) throw std::runtime_error("the secure random source is unavailable");
+  std::string code(length, '0');
+  for (char& c : code) c = static_cast<char>('0' + randombytes_uniform(10));
+  return code;
+}
+
+namespace {
+
+// Unpadded base64url as the JWT payload carries it; the error names the first bad byte.
+std::string DecodeSegment(std::string_view in) {
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    if (v < 0) throw std::runtime_error("illegal base64 data at input byte " + std::to_string(i));
+    buffer = (buffer << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
+    }
+  }
+  if (in.size() % 4 == 1) throw std::runtime_error("illegal base64 data at input byte " + std::to_string(in.size() - 1));
+  return out;
+}
+
+}  // namespace
+
+boost::json::object ParseJWTToken(std::string_view token) {
+  const size_t first = token.find('.');
+  const size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (first == std::string_view::npos || second == std::string_view::npos ||
+      token.find('.', second + 1) != std::string_view::npos)
+    throw std::runtime_error("Invalid JWT token");
+  std::string payload;
+  try {
+    payload = DecodeSegment(token.substr(first + 1, second - first - 1));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Failed to decode payload: ") + e.what());
+  }
+  boost::system::error_code ec;
+  boost::json::value claims = boost::json::parse(payload, ec);
+  if (ec) throw std::runtime_error("Failed to parse payload JSON: " + ec.message());
+  if (!claims.is_object()) throw std::runtime_error("Failed to parse payload JSON: the payload is not a JSON object");
+  return std::move(claims.as_object());
+}
+
+}  // namespace users

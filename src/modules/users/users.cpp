@@ -1,0 +1,472 @@
+#include "modules/users/users.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <map>
+
+#include "modules/users/tokens.h"
+#include "platform/api/body.h"
+#include "platform/api/routes.h"
+
+namespace users {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kLevelPrefix = "level__";
+
+// "users".<every column>, "user_levels".<every column> AS "level__<column>".
+const std::string& UserWithLevelSelect() {
+  static const std::string sql = [] {
+    std::string out = "SELECT " + db::SelectList<Users>();
+    for (const auto& c : db::SchemaOf<user_levels::UserLevels>().columns)
+      out += ", \"user_levels\"." + db::Quote(c.name) + " AS " + db::Quote(std::string(kLevelPrefix) + c.name);
+    return out + " FROM \"users\" LEFT JOIN \"user_levels\" ON \"user_levels\".\"id\" = \"users\".\"user_level_id\"";
+  }();
+  return sql;
+}
+
+// Reads row `r` of `result` into `out` from the columns named `prefix` + column.
+template <class T>
+void ReadPrefixed(const db::Result& result, int r, std::string_view prefix, T& out) {
+  auto reader = [&](std::string_view name, auto& m, const db::Col&) {
+    const int col = result.ColumnIndex(std::string(prefix) + std::string(name));
+    if (col >= 0) db::FromText(result.Get(r, col), m);
+  };
+  out.Columns(reader);
+}
+
+// Time claims of the sign-in token: RFC 3339 in UTC, whole seconds.
+std::string PasetoTime(int64_t seconds) {
+  return api::FormatRfc3339(api::Timestamp(std::chrono::seconds(seconds)));
+}
+
+// The claims of a sign-in token made with `key`, which must not have expired.
+json::object ReadParetoToken(const paseto::Key& key, std::string_view token) {
+  json::value claims;
+  try {
+    claims = json::parse(paseto::Decrypt(key, token));
+  } catch (const paseto::PasetoError& e) {
+    throw api::Error(500, std::string("the sign-in token is not valid: ") + e.what());
+  } catch (const std::exception&) {
+    throw api::Error(500, "the sign-in token is not valid: its claims are not JSON");
+  }
+  if (!claims.is_object()) throw api::Error(500, "the sign-in token is not valid: its claims are not a JSON object");
+  const json::value* exp = claims.as_object().if_contains("exp");
+  std::optional<api::Timestamp> expiry;
+  if (exp && exp->is_string()) expiry = api::ParseTimestamp(exp->get_string());
+  if (!expiry) throw api::Error(500, "the sign-in token has no valid expiration time");
+  if (api::Now() > *expiry) throw api::Error(500, "this token has expired");
+  return std::move(claims.as_object());
+}
+
+}  // namespace
+
+json::object StoredUserJson(const Users& row) {
+  json::object out = api::ToJson(row);
+  out["user_levels"] = row.user_levels ? json::value(api::ToJson(*row.user_levels)) : json::value(nullptr);
+  return out;
+}
+
+// ---- repository -----------------------------------------------------------------------------------
+
+std::vector<Users> UsersRepository::GetAll(UsersQueryRequest& req) {
+  auto q = table_.Query().Where("is_active = ?", true);
+  if (req.username) q.WhereLike("username", *req.username);
+  if (req.fullname) q.WhereLike("fullname", *req.fullname);
+  if (req.email) q.Where("email = ?", *req.email);
+  if (req.phone_number) q.Where("phone_number = ?", *req.phone_number);
+  if (req.work_type) q.Where("work_type = ?", *req.work_type);
+  if (req.gender_type) q.Where("gender_type = ?", *req.gender_type);
+  if (req.identity_type) q.Where("identity_type = ?", *req.identity_type);
+  if (req.identity_group) q.Where("identity_group = ?", *req.identity_group);
+  if (req.identity_group_number) q.Where("identity_group_number = ?", *req.identity_group_number);
+  if (req.identity_number) q.Where("identity_number = ?", *req.identity_number);
+  if (req.user_role_id) q.Where("user_role_id = ?", *req.user_role_id);
+  if (req.status_id) q.Where("status_id = ?", *req.status_id);
+  return q.Page(req.pagination);
+}
+
+Users UsersRepository::FindWithLevel(std::string_view column, std::string_view value) const {
+  // `column` is one of this class's own names, never client text.
+  const db::Result result = db_.Exec(UserWithLevelSelect() + " WHERE \"users\"." + db::Quote(column) +
+                                         " = $1 ORDER BY \"users\".\"id\" LIMIT 1",
+                                     db::MakeParams(std::string(value)));
+  std::vector<Users> rows = db::ReadRows<Users>(result);
+  if (rows.empty()) throw db::NotFound();
+  Users user = std::move(rows.front());
+  if (result.Get(0, result.ColumnIndex(std::string(kLevelPrefix) + "id")) != nullptr) {
+    user_levels::UserLevels level;
+    ReadPrefixed(result, 0, kLevelPrefix, level);
+    user.user_levels = std::move(level);
+  }
+  return user;
+}
+
+std::optional<OneTimePasswords> UsersRepository::FindOtp(std::string_view column, std::string_view value,
+                                                         std::string_view code) {
+  auto q = otps_.Query();
+  if (column == "email") q.Where("email = ?", std::string(value));
+  else q.Where("identity = ?", std::string(value));
+  q.Where("otp_code = ?", std::string(code));
+  try {
+    return q.First();
+  } catch (const db::NotFound&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<ForgotPasswords> UsersRepository::FindActiveForgotPassword(std::string_view keycloak_id,
+                                                                         std::string_view code) {
+  try {
+    return forgot_.Query()
+        .Where("keycloak_id = ?", std::string(keycloak_id))
+        .Where("code_request = ?", std::string(code))
+        .Where("is_active = ?", true)
+        .First();
+  } catch (const db::NotFound&) {
+    return std::nullopt;
+  }
+}
+
+// ---- caller identity --------------------------------------------------------------------------------
+
+std::optional<Users> GetUserInfo(const UsersRepository& repo, const identity::KeycloakConfig& keycloak,
+                                 std::string_view authorization, logging::Logger log) {
+  std::string_view token = authorization;
+  if (token.size() > 6 && token.starts_with("Bearer ")) token.remove_prefix(7);
+  if (token.empty()) return std::nullopt;
+
+  json::object claims;
+  try {
+    claims = keycloak.VerifyToken(token);
+  } catch (const identity::IdentityError&) {
+    return std::nullopt;
+  }
+  const json::value* sub = claims.if_contains("sub");
+  if (!sub || !sub->is_string()) return std::nullopt;
+
+  std::optional<Users> user;
+  try {
+    user = repo.FindByKeycloakId(sub->get_string());
+  } catch (const db::NotFound&) {
+    return std::nullopt;
+  }
+  if (log.Enabled(logging::Level::kInfo)) {
+    json::object payload = StoredUserJson(*user);
+    payload.erase("temp_password");
+    log.Info()
+        .Str("timestamp", api::FormatRfc3339(std::chrono::time_point_cast<std::chrono::seconds>(api::Now())))
+        .Str("Service:GetUserInfo", "UserInfo:GetUserInfo")
+        .Json("payload", std::move(payload))
+        .Msg("");
+  }
+  return user;
+}
+
+// ---- service: accounts ------------------------------------------------------------------------------
+
+UsersService::UsersService(UsersRepository& repo, user_levels::UserLevelsRepository& levels,
+                           const identity::KeycloakConfig& keycloak, const mail::SmtpConfig& smtp,
+                           const config::Config& cfg, logging::Logger log)
+    : repo_(repo),
+      levels_(levels),
+      keycloak_(keycloak),
+      smtp_(smtp),
+      frontend_base_url_(cfg.app.frontend_base_url),
+      pareto_key_(paseto::ParseHexKey(cfg.app.pareto_key)),
+      log_(log) {
+  if (!pareto_key_) {
+    log_.Warn().Msg(
+        "app.pareto-key is not 64 hexadecimal characters: /users/pareto-login is refused until it is set");
+  }
+}
+
+UsersResponse UsersService::Map(const Users& row) {
+  return UsersResponseMapper(row, row.user_levels ? row.user_levels->alias_name : std::string());
+}
+
+std::vector<UsersResponse> UsersService::All(UsersQueryRequest& req) {
+  std::vector<UsersResponse> out;
+  std::map<int32_t, std::string> aliases;  // each level read once per list
+  for (const Users& row : repo_.GetAll(req)) {
+    auto it = aliases.find(row.user_level_id);
+    if (it == aliases.end()) {
+      std::string alias;
+      try {
+        alias = levels_.FindOne(static_cast<uint64_t>(row.user_level_id)).alias_name;
+      } catch (const std::exception&) {
+      }
+      it = aliases.emplace(row.user_level_id, std::move(alias)).first;
+    }
+    out.push_back(UsersResponseMapper(row, it->second));
+  }
+  return out;
+}
+
+UsersResponse UsersService::Show(uint64_t id) { return Map(repo_.FindOne(id)); }
+
+UsersResponse UsersService::ShowByUsername(std::string_view username) { return Map(repo_.FindByUsername(username)); }
+
+std::optional<UsersResponse> UsersService::ShowInfo(std::string_view authorization) {
+  std::optional<Users> user = GetUserInfo(repo_, keycloak_, authorization, log_);
+  if (!user) return std::nullopt;
+  return Map(*user);
+}
+
+Users UsersService::Save(const UsersCreateRequest& request, std::string_view authorization) {
+  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
+  Users row = request.ToEntity();
+  if (!authorization.empty()) {
+    std::optional<Users> creator = GetUserInfo(repo_, keycloak_, authorization, log_);
+    if (!creator) throw api::Error(500, "Invalid token: the creator named by the Authorization header is unknown");
+    row.created_by_id = creator->id;
+  }
+  row.keycloak_id = keycloak_.CreateUser(request.fullname, request.email, request.username, request.password);
+  try {
+    repo_.Create(row);
+  } catch (const std::exception& insert_error) {
+    // Without its local row the account could never be used or created again: remove it.
+    try {
+      keycloak_.DeleteUser(*row.keycloak_id);
+    } catch (const std::exception& e) {
+      log_.Error().Err(e.what()).Str("keycloak_id", *row.keycloak_id).Msg(
+          "the identity account of a user whose row could not be stored was not removed");
+    }
+    throw;
+  }
+  return row;
+}
+
+void UsersService::Update(uint64_t id, const UsersUpdateRequest& request) {
+  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
+  const Users stored = repo_.FindOne(id);
+  keycloak_.UpdateUser(stored.keycloak_id.value_or(""), request.fullname, request.email);
+  repo_.Update(id, request.ToEntity());
+}
+
+void UsersService::Delete(uint64_t id) { repo_.Delete(id); }
+
+// ---- service: sign-in ----------------------------------------------------------------------------------
+
+json::object UsersService::SignIn(const UserLogin& request) {
+  try {
+    if (request.refresh_token) return keycloak_.RefreshToken(*request.refresh_token);
+    if (!request.username || !request.password) throw identity::IdentityError(std::string(identity::kInvalidCredentials));
+    return keycloak_.Login(*request.username, *request.password);
+  } catch (const identity::IdentityError& e) {
+    throw api::Error(401, e.what());
+  }
+}
+
+json::object UsersService::Login(const UserLogin& request) {
+  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
+  return SignIn(request);
+}
+
+ParetoLoginResponse UsersService::ParetoLogin(const UserLogin& request) {
+  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
+  if (!pareto_key_) {
+    throw api::Error(500, "the sign-in token key is not configured: app.pareto-key must be 64 hexadecimal characters");
+  }
+  json::object tokens;
+  if (request.refresh_token) {
+    const json::object claims = ReadParetoToken(*pareto_key_, *request.refresh_token);
+    const json::value* refresh = claims.if_contains("refresh_token");
+    UserLogin refresh_request;
+    refresh_request.refresh_token = refresh && refresh->is_string() ? std::string(refresh->get_string()) : "";
+    tokens = SignIn(refresh_request);
+  } else {
+    tokens = SignIn(request);
+  }
+
+  const json::value* access = tokens.if_contains("access_token");
+  const std::string access_token = access && access->is_string() ? std::string(access->get_string()) : "";
+  json::object jwt;
+  try {
+    jwt = ParseJWTToken(access_token);
+  } catch (const std::exception& e) {
+    throw api::Error(401, e.what());
+  }
+  auto seconds = [&](const char* name) {
+    const json::value* v = jwt.if_contains(name);
+    if (!v || !v->is_number()) throw api::Error(500, std::string("the access token has no numeric claim ") + name);
+    return static_cast<int64_t>(v->to_number<double>());
+  };
+  auto text = [&](const char* name) {
+    const json::value* v = jwt.if_contains(name);
+    if (!v || !v->is_string()) throw api::Error(500, std::string("the access token has no text claim ") + name);
+    return std::string(v->get_string());
+  };
+  const int64_t iat = seconds("iat");
+  const int64_t exp = seconds("exp");
+  const json::value* refresh = tokens.if_contains("refresh_token");
+  const json::object claims{
+      {"iat", PasetoTime(iat)},
+      {"nbf", PasetoTime(iat)},
+      {"exp", PasetoTime(exp)},
+      {"iss", text("iss")},
+      {"jti", text("jti")},
+      {"sub", text("sub")},
+      {"access_token", access_token},
+      {"refresh_token", refresh && refresh->is_string() ? std::string(refresh->get_string()) : ""},
+  };
+  ParetoLoginResponse out{paseto::Encrypt(*pareto_key_, json::serialize(claims))};
+  ReadParetoToken(*pareto_key_, out.access_token);  // what a refresh will read back
+  return out;
+}
+
+// ---- service: passwords ----------------------------------------------------------------------------------
+
+void UsersService::SavePassword(const UserSavePassword& request, std::string_view authorization) {
+  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
+  if (authorization.empty()) throw api::Error(500, "Invalid token");
+  if (request.password != request.confirm_password) throw api::Error(500, "Invalid Password");
+  std::optional<Users> caller = GetUserInfo(repo_, keycloak_, authorization, log_);
+  if (!caller || !caller->keycloak_id) throw api::Error(500, "Invalid token");
+  // The caller's own token carries no administrative rights on a real realm; the change is
+  // made with the administrative sign-in, for the verified caller's own account only.
+  keycloak_.SetPasswordWithoutToken(*caller->keycloak_id, request.password);
+}
+
+void UsersService::ResetPassword(const UserResetPassword& request) {
+  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
+  if (request.password != request.confirm_password) throw api::Error(500, "Invalid Password");
+  try {
+    repo_.FindByKeycloakId(request.user_id);
+  } catch (const db::NotFound&) {
+    throw api::Error(500, "User Id Not Found");
+  }
+  const std::optional<ForgotPasswords> code = repo_.FindActiveForgotPassword(request.user_id, request.code_request);
+  if (!code) throw api::Error(500, "Invalid Request");
+  keycloak_.SetPasswordWithoutToken(request.user_id, request.password);
+  repo_.UseForgotPassword(static_cast<uint64_t>(code->id));
+}
+
+void UsersService::ForgotPassword(const UserForgotPassword& request) {
+  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
+  const Users user = repo_.FindByUsername(request.username);
+  ForgotPasswords row{.keycloak_id = user.keycloak_id.value_or(""), .code_request = GenerateNumericCode(8),
+                      .is_active = true};
+  repo_.CreateForgotPassword(row);
+  const std::string link =
+      frontend_base_url_ + "/setup-password?userId=" + row.keycloak_id + "&code=" + row.code_request;
+  try {
+    mail::SendForgotPassword(smtp_, user.fullname, user.email, link);
+  } catch (const std::exception& e) {
+    // The reply does not depend on the mail; the failure is kept for the operators.
+    log_.Error().Err(e.what()).Str("username", user.username).Msg("the forgotten-password mail could not be sent");
+  }
+}
+
+// ---- service: one-time codes --------------------------------------------------------------------------------
+
+void UsersService::OtpRequest(const UserOtpRequest& request) {
+  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
+  OneTimePasswords row{.email = request.email, .name = request.name.value_or(request.email),
+                       .otp_code = GenerateNumericCode(6), .is_active = true};
+  repo_.CreateOtp(row);
+  mail::SendRegistrationOtp(smtp_, *row.name, row.email, row.otp_code);
+}
+
+void UsersService::OtpValidation(const UserOtpValidation& request) {
+  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
+  std::optional<OneTimePasswords> row;
+  if (request.email && !request.email->empty()) row = repo_.FindOtp("email", *request.email, request.otp_code);
+  else if (request.username && !request.username->empty())
+    row = repo_.FindOtp("identity", *request.username, request.otp_code);
+  if (!row) throw api::Error(500, "OTP is not valid");
+  if (row->valid_until < api::Now()) throw api::Error(500, "OTP has expired");
+}
+
+Users UsersService::CheckCredentials(const UserEmailValidationRequest& request) {
+  constexpr std::string_view kIncorrect = "username / password incorrect";
+  if (!request.username || !request.password) throw api::Error(500, kIncorrect);
+  try {
+    keycloak_.Login(*request.username, *request.password);
+    return repo_.FindByUsername(*request.username);
+  } catch (const identity::IdentityError&) {
+    throw api::Error(500, kIncorrect);
+  } catch (const db::NotFound&) {
+    throw api::Error(500, kIncorrect);
+  }
+}
+
+void UsersService::SendLoginCode(const Users& user, const std::string& email) {
+  OneTimePasswords row{.email = email, .identity = user.username, .otp_code = GenerateNumericCode(6), .is_active = true};
+  repo_.CreateOtp(row);
+  mail::SendLoginOtp(smtp_, user.fullname, email, row.otp_code);
+}
+
+std::string UsersService::EmailValidation(const UserEmailValidationRequest& request) {
+  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
+  const Users user = CheckCredentials(request);
+  if (!user.is_email_updated.value_or(false)) return "Continue to setup email";
+  SendLoginCode(user, user.email);
+  return "Email is valid and OTP has been sent";
+}
+
+std::string UsersService::SetupEmail(const UserEmailValidationRequest& request) {
+  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
+  const Users user = CheckCredentials(request);
+  if (!request.old_email || user.email != *request.old_email) throw api::Error(500, "the old email is not same");
+  if (!request.new_email || request.new_email->empty()) throw api::Error(500, "the new email is required");
+  repo_.SetConfirmedEmail(static_cast<uint64_t>(user.id), *request.new_email);
+  SendLoginCode(user, *request.new_email);
+  return "Email is valid and OTP has been sent";
+}
+
+// ---- routes ------------------------------------------------------------------------------------------------
+
+void UsersModule::RegisterRoutes(http::Router& app) {
+  http::Group g = app.MakeGroup("/users");
+  g.Get("/", api::ListRoute<UsersQueryRequestContext>(service, "Users list successfully retrieved"));
+  g.Get("/detail/:id", api::ShowRoute(service, "Users successfully retrieved"));
+  g.Get("/username/:username", [this](http::Ctx& c) {
+    api::Ok(c, "Users successfully retrieved", api::ToJson(service.ShowByUsername(c.Param("username"))));
+  });
+  g.Get("/info", [this](http::Ctx& c) {
+    const std::optional<UsersResponse> user = service.ShowInfo(c.Header("Authorization"));
+    api::Ok(c, "Users successfully retrieve", user ? json::value(api::ToJson(*user)) : json::value(nullptr));
+  });
+  g.Post("/", [this](http::Ctx& c) {
+    const auto request = api::ParseAndValidate<UsersCreateRequest>(c);
+    api::Ok(c, "Users successfully created", StoredUserJson(service.Save(request, c.Header("Authorization"))));
+  });
+  g.Put("/:id", api::UpdateRoute<UsersUpdateRequest>(service, "Users successfully updated"));
+  g.Post("/login", [this](http::Ctx& c) {
+    api::Ok(c, "Users successfully login", service.Login(api::ParseAndValidate<UserLogin>(c)));
+  });
+  g.Post("/pareto-login", [this](http::Ctx& c) {
+    api::Ok(c, "Users successfully login", api::ToJson(service.ParetoLogin(api::ParseAndValidate<UserLogin>(c))));
+  });
+  g.Delete("/:id", api::DeleteRoute(service, "Users successfully deleted"));
+  g.Post("/save-password", [this](http::Ctx& c) {
+    service.SavePassword(api::ParseAndValidate<UserSavePassword>(c), c.Header("Authorization"));
+    api::Ok(c, "Users password successfully update");
+  });
+  g.Post("/reset-password", [this](http::Ctx& c) {
+    service.ResetPassword(api::ParseAndValidate<UserResetPassword>(c));
+    api::Ok(c, "Users password successfully reset");
+  });
+  g.Post("/forgot-password", [this](http::Ctx& c) {
+    service.ForgotPassword(api::ParseAndValidate<UserForgotPassword>(c));
+    api::Ok(c, "Users forgot password has sent");
+  });
+  g.Post("/otp-request", [this](http::Ctx& c) {
+    service.OtpRequest(api::ParseAndValidate<UserOtpRequest>(c));
+    api::Ok(c, "Otp has sent");
+  });
+  g.Post("/otp-validation", [this](http::Ctx& c) {
+    service.OtpValidation(api::ParseAndValidate<UserOtpValidation>(c));
+    api::Ok(c, "OTP is valid");
+  });
+  g.Post("/email-validation", [this](http::Ctx& c) {
+    api::Ok(c, service.EmailValidation(api::ParseAndValidate<UserEmailValidationRequest>(c)));
+  });
+  g.Post("/setup-email", [this](http::Ctx& c) {
+    api::Ok(c, service.SetupEmail(api::ParseAndValidate<UserEmailValidationRequest>(c)));
+  });
+}
+
+}  // namespace users
