@@ -30,8 +30,9 @@ http::ServerOptions ServerOptionsFrom(const config::Config& cfg) {
   o.header_limit = 8192;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   o.io_threads = cores;
-  // Handlers block on the database and peers; the pool of connections matches the workers.
-  o.worker_threads = std::max(4, 2 * cores);
+  // Handlers block on the database and on peers (object store, identity server, mail), so
+  // there are more workers than cores; the database pool is smaller (DatabasePoolSize).
+  o.worker_threads = std::max(8, 4 * cores);
   o.reuse_port = cfg.app.prefork;
   return o;
 }
@@ -43,6 +44,13 @@ mail::Options MailOptionsFrom(const config::Config& cfg) {
     o.ca_file = ca.is_absolute() ? ca.string() : (std::filesystem::path(SOURCE_ROOT) / ca).string();
   }
   return o;
+}
+
+// PostgreSQL does its best with about two busy connections per core: more only adds context
+// switches and tail latency, so workers beyond this wait for a connection instead.
+int DatabasePoolSize() {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::max(4, 2 * cores);
 }
 
 }  // namespace
@@ -58,7 +66,7 @@ Application::Application(config::Config cfg, std::string program, std::vector<st
       args_(std::move(args)),
       log_(logging::NewLogger(cfg_)),
       server_options_(ServerOptionsFrom(cfg_)),
-      database_(cfg_, log_, server_options_.worker_threads),
+      database_(cfg_, log_, DatabasePoolSize()),
       middleware_(router_, cfg_),
       minio_(storage::NewMinio(cfg_)),
       keycloak_(cfg_.keycloak),
