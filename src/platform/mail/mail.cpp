@@ -35,7 +35,7 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
-// A plain addr-spec: one '@', no spaces, controls or characters that mean something in a
+// A plain mailbox address: one '@', no spaces, controls or characters that mean something in a
 // header or an SMTP command.
 bool ValidAddress(std::string_view address) {
   const size_t at = address.find('@');
