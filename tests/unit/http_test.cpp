@@ -152,3 +152,29 @@ TEST(Logger, OneJsonObjectPerLineWithFieldsBetweenLevelAndTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Bodies, MultipartWithSeveralFilesUnderOneField) {
+  using namespace std::string_literals;
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nHello\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.png\"\r\nContent-Type: image/png\r\n\r\n\x89PNG\r\n\x00\x01\r\n"s
+      "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"b c.txt\"\r\n\r\ntext\r\n"
+      "--XyZ--\r\n"s;
+  const std::string with_nul = body;
+  const http::Form form = http::ParseMultipart(with_nul, "multipart/form-data; boundary=XyZ");
+  EXPECT_EQ(form.Value("title"), "Hello");
+  const auto files = form.Files("files");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0]->filename, "a.png");
+  EXPECT_EQ(files[0]->content_type, "image/png");
+  EXPECT_EQ(files[1]->filename, "b c.txt");
+  EXPECT_EQ(files[1]->data, "text");
+  EXPECT_THROW(http::ParseMultipart("garbage", "multipart/form-data; boundary=XyZ"), http::HttpError);
+  EXPECT_THROW(http::ParseMultipart(body, "multipart/form-data"), http::HttpError);
+  EXPECT_EQ(http::ParseUrlEncoded("a=1&b=x+y%21&c"),
+            (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "x y!"}, {"c", ""}}));
+}
+
+}  // namespace
