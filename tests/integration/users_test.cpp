@@ -28,7 +28,9 @@ std::string Unique(const std::string& prefix) {
   return out;
 }
 
-std::string S(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
+std::string S(const json::value& v) {
+  return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
+}
 
 std::string Message(const HttpReply& r) { return S(r.Json().at("messages").at(0)); }
 
@@ -81,16 +83,20 @@ class UsersTest : public ::testing::Test {
 
   static json::object NewUserBody(const std::string& prefix = "user") {
     const std::string username = Unique(prefix);
-    return {{"username", username}, {"email", username + "@example.com"}, {"fullname", "Budi Santoso"},
-            {"userLevelId", 2},     {"userRoleId", 3},                    {"password", "Pw-" + Unique("")}};
+    return {{"username", username},
+            {"email", username + "@example.com"},
+            {"fullname", "Budi Santoso"},
+            {"userLevelId", 2},
+            {"userRoleId", 3},
+            {"password", "Pw-" + Unique("")}};
   }
   static Account Create(json::object body = NewUserBody(), const Headers& headers = {}) {
     auto r = app_->Post("/users", body, headers);
     EXPECT_EQ(r.status, 200) << r.body;
     if (r.status != 200) return {};
     const json::object stored = Data(r).as_object();
-    return {stored.at("id").as_int64(), S(body.at("username")), S(body.at("email")), S(body.at("password")),
-            S(stored.at("keycloak_id"))};
+    return {stored.at("id").as_int64(), S(body.at("username")), S(body.at("email")),
+            S(body.at("password")), S(stored.at("keycloak_id"))};
   }
   static json::object SignIn(const Account& a) {
     auto r = app_->Post("/users/login", {{"username", a.username}, {"password", a.password}});
@@ -107,19 +113,23 @@ class UsersTest : public ::testing::Test {
     return Count("SELECT count(*) FROM users WHERE username = $1", username);
   }
   // A call to the stand-in with the administrative token.
-  static HttpReply StandIn(const std::string& method, const std::string& path, const json::value& body = nullptr) {
-    const std::string admin(keycloak_->Login(cfg_->keycloak.admin_username, cfg_->keycloak.admin_password)
-                                .at("access_token")
-                                .as_string());
+  static HttpReply StandIn(const std::string& method, const std::string& path,
+                           const json::value& body = nullptr) {
+    const std::string admin(
+        keycloak_->Login(cfg_->keycloak.admin_username, cfg_->keycloak.admin_password)
+            .at("access_token")
+            .as_string());
     const std::string& endpoint = cfg_->keycloak.endpoint;
     const auto port = static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
-    return support::Request(port, method, path, body.is_null() ? "" : json::serialize(body),
-                            {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}});
+    return support::Request(
+        port, method, path, body.is_null() ? "" : json::serialize(body),
+        {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}});
   }
 
   // Claims signed by the realm's active key through the stand-in's test hook.
   static std::string SignClaims(const json::object& payload) {
-    auto r = StandIn("POST", "/test/realms/" + cfg_->keycloak.realm + "/sign", json::object{{"payload", payload}});
+    auto r = StandIn("POST", "/test/realms/" + cfg_->keycloak.realm + "/sign",
+                     json::object{{"payload", payload}});
     EXPECT_EQ(r.status, 200) << r.body;
     return S(r.Json().at("token"));
   }
@@ -152,7 +162,8 @@ TEST_F(UsersTest, CreateStoresTheAccountAndTheRowThatSignsInAtOnce) {
   EXPECT_FALSE(stored.contains("password"));
 
   // The password is the identity server's: it signs in at once.
-  auto login = app_->Post("/users/login", {{"username", body.at("username")}, {"password", body.at("password")}});
+  auto login = app_->Post("/users/login",
+                          {{"username", body.at("username")}, {"password", body.at("password")}});
   ASSERT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(Message(login), "Users successfully login");
   EXPECT_TRUE(Data(login).as_object().contains("refresh_token"));
@@ -224,15 +235,15 @@ TEST_F(UsersTest, ListFiltersUpdateAndDeactivation) {
     const json::value* n = r.Json().at("meta").as_object().if_contains("count");  // 0 is left out
     return n ? n->as_int64() : 0;
   };
-  EXPECT_EQ(count("username=" + tag.substr(2, 6)), 2);             // anywhere inside the name
-  EXPECT_EQ(count("username=AB" + tag.substr(0, 4)), 1);           // in any case
+  EXPECT_EQ(count("username=" + tag.substr(2, 6)), 2);    // anywhere inside the name
+  EXPECT_EQ(count("username=AB" + tag.substr(0, 4)), 1);  // in any case
   EXPECT_EQ(count("fullname=siti%20AMINAH%20" + tag), 1);
-  EXPECT_EQ(count("email=" + ua.email), 1);                          // exact address only
+  EXPECT_EQ(count("email=" + ua.email), 1);  // exact address only
   EXPECT_EQ(count("email=" + ua.email.substr(1)), 0);
   EXPECT_EQ(count("fullname=" + tag + "&workType=sales"), 2);
   EXPECT_EQ(count("fullname=" + tag + "&workType=Sales"), 0);
   EXPECT_EQ(count("fullname=" + tag + "&userRoleId=7"), 1);
-  EXPECT_EQ(count("fullname=" + tag + "&userRoleId=seven"), 2);     // not a number: no filter
+  EXPECT_EQ(count("fullname=" + tag + "&userRoleId=seven"), 2);  // not a number: no filter
   EXPECT_EQ(count("fullname=" + tag + "&identityGroup=g1"), 1);
   auto list = app_->Get("/users?fullname=" + tag + "&sortBy=username&sort=desc");
   EXPECT_EQ(S(Data(list).at(0).at("username")), ub.username);
@@ -241,9 +252,12 @@ TEST_F(UsersTest, ListFiltersUpdateAndDeactivation) {
 
   // Update: the realm's names and address follow; absent optional fields become null.
   const std::string email = Unique("new") + "@example.com";
-  auto r = app_->Put("/users/" + std::to_string(ua.id), {{"username", ua.username}, {"email", email},
-                                                          {"fullname", "Siti Baru " + tag}, {"userLevelId", 1},
-                                                          {"userRoleId", 3}, {"statusId", 2}});
+  auto r = app_->Put("/users/" + std::to_string(ua.id), {{"username", ua.username},
+                                                         {"email", email},
+                                                         {"fullname", "Siti Baru " + tag},
+                                                         {"userLevelId", 1},
+                                                         {"userRoleId", 3},
+                                                         {"statusId", 2}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Message(r), "Users successfully updated");
   auto read = Data(app_->Get("/users/username/" + ua.username)).as_object();
@@ -253,14 +267,18 @@ TEST_F(UsersTest, ListFiltersUpdateAndDeactivation) {
   EXPECT_EQ(read.at("statusId"), 2);
   EXPECT_EQ(read.at("userLevelGroup"), "head-office");
   EXPECT_EQ(S(read.at("keycloakId")), ua.keycloak_id);
-  const json::object account = StandIn("GET", "/admin/realms/" + cfg_->keycloak.realm + "/users/" + ua.keycloak_id)
-                                   .Json()
-                                   .as_object();
+  const json::object account =
+      StandIn("GET", "/admin/realms/" + cfg_->keycloak.realm + "/users/" + ua.keycloak_id)
+          .Json()
+          .as_object();
   EXPECT_EQ(S(account.at("email")), email);
   EXPECT_EQ(S(account.at("firstName")), "Siti Baru " + tag);
   EXPECT_EQ(S(account.at("username")), ua.username);
-  EXPECT_EQ(app_->Put("/users/999999", {{"username", "x"}, {"email", "x@example.com"}, {"fullname", "X"},
-                                         {"userLevelId", 1}, {"userRoleId", 1}})
+  EXPECT_EQ(app_->Put("/users/999999", {{"username", "x"},
+                                        {"email", "x@example.com"},
+                                        {"fullname", "X"},
+                                        {"userLevelId", 1},
+                                        {"userRoleId", 1}})
                 .status,
             500);
 
@@ -271,8 +289,11 @@ TEST_F(UsersTest, ListFiltersUpdateAndDeactivation) {
   EXPECT_EQ(count("fullname=" + tag), 1);
   EXPECT_EQ(Data(app_->Get("/users/detail/" + std::to_string(ub.id))).at("isActive"), false);
   EXPECT_EQ(Data(app_->Get("/users/username/" + ub.username)).at("isActive"), false);
-  EXPECT_EQ(app_->Post("/users/login", {{"username", ub.username}, {"password", ub.password}}).status, 200);
-  auto pareto = app_->Post("/users/pareto-login", {{"username", ub.username}, {"password", ub.password}});
+  EXPECT_EQ(
+      app_->Post("/users/login", {{"username", ub.username}, {"password", ub.password}}).status,
+      200);
+  auto pareto =
+      app_->Post("/users/pareto-login", {{"username", ub.username}, {"password", ub.password}});
   EXPECT_EQ(pareto.status, 200) << pareto.body;
   EXPECT_EQ(S(Data(app_->Get("/users/info", Bearer(AccessToken(ub)))).at("username")), ub.username);
 
@@ -299,7 +320,8 @@ TEST_F(UsersTest, CallerIsResolvedOnlyFromAGenuineCurrentToken) {
   json::object claims = keycloak_->VerifyToken(token);
   json::object expired = claims;
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   expired["iat"] = now - 600;
   expired["exp"] = now - 60;
   json::object stranger = claims;
@@ -307,7 +329,8 @@ TEST_F(UsersTest, CallerIsResolvedOnlyFromAGenuineCurrentToken) {
   json::object no_sub = claims;
   no_sub.erase("sub");
   const std::string forged = token.substr(0, dot1 + 1) +
-                             users::paseto::Base64UrlEncode(json::serialize(stranger)) + token.substr(dot2);
+                             users::paseto::Base64UrlEncode(json::serialize(stranger)) +
+                             token.substr(dot2);
   const std::vector<std::pair<std::string, std::string>> nobody = {
       {"forged claims", "Bearer " + forged},
       {"expired", "Bearer " + SignClaims(expired)},
@@ -362,9 +385,11 @@ TEST_F(UsersTest, SignInRefusalsAndThePasetoToken) {
     EXPECT_FALSE(r.Json().as_object().contains("data")) << c.what;
   }
   // A null refresh token is absent.
-  EXPECT_EQ(app_->Post("/users/login", {{"username", a.username}, {"password", a.password}, {"refreshToken", nullptr}})
-                .status,
-            200);
+  EXPECT_EQ(
+      app_->Post("/users/login",
+                 {{"username", a.username}, {"password", a.password}, {"refreshToken", nullptr}})
+          .status,
+      200);
   auto refreshed = app_->Post("/users/login", {{"refreshToken", SignIn(a).at("refresh_token")}});
   EXPECT_EQ(refreshed.status, 200) << refreshed.body;
 
@@ -392,16 +417,20 @@ TEST_F(UsersTest, SignInRefusalsAndThePasetoToken) {
   EXPECT_EQ(app_->Post("/users/pareto-login", {{"refreshToken", altered}}).status, 500);
   json::object old = claims;
   old["exp"] = "2020-01-01T00:00:00Z";
-  auto expired = app_->Post("/users/pareto-login", {{"refreshToken", users::paseto::Encrypt(*key, json::serialize(old))}});
+  auto expired = app_->Post("/users/pareto-login",
+                            {{"refreshToken", users::paseto::Encrypt(*key, json::serialize(old))}});
   EXPECT_EQ(expired.status, 500);
   EXPECT_EQ(Message(expired), "this token has expired");
   json::object revoked = claims;
   revoked["refresh_token"] = "not-a-refresh-token";
   auto refused_inner =
-      app_->Post("/users/pareto-login", {{"refreshToken", users::paseto::Encrypt(*key, json::serialize(revoked))}});
+      app_->Post("/users/pareto-login",
+                 {{"refreshToken", users::paseto::Encrypt(*key, json::serialize(revoked))}});
   EXPECT_EQ(refused_inner.status, 401);
   EXPECT_EQ(Message(refused_inner), "Invalid User Credentials");
-  EXPECT_EQ(app_->Post("/users/pareto-login", {{"username", a.username}, {"password", "wrong"}}).status, 401);
+  EXPECT_EQ(
+      app_->Post("/users/pareto-login", {{"username", a.username}, {"password", "wrong"}}).status,
+      401);
 }
 
 TEST_F(UsersTest, PasswordFlowsWithMailedCodes) {
@@ -420,25 +449,34 @@ TEST_F(UsersTest, PasswordFlowsWithMailedCodes) {
   const std::string html(mails.at(0).at("html").as_string());
   ASSERT_TRUE(std::regex_search(html, m, std::regex("href='([^']*)'")));
   const std::string link = m[1].str();
-  const std::string prefix = cfg_->app.frontend_base_url + "/setup-password?userId=" + a.keycloak_id + "&code=";
+  const std::string prefix =
+      cfg_->app.frontend_base_url + "/setup-password?userId=" + a.keycloak_id + "&code=";
   ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
   const std::string code = link.substr(prefix.size());
   EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{8}"))) << code;
-  EXPECT_EQ(Message(app_->Post("/users/forgot-password", {{"username", Unique("nobody")}})), "record not found");
+  EXPECT_EQ(Message(app_->Post("/users/forgot-password", {{"username", Unique("nobody")}})),
+            "record not found");
 
-  auto reset = [&](const std::string& user_id, const std::string& c, const std::string& pw, const std::string& confirm) {
-    return app_->Post("/users/reset-password",
-                      {{"userId", user_id}, {"codeRequest", c}, {"password", pw}, {"confirmPassword", confirm}});
+  auto reset = [&](const std::string& user_id, const std::string& c, const std::string& pw,
+                   const std::string& confirm) {
+    return app_->Post(
+        "/users/reset-password",
+        {{"userId", user_id}, {"codeRequest", c}, {"password", pw}, {"confirmPassword", confirm}});
   };
-  EXPECT_EQ(Message(reset("no-such-user", "1", "pw-a", "pw-b")), "Invalid Password");  // before any lookup
+  EXPECT_EQ(Message(reset("no-such-user", "1", "pw-a", "pw-b")),
+            "Invalid Password");  // before any lookup
   EXPECT_EQ(Message(reset("no-such-user", code, "pw-a", "pw-a")), "User Id Not Found");
-  EXPECT_EQ(Message(reset(a.keycloak_id, "00000000" == code ? "11111111" : "00000000", "pw-a", "pw-a")),
-            "Invalid Request");
+  EXPECT_EQ(
+      Message(reset(a.keycloak_id, "00000000" == code ? "11111111" : "00000000", "pw-a", "pw-a")),
+      "Invalid Request");
   r = reset(a.keycloak_id, code, "reset-pw-1", "reset-pw-1");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Message(r), "Users password successfully reset");
-  EXPECT_EQ(app_->Post("/users/login", {{"username", a.username}, {"password", "reset-pw-1"}}).status, 200);
-  EXPECT_EQ(app_->Post("/users/login", {{"username", a.username}, {"password", a.password}}).status, 401);
+  EXPECT_EQ(
+      app_->Post("/users/login", {{"username", a.username}, {"password", "reset-pw-1"}}).status,
+      200);
+  EXPECT_EQ(app_->Post("/users/login", {{"username", a.username}, {"password", a.password}}).status,
+            401);
   r = reset(a.keycloak_id, code, "reset-pw-2", "reset-pw-2");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(Message(r), "Invalid Request");  // a code works once
@@ -456,13 +494,18 @@ TEST_F(UsersTest, PasswordFlowsWithMailedCodes) {
   r = save(Bearer(token), "saved-pw-3", "saved-pw-3");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Message(r), "Users password successfully update");
-  EXPECT_EQ(app_->Post("/users/login", {{"username", a.username}, {"password", "saved-pw-3"}}).status, 200);
-  EXPECT_EQ(app_->Post("/users/login", {{"username", a.username}, {"password", "reset-pw-1"}}).status, 401);
+  EXPECT_EQ(
+      app_->Post("/users/login", {{"username", a.username}, {"password", "saved-pw-3"}}).status,
+      200);
+  EXPECT_EQ(
+      app_->Post("/users/login", {{"username", a.username}, {"password", "reset-pw-1"}}).status,
+      401);
 
   logging::SetMinimumLevel(logging::Level::kDisabled);
   EXPECT_TRUE(capture.Contains(a.username));  // the requests were logged
-  for (const std::string& secret : {a.password, code, std::string("reset-pw-1"), std::string("reset-pw-2"),
-                                    std::string("saved-pw-3"), token.substr(token.find('.') + 1, 40)})
+  for (const std::string& secret :
+       {a.password, code, std::string("reset-pw-1"), std::string("reset-pw-2"),
+        std::string("saved-pw-3"), token.substr(token.find('.') + 1, 40)})
     EXPECT_FALSE(capture.Contains(secret)) << "a log line holds a secret";
 }
 
@@ -482,7 +525,9 @@ TEST_F(UsersTest, RegistrationCodesValidateByAddressUntilTheyExpire) {
   EXPECT_NE(html.find("Verifikasi Registrasi"), std::string::npos);
   EXPECT_NE(html.find("Calon &lt;b&gt;Staf&lt;/b&gt;"), std::string::npos);
 
-  auto validate = [&](const json::object& body) { return app_->Post("/users/otp-validation", body); };
+  auto validate = [&](const json::object& body) {
+    return app_->Post("/users/otp-validation", body);
+  };
   for (const std::string& code : {first, second, first}) {  // both valid, and more than once
     auto r = validate({{"email", email}, {"otpCode", code}});
     EXPECT_EQ(r.status, 200) << r.body;
@@ -490,12 +535,15 @@ TEST_F(UsersTest, RegistrationCodesValidateByAddressUntilTheyExpire) {
   }
   // A registration code has no username; a wrong code or no key is not valid.
   EXPECT_EQ(Message(validate({{"username", email}, {"otpCode", first}})), "OTP is not valid");
-  EXPECT_EQ(Message(validate({{"email", email}, {"otpCode", first == "000000" ? "111111" : "000000"}})),
-            "OTP is not valid");
+  EXPECT_EQ(
+      Message(validate({{"email", email}, {"otpCode", first == "000000" ? "111111" : "000000"}})),
+      "OTP is not valid");
   EXPECT_EQ(Message(validate({{"otpCode", first}})), "OTP is not valid");
 
-  support::Sql(*cfg_, "UPDATE one_time_passwords SET valid_until = NOW() - INTERVAL '1 second' WHERE email = '" +
-                          email + "' AND otp_code = '" + first + "'");
+  support::Sql(
+      *cfg_,
+      "UPDATE one_time_passwords SET valid_until = NOW() - INTERVAL '1 second' WHERE email = '" +
+          email + "' AND otp_code = '" + first + "'");
   auto r = validate({{"email", email}, {"otpCode", first}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(Message(r), "OTP has expired");
@@ -517,23 +565,32 @@ TEST_F(UsersTest, EmailCheckAndSetupBeforeSignIn) {
     if (!body.contains("password")) body["password"] = a.password;
     return app_->Post(path, body);
   };
-  EXPECT_EQ(Message(post("/users/email-validation", {{"password", "wrong"}})), "username / password incorrect");
-  EXPECT_EQ(Message(app_->Post("/users/email-validation", {{"username", a.username}})), "username / password incorrect");
+  EXPECT_EQ(Message(post("/users/email-validation", {{"password", "wrong"}})),
+            "username / password incorrect");
+  EXPECT_EQ(Message(app_->Post("/users/email-validation", {{"username", a.username}})),
+            "username / password incorrect");
   auto r = post("/users/email-validation", {});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Message(r), "Continue to setup email");
   EXPECT_FALSE(r.Json().as_object().contains("data"));  // the identity server's tokens stay here
   // The mail of a flow is sent before its reply; none went out.
-  EXPECT_EQ(support::Request(kMailApiPort, "GET", "/api/email?to.address=" + a.email).Json().as_array().size(), 0u);
+  EXPECT_EQ(support::Request(kMailApiPort, "GET", "/api/email?to.address=" + a.email)
+                .Json()
+                .as_array()
+                .size(),
+            0u);
 
   const std::string fresh = Unique("fresh") + "@example.com";
-  EXPECT_EQ(Message(post("/users/setup-email", {{"oldEmail", "other@example.com"}, {"newEmail", fresh}})),
+  EXPECT_EQ(
+      Message(post("/users/setup-email", {{"oldEmail", "other@example.com"}, {"newEmail", fresh}})),
+      "the old email is not same");
+  EXPECT_EQ(Message(post("/users/setup-email", {{"newEmail", fresh}})),
             "the old email is not same");
-  EXPECT_EQ(Message(post("/users/setup-email", {{"newEmail", fresh}})), "the old email is not same");
   r = post("/users/setup-email", {{"oldEmail", a.email}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(Message(r), "the new email is required");
-  EXPECT_EQ(S(Data(app_->Get("/users/username/" + a.username)).at("email")), a.email);  // nothing changed
+  EXPECT_EQ(S(Data(app_->Get("/users/username/" + a.username)).at("email")),
+            a.email);  // nothing changed
 
   r = post("/users/setup-email", {{"oldEmail", a.email}, {"newEmail", fresh}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -544,14 +601,19 @@ TEST_F(UsersTest, EmailCheckAndSetupBeforeSignIn) {
   EXPECT_NE(html.find("untuk Login."), std::string::npos);
   // A code sent before sign-in validates by the address and by the username.
   EXPECT_EQ(app_->Post("/users/otp-validation", {{"email", fresh}, {"otpCode", code}}).status, 200);
-  EXPECT_EQ(app_->Post("/users/otp-validation", {{"username", a.username}, {"otpCode", code}}).status, 200);
+  EXPECT_EQ(
+      app_->Post("/users/otp-validation", {{"username", a.username}, {"otpCode", code}}).status,
+      200);
 
   // With the address confirmed, the check sends a sign-in code.
   r = post("/users/email-validation", {});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Message(r), "Email is valid and OTP has been sent");
   ASSERT_EQ(MailsTo(fresh, 2).size(), 2u);
-  EXPECT_EQ(app_->Post("/users/otp-validation", {{"username", a.username}, {"otpCode", CodeIn(fresh, 1)}}).status, 200);
+  EXPECT_EQ(
+      app_->Post("/users/otp-validation", {{"username", a.username}, {"otpCode", CodeIn(fresh, 1)}})
+          .status,
+      200);
 }
 
 TEST_F(UsersTest, MisconfiguredKeyAndMailServer) {
@@ -565,7 +627,8 @@ TEST_F(UsersTest, MisconfiguredKeyAndMailServer) {
     const auto warnings = [&] {
       int n = 0;
       for (const auto& line : capture.Lines())
-        n += line.find(R"("level":"warn")") != std::string::npos && line.find("app.pareto-key") != std::string::npos;
+        n += line.find(R"("level":"warn")") != std::string::npos &&
+             line.find("app.pareto-key") != std::string::npos;
       return n;
     };
     EXPECT_EQ(warnings(), 1);
@@ -577,12 +640,14 @@ TEST_F(UsersTest, MisconfiguredKeyAndMailServer) {
     EXPECT_NE(Message(r).find("app.pareto-key"), std::string::npos) << r.body;
 
     // The forgotten-password reply does not depend on the mail; the failure is logged.
-    r = support::JsonRequest(app.Port(), "POST", "/users/forgot-password", json::object{{"username", a.username}});
+    r = support::JsonRequest(app.Port(), "POST", "/users/forgot-password",
+                             json::object{{"username", a.username}});
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(capture.Contains("the forgotten-password mail could not be sent"));
     // A code request reports it, and its row stays.
     const std::string email = Unique("reg") + "@example.com";
-    r = support::JsonRequest(app.Port(), "POST", "/users/otp-request", json::object{{"email", email}});
+    r = support::JsonRequest(app.Port(), "POST", "/users/otp-request",
+                             json::object{{"email", email}});
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(Message(r).rfind("failed to ", 0), 0u) << r.body;
     EXPECT_EQ(Count("SELECT count(*) FROM one_time_passwords WHERE email = $1", email), 1);

@@ -1,5 +1,7 @@
 // The v4.local sign-in token against the published PASETO v4 test vectors, and the small
 // token helpers of the sign-in flows.
+#include "modules/users/paseto.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -7,7 +9,6 @@
 #include <set>
 #include <sstream>
 
-#include "modules/users/paseto.h"
 #include "modules/users/tokens.h"
 
 namespace {
@@ -44,8 +45,8 @@ TEST(PasetoTest, LocalVectorsDecryptAndEncryptionReproducesThem) {
     SCOPED_TRACE(name);
     const auto key = paseto::ParseHexKey(Str(t, "key"));
     ASSERT_TRUE(key.has_value());
-    const std::string token = Str(t, "token"), payload = Str(t, "payload"), footer = Str(t, "footer"),
-                      implicit = Str(t, "implicit-assertion");
+    const std::string token = Str(t, "token"), payload = Str(t, "payload"),
+                      footer = Str(t, "footer"), implicit = Str(t, "implicit-assertion");
     EXPECT_EQ(paseto::Decrypt(*key, token, footer, implicit), payload);
     EXPECT_EQ(paseto::Encrypt(*key, payload, footer, implicit, NonceOf(Str(t, "nonce"))), token);
     ++checked;
@@ -64,15 +65,17 @@ TEST(PasetoTest, FailureVectorsAreRefused) {
     auto key = paseto::ParseHexKey(Str(t, "key"));
     if (!key) key = paseto::ParseHexKey(Str(t, "secret-key-seed"));
     ASSERT_TRUE(key.has_value());
-    EXPECT_THROW(paseto::Decrypt(*key, Str(t, "token"), Str(t, "footer"), Str(t, "implicit-assertion")),
-                 paseto::PasetoError);
+    EXPECT_THROW(
+        paseto::Decrypt(*key, Str(t, "token"), Str(t, "footer"), Str(t, "implicit-assertion")),
+        paseto::PasetoError);
     ++checked;
   }
   EXPECT_EQ(checked, 5);
 }
 
 TEST(PasetoTest, OwnTokensRoundTripAndRefuseEveryChange) {
-  const auto key = paseto::ParseHexKey("707172737475767778797a7b7c7d7e7f808182838485868788898a8b8c8d8e8f");
+  const auto key =
+      paseto::ParseHexKey("707172737475767778797a7b7c7d7e7f808182838485868788898a8b8c8d8e8f");
   ASSERT_TRUE(key.has_value());
   const std::string payload = R"({"sub":"abc","exp":"2099-01-01T00:00:00Z"})";
   const std::string token = paseto::Encrypt(*key, payload);
@@ -95,13 +98,15 @@ TEST(PasetoTest, OwnTokensRoundTripAndRefuseEveryChange) {
       {"too short", "v4.local.AAAA"},
       {"empty", ""},
   };
-  for (const auto& [what, bad] : refused) EXPECT_THROW(paseto::Decrypt(*key, bad), paseto::PasetoError) << what;
+  for (const auto& [what, bad] : refused)
+    EXPECT_THROW(paseto::Decrypt(*key, bad), paseto::PasetoError) << what;
   EXPECT_THROW(paseto::Decrypt(other_key, token), paseto::PasetoError);
 }
 
 TEST(PasetoTest, KeysAreExactlySixtyFourHexDigits) {
   EXPECT_TRUE(paseto::ParseHexKey(std::string(64, 'A')).has_value());
-  for (const std::string& bad : {std::string(63, 'a'), std::string(66, 'a'), std::string(62, 'a') + "zz", std::string()})
+  for (const std::string& bad :
+       {std::string(63, 'a'), std::string(66, 'a'), std::string(62, 'a') + "zz", std::string()})
     EXPECT_FALSE(paseto::ParseHexKey(bad).has_value()) << bad;
 }
 
@@ -140,8 +145,12 @@ TEST(TokensTest, ParseJwtTokenReadsClaimsWithoutCheckingTheSignature) {
   EXPECT_EQ(message("a.b.c.d"), "Invalid JWT token");
   EXPECT_EQ(message(""), "Invalid JWT token");
   EXPECT_EQ(message("a.e30=.c"), "Failed to decode payload: illegal base64 data at input byte 3");
-  EXPECT_EQ(message("a." + paseto::Base64UrlEncode("not json") + ".c").rfind("Failed to parse payload JSON: ", 0), 0u);
-  EXPECT_EQ(message("a." + paseto::Base64UrlEncode("[1,2]") + ".c").rfind("Failed to parse payload JSON: ", 0), 0u);
+  EXPECT_EQ(message("a." + paseto::Base64UrlEncode("not json") + ".c")
+                .rfind("Failed to parse payload JSON: ", 0),
+            0u);
+  EXPECT_EQ(message("a." + paseto::Base64UrlEncode("[1,2]") + ".c")
+                .rfind("Failed to parse payload JSON: ", 0),
+            0u);
 }
 
 }  // namespace

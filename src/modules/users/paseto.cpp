@@ -18,7 +18,9 @@ void InitSodium() {
   if (status < 0) throw PasetoError("the crypto library could not be initialised");
 }
 
-const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* Bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 // Little-endian 64-bit length with the top bit cleared.
 void AppendLe64(std::string& out, uint64_t n) {
@@ -56,15 +58,16 @@ void Derive(const Key& key, const unsigned char* nonce, DerivedKeys& out) {
   sodium_memzero(tmp, sizeof(tmp));
   info.assign(kAuthKeyInfo);
   info.append(reinterpret_cast<const char*>(nonce), kNonceSize);
-  crypto_generichash(out.auth_key, sizeof(out.auth_key), Bytes(info), info.size(), key.data(), key.size());
+  crypto_generichash(out.auth_key, sizeof(out.auth_key), Bytes(info), info.size(), key.data(),
+                     key.size());
 }
 
-std::string Tag(const DerivedKeys& keys, std::string_view nonce, std::string_view ciphertext, std::string_view footer,
-                std::string_view implicit_assertion) {
+std::string Tag(const DerivedKeys& keys, std::string_view nonce, std::string_view ciphertext,
+                std::string_view footer, std::string_view implicit_assertion) {
   const std::string pre_auth = Pae({kHeader, nonce, ciphertext, footer, implicit_assertion});
   std::string tag(kTagSize, '\0');
-  crypto_generichash(reinterpret_cast<unsigned char*>(tag.data()), kTagSize, Bytes(pre_auth), pre_auth.size(),
-                     keys.auth_key, sizeof(keys.auth_key));
+  crypto_generichash(reinterpret_cast<unsigned char*>(tag.data()), kTagSize, Bytes(pre_auth),
+                     pre_auth.size(), keys.auth_key, sizeof(keys.auth_key));
   return tag;
 }
 
@@ -78,9 +81,12 @@ std::optional<Key> ParseHexKey(std::string_view hex) {
     for (size_t j = 0; j < 2; ++j) {
       const char c = hex[2 * i + j];
       int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
       if (d < 0) return std::nullopt;
       value = value * 16 + d;
     }
@@ -91,9 +97,11 @@ std::optional<Key> ParseHexKey(std::string_view hex) {
 
 std::string Base64UrlEncode(std::string_view bytes) {
   InitSodium();
-  const size_t size = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  const size_t size =
+      sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   std::string out(size, '\0');
-  sodium_bin2base64(out.data(), size, Bytes(bytes), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  sodium_bin2base64(out.data(), size, Bytes(bytes), bytes.size(),
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   out.resize(size - 1);  // the terminating NUL
   return out;
 }
@@ -103,8 +111,9 @@ std::string Base64UrlDecode(std::string_view text) {
   std::string out(text.size() * 3 / 4 + 3, '\0');
   size_t length = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &length, &end, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
       end != text.data() + text.size())
     throw PasetoError("invalid base64url encoding");
   out.resize(length);
@@ -115,14 +124,16 @@ std::string Encrypt(const Key& key, std::string_view payload, std::string_view f
                     std::string_view implicit_assertion, const std::optional<Nonce>& nonce) {
   InitSodium();
   std::string n(kNonceSize, '\0');
-  if (nonce) std::copy(nonce->begin(), nonce->end(), n.begin());
-  else randombytes_buf(n.data(), n.size());
+  if (nonce)
+    std::copy(nonce->begin(), nonce->end(), n.begin());
+  else
+    randombytes_buf(n.data(), n.size());
 
   DerivedKeys keys;
   Derive(key, Bytes(n), keys);
   std::string ciphertext(payload.size(), '\0');
-  crypto_stream_xchacha20_xor(reinterpret_cast<unsigned char*>(ciphertext.data()), Bytes(payload), payload.size(),
-                              keys.counter_nonce, keys.encryption_key);
+  crypto_stream_xchacha20_xor(reinterpret_cast<unsigned char*>(ciphertext.data()), Bytes(payload),
+                              payload.size(), keys.counter_nonce, keys.encryption_key);
   const std::string tag = Tag(keys, n, ciphertext, footer, implicit_assertion);
 
   std::string token(kHeader);
@@ -134,7 +145,8 @@ std::string Encrypt(const Key& key, std::string_view payload, std::string_view f
 std::string Decrypt(const Key& key, std::string_view token, std::string_view footer,
                     std::string_view implicit_assertion) {
   InitSodium();
-  if (token.substr(0, kHeader.size()) != kHeader) throw PasetoError("the token is not a v4.local token");
+  if (token.substr(0, kHeader.size()) != kHeader)
+    throw PasetoError("the token is not a v4.local token");
   std::string_view body = token.substr(kHeader.size());
   std::string found_footer;
   if (const size_t dot = body.find('.'); dot != std::string_view::npos) {
@@ -160,8 +172,8 @@ std::string Decrypt(const Key& key, std::string_view token, std::string_view foo
     throw PasetoError("the token's authentication tag is not valid");
 
   std::string payload(ciphertext.size(), '\0');
-  crypto_stream_xchacha20_xor(reinterpret_cast<unsigned char*>(payload.data()), Bytes(ciphertext), ciphertext.size(),
-                              keys.counter_nonce, keys.encryption_key);
+  crypto_stream_xchacha20_xor(reinterpret_cast<unsigned char*>(payload.data()), Bytes(ciphertext),
+                              ciphertext.size(), keys.counter_nonce, keys.encryption_key);
   return payload;
 }
 

@@ -26,7 +26,8 @@ std::optional<Key> ParseHexKey(std::string_view hex);
 // "v4.local." + base64url(nonce || ciphertext || tag) [+ "." + base64url(footer)]. Without a
 // nonce a random one is drawn; a given nonce is for reproducing published vectors only.
 std::string Encrypt(const Key& key, std::string_view payload, std::string_view footer = {},
-                    std::string_view implicit_assertion = {}, const std::optional<Nonce>& nonce = std::nullopt);
+                    std::string_view implicit_assertion = {},
+                    const std::optional<Nonce>& nonce = std::nullopt);
 
 // The payload of a v4.local token made with `key`, whose footer must equal `footer`. Throws
 // PasetoError when the token is not genuine.

@@ -176,13 +176,24 @@ struct UsersCreateRequest {
     v("lastJobTitle", last_job_title);
   }
   Users ToEntity() const {
-    return {.username = username, .email = email, .fullname = fullname, .address = address,
-            .phone_number = phone_number, .work_type = work_type, .gender_type = gender_type,
-            .identity_type = identity_type, .identity_group = identity_group,
-            .identity_group_number = identity_group_number, .identity_number = identity_number,
-            .date_of_birth = date_of_birth, .last_education = last_education, .degree = degree,
-            .whatsapp_number = whatsapp_number, .last_job_title = last_job_title,
-            .user_role_id = user_role_id, .user_level_id = user_level_id};
+    return {.username = username,
+            .email = email,
+            .fullname = fullname,
+            .address = address,
+            .phone_number = phone_number,
+            .work_type = work_type,
+            .gender_type = gender_type,
+            .identity_type = identity_type,
+            .identity_group = identity_group,
+            .identity_group_number = identity_group_number,
+            .identity_number = identity_number,
+            .date_of_birth = date_of_birth,
+            .last_education = last_education,
+            .degree = degree,
+            .whatsapp_number = whatsapp_number,
+            .last_job_title = last_job_title,
+            .user_role_id = user_role_id,
+            .user_level_id = user_level_id};
   }
 };
 
@@ -230,13 +241,25 @@ struct UsersUpdateRequest {
     v("statusId", status_id);
   }
   Users ToEntity() const {
-    return {.username = username, .email = email, .fullname = fullname, .address = address,
-            .phone_number = phone_number, .work_type = work_type, .gender_type = gender_type,
-            .identity_type = identity_type, .identity_group = identity_group,
-            .identity_group_number = identity_group_number, .identity_number = identity_number,
-            .date_of_birth = date_of_birth, .last_education = last_education, .degree = degree,
-            .whatsapp_number = whatsapp_number, .last_job_title = last_job_title,
-            .user_role_id = user_role_id, .user_level_id = user_level_id, .status_id = status_id};
+    return {.username = username,
+            .email = email,
+            .fullname = fullname,
+            .address = address,
+            .phone_number = phone_number,
+            .work_type = work_type,
+            .gender_type = gender_type,
+            .identity_type = identity_type,
+            .identity_group = identity_group,
+            .identity_group_number = identity_group_number,
+            .identity_number = identity_number,
+            .date_of_birth = date_of_birth,
+            .last_education = last_education,
+            .degree = degree,
+            .whatsapp_number = whatsapp_number,
+            .last_job_title = last_job_title,
+            .user_role_id = user_role_id,
+            .user_level_id = user_level_id,
+            .status_id = status_id};
   }
 };
 
@@ -257,8 +280,8 @@ struct UsersQueryRequest {
 };
 
 struct UsersQueryRequestContext {
-  std::string username, email, fullname, phone_number, work_type, gender_type, identity_type, identity_group,
-      identity_group_number, identity_number, user_role_id, status_id;
+  std::string username, email, fullname, phone_number, work_type, gender_type, identity_type,
+      identity_group, identity_group_number, identity_number, user_role_id, status_id;
 
   template <class V>
   void Fields(V& v) {
@@ -277,11 +300,17 @@ struct UsersQueryRequestContext {
   }
   UsersQueryRequest ToParamRequest() const {
     using api::TextFilter;
-    return {.username = TextFilter(username), .email = TextFilter(email), .fullname = TextFilter(fullname),
-            .phone_number = TextFilter(phone_number), .work_type = TextFilter(work_type),
-            .gender_type = TextFilter(gender_type), .identity_type = TextFilter(identity_type),
-            .identity_group = TextFilter(identity_group), .identity_group_number = TextFilter(identity_group_number),
-            .identity_number = TextFilter(identity_number), .user_role_id = api::IntFilter(user_role_id),
+    return {.username = TextFilter(username),
+            .email = TextFilter(email),
+            .fullname = TextFilter(fullname),
+            .phone_number = TextFilter(phone_number),
+            .work_type = TextFilter(work_type),
+            .gender_type = TextFilter(gender_type),
+            .identity_type = TextFilter(identity_type),
+            .identity_group = TextFilter(identity_group),
+            .identity_group_number = TextFilter(identity_group_number),
+            .identity_number = TextFilter(identity_number),
+            .user_role_id = api::IntFilter(user_role_id),
             .status_id = api::IntFilter(status_id)};
   }
 };
@@ -343,10 +372,29 @@ struct UsersResponse {
 
 // `level_alias` is the alias of the user's level, empty when it cannot be read.
 inline UsersResponse UsersResponseMapper(const Users& row, std::string level_alias) {
-  return {row.id, row.username, row.email, row.fullname, row.address, row.phone_number, row.whatsapp_number,
-          row.work_type, row.gender_type, row.identity_type, row.degree, row.identity_number, row.date_of_birth,
-          row.last_education, row.keycloak_id, row.user_role_id, row.user_level_id, std::move(level_alias),
-          row.status_id, row.created_by_id, row.profile_picture_path, row.is_active, row.created_at,
+  return {row.id,
+          row.username,
+          row.email,
+          row.fullname,
+          row.address,
+          row.phone_number,
+          row.whatsapp_number,
+          row.work_type,
+          row.gender_type,
+          row.identity_type,
+          row.degree,
+          row.identity_number,
+          row.date_of_birth,
+          row.last_education,
+          row.keycloak_id,
+          row.user_role_id,
+          row.user_level_id,
+          std::move(level_alias),
+          row.status_id,
+          row.created_by_id,
+          row.profile_picture_path,
+          row.is_active,
+          row.created_at,
           row.updated_at};
 }
 

@@ -24,11 +24,16 @@ std::string DecodeSegment(std::string_view in) {
   for (size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
     int v = -1;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-')
+      v = 62;
+    else if (c == '_')
+      v = 63;
     if (v < 0) throw std::runtime_error("illegal base64 data at input byte " + std::to_string(i));
     buffer = (buffer << 6) | static_cast<uint32_t>(v);
     bits += 6;
@@ -37,7 +42,8 @@ std::string DecodeSegment(std::string_view in) {
       out.push_back(static_cast<char>((buffer >> bits) & 0xff));
     }
   }
-  if (in.size() % 4 == 1) throw std::runtime_error("illegal base64 data at input byte " + std::to_string(in.size() - 1));
+  if (in.size() % 4 == 1)
+    throw std::runtime_error("illegal base64 data at input byte " + std::to_string(in.size() - 1));
   return out;
 }
 
@@ -58,7 +64,8 @@ boost::json::object ParseJWTToken(std::string_view token) {
   boost::system::error_code ec;
   boost::json::value claims = boost::json::parse(payload, ec);
   if (ec) throw std::runtime_error("Failed to parse payload JSON: " + ec.message());
-  if (!claims.is_object()) throw std::runtime_error("Failed to parse payload JSON: the payload is not a JSON object");
+  if (!claims.is_object())
+    throw std::runtime_error("Failed to parse payload JSON: the payload is not a JSON object");
   return std::move(claims.as_object());
 }
 

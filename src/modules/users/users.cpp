@@ -20,8 +20,11 @@ const std::string& UserWithLevelSelect() {
   static const std::string sql = [] {
     std::string out = "SELECT " + db::SelectList<Users>();
     for (const auto& c : db::SchemaOf<user_levels::UserLevels>().columns)
-      out += ", \"user_levels\"." + db::Quote(c.name) + " AS " + db::Quote(std::string(kLevelPrefix) + c.name);
-    return out + " FROM \"users\" LEFT JOIN \"user_levels\" ON \"user_levels\".\"id\" = \"users\".\"user_level_id\"";
+      out += ", \"user_levels\"." + db::Quote(c.name) + " AS " +
+             db::Quote(std::string(kLevelPrefix) + c.name);
+    return out +
+           " FROM \"users\" LEFT JOIN \"user_levels\" ON \"user_levels\".\"id\" = "
+           "\"users\".\"user_level_id\"";
   }();
   return sql;
 }
@@ -51,7 +54,8 @@ json::object ReadParetoToken(const paseto::Key& key, std::string_view token) {
   } catch (const std::exception&) {
     throw api::Error(500, "the sign-in token is not valid: its claims are not JSON");
   }
-  if (!claims.is_object()) throw api::Error(500, "the sign-in token is not valid: its claims are not a JSON object");
+  if (!claims.is_object())
+    throw api::Error(500, "the sign-in token is not valid: its claims are not a JSON object");
   const json::value* exp = claims.as_object().if_contains("exp");
   std::optional<api::Timestamp> expiry;
   if (exp && exp->is_string()) expiry = api::ParseTimestamp(exp->get_string());
@@ -64,11 +68,13 @@ json::object ReadParetoToken(const paseto::Key& key, std::string_view token) {
 
 json::object StoredUserJson(const Users& row) {
   json::object out = api::ToJson(row);
-  out["user_levels"] = row.user_levels ? json::value(api::ToJson(*row.user_levels)) : json::value(nullptr);
+  out["user_levels"] =
+      row.user_levels ? json::value(api::ToJson(*row.user_levels)) : json::value(nullptr);
   return out;
 }
 
-// ---- repository -----------------------------------------------------------------------------------
+// ---- repository
+// -----------------------------------------------------------------------------------
 
 std::vector<Users> UsersRepository::GetAll(UsersQueryRequest& req) {
   auto q = table_.Query().Where("is_active = ?", true);
@@ -89,9 +95,10 @@ std::vector<Users> UsersRepository::GetAll(UsersQueryRequest& req) {
 
 Users UsersRepository::FindWithLevel(std::string_view column, std::string_view value) const {
   // `column` is one of this class's own names, never client text.
-  const db::Result result = db_.Exec(UserWithLevelSelect() + " WHERE \"users\"." + db::Quote(column) +
-                                         " = $1 ORDER BY \"users\".\"id\" LIMIT 1",
-                                     db::MakeParams(std::string(value)));
+  const db::Result result =
+      db_.Exec(UserWithLevelSelect() + " WHERE \"users\"." + db::Quote(column) +
+                   " = $1 ORDER BY \"users\".\"id\" LIMIT 1",
+               db::MakeParams(std::string(value)));
   std::vector<Users> rows = db::ReadRows<Users>(result);
   if (rows.empty()) throw db::NotFound();
   Users user = std::move(rows.front());
@@ -103,11 +110,14 @@ Users UsersRepository::FindWithLevel(std::string_view column, std::string_view v
   return user;
 }
 
-std::optional<OneTimePasswords> UsersRepository::FindOtp(std::string_view column, std::string_view value,
+std::optional<OneTimePasswords> UsersRepository::FindOtp(std::string_view column,
+                                                         std::string_view value,
                                                          std::string_view code) {
   auto q = otps_.Query();
-  if (column == "email") q.Where("email = ?", std::string(value));
-  else q.Where("identity = ?", std::string(value));
+  if (column == "email")
+    q.Where("email = ?", std::string(value));
+  else
+    q.Where("identity = ?", std::string(value));
   q.Where("otp_code = ?", std::string(code));
   try {
     return q.First();
@@ -116,8 +126,8 @@ std::optional<OneTimePasswords> UsersRepository::FindOtp(std::string_view column
   }
 }
 
-std::optional<ForgotPasswords> UsersRepository::FindActiveForgotPassword(std::string_view keycloak_id,
-                                                                         std::string_view code) {
+std::optional<ForgotPasswords> UsersRepository::FindActiveForgotPassword(
+    std::string_view keycloak_id, std::string_view code) {
   try {
     return forgot_.Query()
         .Where("keycloak_id = ?", std::string(keycloak_id))
@@ -129,9 +139,11 @@ std::optional<ForgotPasswords> UsersRepository::FindActiveForgotPassword(std::st
   }
 }
 
-// ---- caller identity --------------------------------------------------------------------------------
+// ---- caller identity
+// --------------------------------------------------------------------------------
 
-std::optional<Users> GetUserInfo(const UsersRepository& repo, const identity::KeycloakConfig& keycloak,
+std::optional<Users> GetUserInfo(const UsersRepository& repo,
+                                 const identity::KeycloakConfig& keycloak,
                                  std::string_view authorization, logging::Logger log) {
   std::string_view token = authorization;
   if (token.size() > 6 && token.starts_with("Bearer ")) token.remove_prefix(7);
@@ -156,7 +168,8 @@ std::optional<Users> GetUserInfo(const UsersRepository& repo, const identity::Ke
     json::object payload = StoredUserJson(*user);
     payload.erase("temp_password");
     log.Info()
-        .Str("timestamp", api::FormatRfc3339(std::chrono::time_point_cast<std::chrono::seconds>(api::Now())))
+        .Str("timestamp",
+             api::FormatRfc3339(std::chrono::time_point_cast<std::chrono::seconds>(api::Now())))
         .Str("Service:GetUserInfo", "UserInfo:GetUserInfo")
         .Json("payload", std::move(payload))
         .Msg("");
@@ -164,7 +177,8 @@ std::optional<Users> GetUserInfo(const UsersRepository& repo, const identity::Ke
   return user;
 }
 
-// ---- service: accounts ------------------------------------------------------------------------------
+// ---- service: accounts
+// ------------------------------------------------------------------------------
 
 UsersService::UsersService(UsersRepository& repo, user_levels::UserLevelsRepository& levels,
                            const identity::KeycloakConfig& keycloak, const mail::SmtpConfig& smtp,
@@ -178,7 +192,8 @@ UsersService::UsersService(UsersRepository& repo, user_levels::UserLevelsReposit
       log_(log) {
   if (!pareto_key_) {
     log_.Warn().Msg(
-        "app.pareto-key is not 64 hexadecimal characters: /users/pareto-login is refused until it is set");
+        "app.pareto-key is not 64 hexadecimal characters: /users/pareto-login is refused until it "
+        "is set");
   }
 }
 
@@ -206,7 +221,9 @@ std::vector<UsersResponse> UsersService::All(UsersQueryRequest& req) {
 
 UsersResponse UsersService::Show(uint64_t id) { return Map(repo_.FindOne(id)); }
 
-UsersResponse UsersService::ShowByUsername(std::string_view username) { return Map(repo_.FindByUsername(username)); }
+UsersResponse UsersService::ShowByUsername(std::string_view username) {
+  return Map(repo_.FindByUsername(username));
+}
 
 std::optional<UsersResponse> UsersService::ShowInfo(std::string_view authorization) {
   std::optional<Users> user = GetUserInfo(repo_, keycloak_, authorization, log_);
@@ -219,10 +236,13 @@ Users UsersService::Save(const UsersCreateRequest& request, std::string_view aut
   Users row = request.ToEntity();
   if (!authorization.empty()) {
     std::optional<Users> creator = GetUserInfo(repo_, keycloak_, authorization, log_);
-    if (!creator) throw api::Error(500, "Invalid token: the creator named by the Authorization header is unknown");
+    if (!creator)
+      throw api::Error(500,
+                       "Invalid token: the creator named by the Authorization header is unknown");
     row.created_by_id = creator->id;
   }
-  row.keycloak_id = keycloak_.CreateUser(request.fullname, request.email, request.username, request.password);
+  row.keycloak_id =
+      keycloak_.CreateUser(request.fullname, request.email, request.username, request.password);
   try {
     repo_.Create(row);
   } catch (const std::exception& insert_error) {
@@ -230,8 +250,10 @@ Users UsersService::Save(const UsersCreateRequest& request, std::string_view aut
     try {
       keycloak_.DeleteUser(*row.keycloak_id);
     } catch (const std::exception& e) {
-      log_.Error().Err(e.what()).Str("keycloak_id", *row.keycloak_id).Msg(
-          "the identity account of a user whose row could not be stored was not removed");
+      log_.Error()
+          .Err(e.what())
+          .Str("keycloak_id", *row.keycloak_id)
+          .Msg("the identity account of a user whose row could not be stored was not removed");
     }
     throw;
   }
@@ -247,12 +269,14 @@ void UsersService::Update(uint64_t id, const UsersUpdateRequest& request) {
 
 void UsersService::Delete(uint64_t id) { repo_.Delete(id); }
 
-// ---- service: sign-in ----------------------------------------------------------------------------------
+// ---- service: sign-in
+// ----------------------------------------------------------------------------------
 
 json::object UsersService::SignIn(const UserLogin& request) {
   try {
     if (request.refresh_token) return keycloak_.RefreshToken(*request.refresh_token);
-    if (!request.username || !request.password) throw identity::IdentityError(std::string(identity::kInvalidCredentials));
+    if (!request.username || !request.password)
+      throw identity::IdentityError(std::string(identity::kInvalidCredentials));
     return keycloak_.Login(*request.username, *request.password);
   } catch (const identity::IdentityError& e) {
     throw api::Error(401, e.what());
@@ -267,21 +291,25 @@ json::object UsersService::Login(const UserLogin& request) {
 ParetoLoginResponse UsersService::ParetoLogin(const UserLogin& request) {
   log_.Info().Json("data", api::ToLogJson(request)).Msg("");
   if (!pareto_key_) {
-    throw api::Error(500, "the sign-in token key is not configured: app.pareto-key must be 64 hexadecimal characters");
+    throw api::Error(500,
+                     "the sign-in token key is not configured: app.pareto-key must be 64 "
+                     "hexadecimal characters");
   }
   json::object tokens;
   if (request.refresh_token) {
     const json::object claims = ReadParetoToken(*pareto_key_, *request.refresh_token);
     const json::value* refresh = claims.if_contains("refresh_token");
     UserLogin refresh_request;
-    refresh_request.refresh_token = refresh && refresh->is_string() ? std::string(refresh->get_string()) : "";
+    refresh_request.refresh_token =
+        refresh && refresh->is_string() ? std::string(refresh->get_string()) : "";
     tokens = SignIn(refresh_request);
   } else {
     tokens = SignIn(request);
   }
 
   const json::value* access = tokens.if_contains("access_token");
-  const std::string access_token = access && access->is_string() ? std::string(access->get_string()) : "";
+  const std::string access_token =
+      access && access->is_string() ? std::string(access->get_string()) : "";
   json::object jwt;
   try {
     jwt = ParseJWTToken(access_token);
@@ -290,12 +318,14 @@ ParetoLoginResponse UsersService::ParetoLogin(const UserLogin& request) {
   }
   auto seconds = [&](const char* name) {
     const json::value* v = jwt.if_contains(name);
-    if (!v || !v->is_number()) throw api::Error(500, std::string("the access token has no numeric claim ") + name);
+    if (!v || !v->is_number())
+      throw api::Error(500, std::string("the access token has no numeric claim ") + name);
     return static_cast<int64_t>(v->to_number<double>());
   };
   auto text = [&](const char* name) {
     const json::value* v = jwt.if_contains(name);
-    if (!v || !v->is_string()) throw api::Error(500, std::string("the access token has no text claim ") + name);
+    if (!v || !v->is_string())
+      throw api::Error(500, std::string("the access token has no text claim ") + name);
     return std::string(v->get_string());
   };
   const int64_t iat = seconds("iat");
@@ -316,7 +346,8 @@ ParetoLoginResponse UsersService::ParetoLogin(const UserLogin& request) {
   return out;
 }
 
-// ---- service: passwords ----------------------------------------------------------------------------------
+// ---- service: passwords
+// ----------------------------------------------------------------------------------
 
 void UsersService::SavePassword(const UserSavePassword& request, std::string_view authorization) {
   log_.Info().Json("data", api::ToLogJson(request)).Msg("");
@@ -337,7 +368,8 @@ void UsersService::ResetPassword(const UserResetPassword& request) {
   } catch (const db::NotFound&) {
     throw api::Error(500, "User Id Not Found");
   }
-  const std::optional<ForgotPasswords> code = repo_.FindActiveForgotPassword(request.user_id, request.code_request);
+  const std::optional<ForgotPasswords> code =
+      repo_.FindActiveForgotPassword(request.user_id, request.code_request);
   if (!code) throw api::Error(500, "Invalid Request");
   keycloak_.SetPasswordWithoutToken(request.user_id, request.password);
   repo_.UseForgotPassword(static_cast<uint64_t>(code->id));
@@ -346,25 +378,32 @@ void UsersService::ResetPassword(const UserResetPassword& request) {
 void UsersService::ForgotPassword(const UserForgotPassword& request) {
   log_.Info().Json("data", api::ToLogJson(request)).Msg("");
   const Users user = repo_.FindByUsername(request.username);
-  ForgotPasswords row{.keycloak_id = user.keycloak_id.value_or(""), .code_request = GenerateNumericCode(8),
+  ForgotPasswords row{.keycloak_id = user.keycloak_id.value_or(""),
+                      .code_request = GenerateNumericCode(8),
                       .is_active = true};
   repo_.CreateForgotPassword(row);
-  const std::string link =
-      frontend_base_url_ + "/setup-password?userId=" + row.keycloak_id + "&code=" + row.code_request;
+  const std::string link = frontend_base_url_ + "/setup-password?userId=" + row.keycloak_id +
+                           "&code=" + row.code_request;
   try {
     mail::SendForgotPassword(smtp_, user.fullname, user.email, link);
   } catch (const std::exception& e) {
     // The reply does not depend on the mail; the failure is kept for the operators.
-    log_.Error().Err(e.what()).Str("username", user.username).Msg("the forgotten-password mail could not be sent");
+    log_.Error()
+        .Err(e.what())
+        .Str("username", user.username)
+        .Msg("the forgotten-password mail could not be sent");
   }
 }
 
-// ---- service: one-time codes --------------------------------------------------------------------------------
+// ---- service: one-time codes
+// --------------------------------------------------------------------------------
 
 void UsersService::OtpRequest(const UserOtpRequest& request) {
   log_.Info().Json("data", api::ToLogJson(request)).Msg("");
-  OneTimePasswords row{.email = request.email, .name = request.name.value_or(request.email),
-                       .otp_code = GenerateNumericCode(6), .is_active = true};
+  OneTimePasswords row{.email = request.email,
+                       .name = request.name.value_or(request.email),
+                       .otp_code = GenerateNumericCode(6),
+                       .is_active = true};
   repo_.CreateOtp(row);
   mail::SendRegistrationOtp(smtp_, *row.name, row.email, row.otp_code);
 }
@@ -372,7 +411,8 @@ void UsersService::OtpRequest(const UserOtpRequest& request) {
 void UsersService::OtpValidation(const UserOtpValidation& request) {
   log_.Info().Json("data", api::ToLogJson(request)).Msg("");
   std::optional<OneTimePasswords> row;
-  if (request.email && !request.email->empty()) row = repo_.FindOtp("email", *request.email, request.otp_code);
+  if (request.email && !request.email->empty())
+    row = repo_.FindOtp("email", *request.email, request.otp_code);
   else if (request.username && !request.username->empty())
     row = repo_.FindOtp("identity", *request.username, request.otp_code);
   if (!row) throw api::Error(500, "OTP is not valid");
@@ -393,7 +433,10 @@ Users UsersService::CheckCredentials(const UserEmailValidationRequest& request) 
 }
 
 void UsersService::SendLoginCode(const Users& user, const std::string& email) {
-  OneTimePasswords row{.email = email, .identity = user.username, .otp_code = GenerateNumericCode(6), .is_active = true};
+  OneTimePasswords row{.email = email,
+                       .identity = user.username,
+                       .otp_code = GenerateNumericCode(6),
+                       .is_active = true};
   repo_.CreateOtp(row);
   mail::SendLoginOtp(smtp_, user.fullname, email, row.otp_code);
 }
@@ -409,36 +452,44 @@ std::string UsersService::EmailValidation(const UserEmailValidationRequest& requ
 std::string UsersService::SetupEmail(const UserEmailValidationRequest& request) {
   log_.Info().Json("data", api::ToLogJson(request)).Msg("");
   const Users user = CheckCredentials(request);
-  if (!request.old_email || user.email != *request.old_email) throw api::Error(500, "the old email is not same");
-  if (!request.new_email || request.new_email->empty()) throw api::Error(500, "the new email is required");
+  if (!request.old_email || user.email != *request.old_email)
+    throw api::Error(500, "the old email is not same");
+  if (!request.new_email || request.new_email->empty())
+    throw api::Error(500, "the new email is required");
   repo_.SetConfirmedEmail(static_cast<uint64_t>(user.id), *request.new_email);
   SendLoginCode(user, *request.new_email);
   return "Email is valid and OTP has been sent";
 }
 
-// ---- routes ------------------------------------------------------------------------------------------------
+// ---- routes
+// ------------------------------------------------------------------------------------------------
 
 void UsersModule::RegisterRoutes(http::Router& app) {
   http::Group g = app.MakeGroup("/users");
-  g.Get("/", api::ListRoute<UsersQueryRequestContext>(service, "Users list successfully retrieved"));
+  g.Get("/",
+        api::ListRoute<UsersQueryRequestContext>(service, "Users list successfully retrieved"));
   g.Get("/detail/:id", api::ShowRoute(service, "Users successfully retrieved"));
   g.Get("/username/:username", [this](http::Ctx& c) {
-    api::Ok(c, "Users successfully retrieved", api::ToJson(service.ShowByUsername(c.Param("username"))));
+    api::Ok(c, "Users successfully retrieved",
+            api::ToJson(service.ShowByUsername(c.Param("username"))));
   });
   g.Get("/info", [this](http::Ctx& c) {
     const std::optional<UsersResponse> user = service.ShowInfo(c.Header("Authorization"));
-    api::Ok(c, "Users successfully retrieve", user ? json::value(api::ToJson(*user)) : json::value(nullptr));
+    api::Ok(c, "Users successfully retrieve",
+            user ? json::value(api::ToJson(*user)) : json::value(nullptr));
   });
   g.Post("/", [this](http::Ctx& c) {
     const auto request = api::ParseAndValidate<UsersCreateRequest>(c);
-    api::Ok(c, "Users successfully created", StoredUserJson(service.Save(request, c.Header("Authorization"))));
+    api::Ok(c, "Users successfully created",
+            StoredUserJson(service.Save(request, c.Header("Authorization"))));
   });
   g.Put("/:id", api::UpdateRoute<UsersUpdateRequest>(service, "Users successfully updated"));
   g.Post("/login", [this](http::Ctx& c) {
     api::Ok(c, "Users successfully login", service.Login(api::ParseAndValidate<UserLogin>(c)));
   });
   g.Post("/pareto-login", [this](http::Ctx& c) {
-    api::Ok(c, "Users successfully login", api::ToJson(service.ParetoLogin(api::ParseAndValidate<UserLogin>(c))));
+    api::Ok(c, "Users successfully login",
+            api::ToJson(service.ParetoLogin(api::ParseAndValidate<UserLogin>(c))));
   });
   g.Delete("/:id", api::DeleteRoute(service, "Users successfully deleted"));
   g.Post("/save-password", [this](http::Ctx& c) {

@@ -28,31 +28,40 @@ class UsersRepository {
   // Single reads, each one statement with the user's level loaded; NotFound when missing.
   // Deactivated users are found too.
   Users FindOne(uint64_t id) const { return FindWithLevel("id", std::to_string(id)); }
-  Users FindByUsername(std::string_view username) const { return FindWithLevel("username", username); }
-  Users FindByKeycloakId(std::string_view keycloak_id) const { return FindWithLevel("keycloak_id", keycloak_id); }
+  Users FindByUsername(std::string_view username) const {
+    return FindWithLevel("username", username);
+  }
+  Users FindByKeycloakId(std::string_view keycloak_id) const {
+    return FindWithLevel("keycloak_id", keycloak_id);
+  }
   void Create(Users& row) { table_.Insert(row); }
   void Update(uint64_t id, const Users& row) {
-    table_.UpdateColumns(id, row,
-                         {"username", "email", "fullname", "address", "phone_number", "work_type", "gender_type",
-                          "identity_type", "identity_group", "identity_group_number", "identity_number",
-                          "date_of_birth", "last_education", "degree", "whatsapp_number", "last_job_title",
-                          "user_role_id", "user_level_id", "status_id"},
-                         /*touch_updated_at=*/true);
+    table_.UpdateColumns(
+        id, row,
+        {"username", "email", "fullname", "address", "phone_number", "work_type", "gender_type",
+         "identity_type", "identity_group", "identity_group_number", "identity_number",
+         "date_of_birth", "last_education", "degree", "whatsapp_number", "last_job_title",
+         "user_role_id", "user_level_id", "status_id"},
+        /*touch_updated_at=*/true);
   }
   void Delete(uint64_t id) { table_.SoftDelete(id); }
   // The confirmed address of a user (updated_at keeps its value).
   void SetConfirmedEmail(uint64_t id, const std::string& email) {
-    table_.Update(id, {db::Assignment{"email", db::ToParam(email)}, db::Assignment{"is_email_updated", db::ToParam(true)}});
+    table_.Update(id, {db::Assignment{"email", db::ToParam(email)},
+                       db::Assignment{"is_email_updated", db::ToParam(true)}});
   }
 
   void CreateOtp(OneTimePasswords& row) { otps_.Insert(row); }
   // The first code (lowest id) sent to `column` = value with that code.
-  std::optional<OneTimePasswords> FindOtp(std::string_view column, std::string_view value, std::string_view code);
+  std::optional<OneTimePasswords> FindOtp(std::string_view column, std::string_view value,
+                                          std::string_view code);
 
   void CreateForgotPassword(ForgotPasswords& row) { forgot_.Insert(row); }
-  std::optional<ForgotPasswords> FindActiveForgotPassword(std::string_view keycloak_id, std::string_view code);
+  std::optional<ForgotPasswords> FindActiveForgotPassword(std::string_view keycloak_id,
+                                                          std::string_view code);
   void UseForgotPassword(uint64_t id) {
-    forgot_.Update(id, {db::Assignment{"is_active", db::ToParam(false)}}, /*touch_updated_at=*/true);
+    forgot_.Update(id, {db::Assignment{"is_active", db::ToParam(false)}},
+                   /*touch_updated_at=*/true);
   }
 
  private:
@@ -68,14 +77,16 @@ class UsersRepository {
 // removed from a value longer than 6 characters, the rest must be an access token of the
 // realm that verifies locally, and its `sub` names the user by keycloak_id. None when any of
 // that fails. One database query per resolved caller.
-std::optional<Users> GetUserInfo(const UsersRepository& repo, const identity::KeycloakConfig& keycloak,
-                                 std::string_view authorization, logging::Logger log = logging::Default());
+std::optional<Users> GetUserInfo(const UsersRepository& repo,
+                                 const identity::KeycloakConfig& keycloak,
+                                 std::string_view authorization,
+                                 logging::Logger log = logging::Default());
 
 class UsersService {
  public:
   UsersService(UsersRepository& repo, user_levels::UserLevelsRepository& levels,
-               const identity::KeycloakConfig& keycloak, const mail::SmtpConfig& smtp, const config::Config& cfg,
-               logging::Logger log);
+               const identity::KeycloakConfig& keycloak, const mail::SmtpConfig& smtp,
+               const config::Config& cfg, logging::Logger log);
 
   // Accounts.
   std::vector<UsersResponse> All(UsersQueryRequest& req);
@@ -113,8 +124,9 @@ class UsersService {
 };
 
 struct UsersModule {
-  UsersModule(db::Database& db, user_levels::UserLevelsRepository& levels, const identity::KeycloakConfig& keycloak,
-              const mail::SmtpConfig& smtp, const config::Config& cfg, logging::Logger log)
+  UsersModule(db::Database& db, user_levels::UserLevelsRepository& levels,
+              const identity::KeycloakConfig& keycloak, const mail::SmtpConfig& smtp,
+              const config::Config& cfg, logging::Logger log)
       : repository(db), service(repository, levels, keycloak, smtp, cfg, log) {}
   void RegisterRoutes(http::Router& app);
 
