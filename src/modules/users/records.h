@@ -132,13 +132,13 @@ struct ForgotPasswords {
 
 // ---- account requests -------------------------------------------------------------------------
 
-struct UsersCreateRequest {
+// The profile both account requests carry, with its rules.
+struct UsersProfileRequest {
   std::string username;
   std::string email;
   std::string fullname;
   int32_t user_level_id = 0;
   int32_t user_role_id = 0;
-  std::string password;
   std::optional<std::string> phone_number;
   std::optional<std::string> address;
   std::optional<std::string> work_type;
@@ -154,13 +154,12 @@ struct UsersCreateRequest {
   std::optional<std::string> last_job_title;
 
   template <class V>
-  void Fields(V& v) {
+  void ProfileFields(V& v) {
     v("username", username, "required,lowercase");
     v("email", email, "required,email");
     v("fullname", fullname, "required");
     v("userLevelId", user_level_id, "required");
     v("userRoleId", user_role_id, "required");
-    v("password", password, "required,secret");
     v("phoneNumber", phone_number);
     v("address", address);
     v("workType", work_type);
@@ -197,69 +196,28 @@ struct UsersCreateRequest {
   }
 };
 
-struct UsersUpdateRequest {
-  std::string username;
-  std::string email;
-  std::string fullname;
-  int32_t user_level_id = 0;
-  int32_t user_role_id = 0;
-  std::optional<std::string> phone_number;
-  std::optional<std::string> address;
-  std::optional<std::string> work_type;
-  std::optional<std::string> gender_type;
-  std::optional<std::string> identity_type;
-  std::optional<std::string> identity_group;
-  std::optional<std::string> identity_group_number;
-  std::optional<std::string> identity_number;
-  std::optional<std::string> date_of_birth;
-  std::optional<std::string> last_education;
-  std::optional<std::string> degree;
-  std::optional<std::string> whatsapp_number;
-  std::optional<std::string> last_job_title;
+struct UsersCreateRequest : UsersProfileRequest {
+  std::string password;
+
+  template <class V>
+  void Fields(V& v) {
+    ProfileFields(v);
+    v("password", password, "required,secret");
+  }
+};
+
+struct UsersUpdateRequest : UsersProfileRequest {
   std::optional<int32_t> status_id;
 
   template <class V>
   void Fields(V& v) {
-    v("username", username, "required,lowercase");
-    v("email", email, "required,email");
-    v("fullname", fullname, "required");
-    v("userLevelId", user_level_id, "required");
-    v("userRoleId", user_role_id, "required");
-    v("phoneNumber", phone_number);
-    v("address", address);
-    v("workType", work_type);
-    v("genderType", gender_type);
-    v("identityType", identity_type);
-    v("identityGroup", identity_group);
-    v("identityGroupNumber", identity_group_number);
-    v("identityNumber", identity_number);
-    v("dateOfBirth", date_of_birth);
-    v("lastEducation", last_education);
-    v("degree", degree);
-    v("whatsappNumber", whatsapp_number);
-    v("lastJobTitle", last_job_title);
+    ProfileFields(v);
     v("statusId", status_id);
   }
   Users ToEntity() const {
-    return {.username = username,
-            .email = email,
-            .fullname = fullname,
-            .address = address,
-            .phone_number = phone_number,
-            .work_type = work_type,
-            .gender_type = gender_type,
-            .identity_type = identity_type,
-            .identity_group = identity_group,
-            .identity_group_number = identity_group_number,
-            .identity_number = identity_number,
-            .date_of_birth = date_of_birth,
-            .last_education = last_education,
-            .degree = degree,
-            .whatsapp_number = whatsapp_number,
-            .last_job_title = last_job_title,
-            .user_role_id = user_role_id,
-            .user_level_id = user_level_id,
-            .status_id = status_id};
+    Users row = UsersProfileRequest::ToEntity();
+    row.status_id = status_id;
+    return row;
   }
 };
 
