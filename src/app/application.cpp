@@ -22,6 +22,13 @@ namespace {
 constexpr std::chrono::seconds kStartLimit{600};
 constexpr std::chrono::seconds kStopLimit{15};
 
+// PostgreSQL does its best with about two busy connections per core: more only adds context
+// switches and tail latency.
+int DatabasePoolSize() {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::max(4, 2 * cores);
+}
+
 http::ServerOptions ServerOptionsFrom(const config::Config& cfg) {
   http::ServerOptions o;
   o.name = cfg.app.name;
@@ -30,9 +37,9 @@ http::ServerOptions ServerOptionsFrom(const config::Config& cfg) {
   o.header_limit = 8192;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   o.io_threads = cores;
-  // Handlers block on the database and on peers (object store, identity server, mail), so
-  // there are more workers than cores; the database pool is smaller (DatabasePoolSize).
-  o.worker_threads = std::max(8, 4 * cores);
+  // One worker per database connection keeps PostgreSQL busy without crowding it; a handler
+  // that waits on a peer (object store, identity server, mail) is covered by a stand-in thread.
+  o.worker_threads = DatabasePoolSize();
   o.reuse_port = cfg.app.prefork;
   return o;
 }
@@ -44,13 +51,6 @@ mail::Options MailOptionsFrom(const config::Config& cfg) {
     o.ca_file = ca.is_absolute() ? ca.string() : (std::filesystem::path(SOURCE_ROOT) / ca).string();
   }
   return o;
-}
-
-// PostgreSQL does its best with about two busy connections per core: more only adds context
-// switches and tail latency, so workers beyond this wait for a connection instead.
-int DatabasePoolSize() {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::max(4, 2 * cores);
 }
 
 }  // namespace

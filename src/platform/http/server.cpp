@@ -12,6 +12,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/http/worker_pool.h"
+
 namespace http {
 namespace {
 
@@ -20,6 +22,32 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+// Runs `work` on the worker pool and resumes the calling coroutine on its own executor with
+// the result, or with the exception `work` threw.
+template <class R, class F>
+net::awaitable<R> OnWorker(WorkerPool& pool, F work) {
+  return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, R)>(
+      [&pool](auto handler, F work) {
+        auto executor = net::get_associated_executor(handler);
+        // The completion handler can only be moved; the pool's jobs are copyable functions.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        pool.Post([shared, work = std::move(work), executor]() mutable {
+          std::exception_ptr error;
+          R result{};
+          try {
+            result = work();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto outcome = std::make_shared<std::pair<std::exception_ptr, R>>(error, std::move(result));
+          net::post(executor, [shared, outcome] {
+            std::move (*shared)(outcome->first, std::move(outcome->second));
+          });
+        });
+      },
+      net::use_awaitable, std::move(work));
+}
 
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
@@ -35,13 +63,13 @@ struct Server::Impl {
       : options(std::move(o)),
         router(r),
         ioc(options.io_threads),
-        workers(static_cast<size_t>(options.worker_threads)),
+        workers(options.worker_threads, options.extra_worker_threads),
         acceptor(ioc) {}
 
   ServerOptions options;
   const Router& router;
   net::io_context ioc;
-  net::thread_pool workers;
+  WorkerPool workers;
   tcp::acceptor acceptor;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
@@ -123,9 +151,7 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
     data.body = req.body();
     data.remote_ip = conn->remote_ip;
 
-    ResponseData res = co_await net::co_spawn(
-        workers, [&]() -> net::awaitable<ResponseData> { co_return router.Dispatch(data); },
-        net::use_awaitable);
+    ResponseData res = co_await OnWorker<ResponseData>(workers, [&] { return router.Dispatch(data); });
 
     const bool keep_alive = req.keep_alive() && !stopping;
     const bool ok =
@@ -178,10 +204,7 @@ net::awaitable<bool> Server::Impl::Write(Connection& conn, bool head, unsigned v
   for (;;) {
     size_t n = 0;
     try {
-      n = co_await net::co_spawn(
-          workers,
-          [&]() -> net::awaitable<size_t> { co_return res.stream->Read(chunk.data(), chunk.size()); },
-          net::use_awaitable);
+      n = co_await OnWorker<size_t>(workers, [&] { return res.stream->Read(chunk.data(), chunk.size()); });
     } catch (...) {
       co_return false;  // the reply is cut short; the client sees an incomplete body
     }
@@ -275,7 +298,7 @@ bool Server::Shutdown(std::chrono::milliseconds timeout) {
   beast::error_code ignored;
   s.acceptor.close(ignored);
   s.threads.clear();
-  s.workers.join();
+  s.workers.Join();
   return drained;
 }
 

@@ -16,7 +16,8 @@ struct ServerOptions {
   size_t body_limit = 4 * 1024 * 1024;
   size_t header_limit = 8192;             // request line and headers
   int io_threads = 1;
-  int worker_threads = 8;                 // handlers may block here (database, peers)
+  int worker_threads = 8;                 // handlers run here and may block on the database
+  int extra_worker_threads = 64;          // stand-ins for handlers waiting on slow peers
   bool reuse_port = false;                // several processes share one address (pre-forking)
 };
 

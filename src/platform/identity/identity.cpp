@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "platform/http/worker_pool.h"
 #include "platform/log/logger.h"
 
 namespace identity {
@@ -248,6 +249,7 @@ HttpResult KeycloakConfig::Impl::Send(const char* method, const std::string& url
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
 
+  const http::WorkerPool::Blocking waiting_on_peer;  // another worker stands in meanwhile
   const CURLcode code = curl_easy_perform(curl);
   if (code == CURLE_OK) {
     result.transport_ok = true;

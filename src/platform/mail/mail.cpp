@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/http/context.h"
+#include "platform/http/worker_pool.h"
 
 namespace mail {
 namespace {
@@ -235,6 +236,7 @@ void SmtpConfig::SendEmail(const std::string& subject, const std::string& to_add
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  const http::WorkerPool::Blocking waiting_on_peer;  // another worker stands in meanwhile
   const CURLcode code = curl_easy_perform(curl);
   long reply = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);

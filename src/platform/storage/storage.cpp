@@ -2,6 +2,7 @@
 // the payload's SHA-256 in x-amz-content-sha256. Reads stream through curl's multi interface:
 // the transfer pauses while the reader has enough bytes waiting and resumes when it asks for
 // more, so an object of any size costs a small buffer.
+#include "platform/http/worker_pool.h"
 #include "platform/storage/storage.h"
 
 #include <curl/curl.h>
@@ -164,6 +165,7 @@ long Perform(CURL* curl, Stage stage, const char* error_buffer) {
   std::string body;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const http::WorkerPool::Blocking waiting_on_peer;  // another worker stands in meanwhile
   const CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) throw TransportError(stage, rc, error_buffer);
   long status = 0;
@@ -378,6 +380,7 @@ class CurlObjectStream final : public ObjectStream {
     }
     if (done_ || Pending() > 0 || paused_) return true;
     if (wait) {
+      const http::WorkerPool::Blocking waiting_on_peer;
       mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) throw Error(Stage::kObject, 0, "", curl_multi_strerror(mc));
     }

@@ -1,0 +1,65 @@
+// The threads handlers run on. Handlers block: briefly on the database, for longer on peers
+// (object store, identity server, mail). A few threads per core keep the database busy without
+// crowding it; a call that waits on a slow peer marks itself with WorkerPool::Blocking, and the
+// pool lends another thread for its duration so the other requests keep moving.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace http {
+
+class WorkerPool {
+ public:
+  // `threads` run jobs at all times; up to `max_extra` more stand in for blocked ones.
+  WorkerPool(int threads, int max_extra);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Post(std::function<void()> job);
+  // Finishes the queued jobs, then stops every thread.
+  void Join();
+
+  // While alive on a pool thread, that thread does not count as free to run jobs. Elsewhere
+  // (tests, start-up) it does nothing.
+  class Blocking {
+   public:
+    Blocking();
+    ~Blocking();
+    Blocking(const Blocking&) = delete;
+    Blocking& operator=(const Blocking&) = delete;
+
+   private:
+    WorkerPool* pool_;
+  };
+
+  struct Stats {
+    int threads = 0;
+    int blocked = 0;
+    size_t queued = 0;
+  };
+  Stats Snapshot() const;
+
+ private:
+  void Run(bool extra);
+  void StartThread(bool extra);  // with mutex_ held
+
+  const int core_;
+  const int max_extra_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::deque<std::function<void()>> jobs_;
+  int threads_ = 0;
+  int idle_ = 0;
+  int blocked_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace http
