@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
   router.SetErrorHandler(api::ErrorHandler);
   router.Get("/viewer/*", [&](http::Ctx& c) {
     try {
-      storage::SendObject(c, store, c.Param("*"));
+      storage::StoredObject object = store.Open(c.Param("*"));
+      c.SendStream(std::move(object.body), object.content_type);
     } catch (const storage::Error& e) {
       api::FileErrorReply(c, e.what());
     }

@@ -15,6 +15,7 @@
 #include "app/flags.h"
 #include "app/swagger.h"
 #include "platform/api/response.h"
+#include "platform/http/worker_pool.h"
 
 namespace app {
 namespace {
@@ -46,6 +47,7 @@ http::ServerOptions ServerOptionsFrom(const config::Config& cfg) {
 
 mail::Options MailOptionsFrom(const config::Config& cfg) {
   mail::Options o;
+  o.wait = &http::WorkerPool::PeerWaiter();
   if (!cfg.smtp.ca_file.empty()) {
     const std::filesystem::path ca(cfg.smtp.ca_file);
     o.ca_file = ca.is_absolute() ? ca.string() : (std::filesystem::path(SOURCE_ROOT) / ca).string();
@@ -68,10 +70,11 @@ Application::Application(config::Config cfg, std::string program, std::vector<st
       server_options_(ServerOptionsFrom(cfg_)),
       database_(cfg_, log_, DatabasePoolSize()),
       middleware_(router_, cfg_),
-      minio_(storage::NewMinio(cfg_)),
-      keycloak_(cfg_.keycloak),
+      minio_(storage::NewMinio(cfg_, http::WorkerPool::PeerWaiter())),
+      keycloak_(cfg_.keycloak, identity::Options{.wait = &http::WorkerPool::PeerWaiter()}),
       smtp_(cfg_.smtp, MailOptionsFrom(cfg_)),
-      modules_(database_, log_, keycloak_, smtp_, cfg_),
+      routes_(router_, document_),
+      modules_(ModuleList(), database_, log_, cfg_, keycloak_, smtp_, minio_),
       lifecycle_(log_) {
   api::SetProduction(cfg_.app.production);
   router_.SetErrorHandler(api::ErrorHandler);
@@ -94,10 +97,13 @@ Application::~Application() = default;
 void Application::OnStart() {
   // 1-3: the database, the global middleware, the routes.
   database_.Connect();
-  middleware_.Register(database_);
-  router_.Get("/ping", [](http::Ctx& c) { c.Send("Pong! 👋", "text/plain; charset=utf-8"); });
-  RegisterSwagger(router_);
-  modules_.RegisterRoutes(router_);
+  middleware_.Register(database_, routes_);
+  routes_.Get("/ping", [](http::Ctx& c) { c.Send("Pong! 👋", "text/plain; charset=utf-8"); })
+      .Produces("text/plain")
+      .Success("Pong! 👋")
+      .Summary("Liveness check");
+  RegisterSwagger(routes_, document_);
+  for (resource::Module* module : modules_.BuildAll()) module->Routes(routes_);
 
   // 4-7: banner and status lines.
   auto [host, port] = config::ParseAddress(cfg_.app.port);
@@ -120,7 +126,10 @@ void Application::OnStart() {
   if (flags.flags.seed) {
     MasterApprovalStatusesSeeder statuses;
     ActivityLogsSeeder activity;
-    SeedModels(database_, {&statuses, &activity});
+    std::vector<db::Seeder*> seeders = {&statuses, &activity};
+    const auto module_seeders = ModuleSeeders();
+    for (const auto& s : module_seeders) seeders.push_back(s.get());
+    SeedModels(database_, seeders);
   }
 }
 

@@ -9,6 +9,8 @@
 
 #include "app/lifecycle.h"
 #include "app/modules.h"
+#include "platform/api/document.h"
+#include "platform/resource/module.h"
 #include "app/scheduler.h"
 #include "platform/config/config.h"
 #include "platform/db/database.h"
@@ -40,6 +42,9 @@ class Application {
   uint16_t Port() const { return server_ ? server_->Port() : 0; }
   db::Database& Database() { return database_; }
   const config::Config& Cfg() const { return cfg_; }
+  // The routes as registered, and the API description made from them.
+  const http::Router& Router() const { return router_; }
+  const api::Document& Document() const { return document_; }
 
  private:
   void OnStart();
@@ -59,7 +64,9 @@ class Application {
   storage::MinioStorage minio_;
   identity::KeycloakConfig keycloak_;
   mail::SmtpConfig smtp_;
-  Modules modules_;
+  api::Document document_;
+  api::Routes routes_;
+  resource::Context modules_;
   Scheduler scheduler_;
   Lifecycle lifecycle_;
   std::vector<pid_t> children_;  // pre-forked children, in the parent

@@ -1,6 +1,6 @@
 #include "app/flags.h"
 
-#include "platform/api/record.h"
+#include "platform/records/record.h"
 
 namespace app {
 namespace {
@@ -45,7 +45,7 @@ FlagsOutcome ParseFlags(const std::string& program, const std::vector<std::strin
     }
     if (!value) {
       *target = true;
-    } else if (!api::ParseBoolText(*value, *target)) {
+    } else if (!records::ParseBoolText(*value, *target)) {
       outcome.output = "invalid boolean value \"" + std::string(*value) + "\" for -" +
                        std::string(name) + ": parse error\n" + Usage(program, defaults);
       outcome.exit_code = 2;

@@ -1,25 +1,26 @@
 #include "app/modules.h"
 
+#include "modules/cities/cities.h"
+#include "modules/custom_static_pages/custom_static_pages.h"
+#include "modules/districts/districts.h"
+#include "modules/feedbacks/feedbacks.h"
+#include "modules/provinces/provinces.h"
+#include "modules/user_levels/user_levels.h"
+#include "modules/users/users.h"
+
 namespace app {
 
-Modules::Modules(db::Database& db, logging::Logger log, const identity::KeycloakConfig& keycloak,
-                 const mail::SmtpConfig& smtp, const config::Config& cfg)
-    : cities(db, log),
-      custom_static_pages(db, log),
-      districts(db, log),
-      feedbacks(db, log),
-      provinces(db, log),
-      user_levels(db, log),
-      users(db, user_levels.repository, keycloak, smtp, cfg, log) {}
-
-void Modules::RegisterRoutes(http::Router& router) {
-  cities.RegisterRoutes(router);
-  custom_static_pages.RegisterRoutes(router);
-  districts.RegisterRoutes(router);
-  feedbacks.RegisterRoutes(router);
-  provinces.RegisterRoutes(router);
-  user_levels.RegisterRoutes(router);
-  users.RegisterRoutes(router);
+std::vector<resource::Registration> ModuleList() {
+  using resource::Register;
+  return {
+      Register<cities::CitiesModule>(),
+      Register<custom_static_pages::CustomStaticPagesModule>(),
+      Register<districts::DistrictsModule>(),
+      Register<feedbacks::FeedbacksModule>(),
+      Register<provinces::ProvincesModule>(),
+      Register<user_levels::UserLevelsModule>(),
+      Register<users::UsersModule>(),
+  };
 }
 
 }  // namespace app

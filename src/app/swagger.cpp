@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 namespace app {
@@ -15,11 +17,6 @@ std::string ReadFile(const std::filesystem::path& path) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
-}
-
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
-    text.replace(pos, from.size(), to);
 }
 
 std::string_view AssetType(const std::filesystem::path& path) {
@@ -59,30 +56,20 @@ constexpr std::string_view kIndex = R"(<!DOCTYPE html>
 
 }  // namespace
 
-std::string SwaggerDocument() {
-  std::string doc = ReadFile(kRoot / "docs/swagger/doc.json");
-  ReplaceAll(doc, "\"{{.Schemes}}\"", "[]");
-  ReplaceAll(doc, "{{.Title}}", "");
-  ReplaceAll(doc, "{{.Description}}", "");
-  ReplaceAll(doc, "{{.Version}}", "");
-  // An empty host or base path is not a valid value: left out, they mean "the host serving
-  // this document" and "/", which is what empty stands for here.
-  ReplaceAll(doc, "\n  \"host\": \"{{.Host}}\",", "");
-  ReplaceAll(doc, "\n  \"basePath\": \"{{.BasePath}}\",", "");
-  return doc;
-}
-
-void RegisterSwagger(http::Router& router) {
-  const std::string document = SwaggerDocument();  // fixed text: filled once
+void RegisterSwagger(api::Routes& routes, const api::Document& document) {
   const std::filesystem::path assets = kRoot / "node_modules/swagger-ui-dist";
-  router.Get("/swagger/*", [document, assets](http::Ctx& c) {
+  auto rendered = std::make_shared<std::once_flag>();
+  auto text = std::make_shared<std::string>();
+  // The page itself is not part of the API it describes.
+  routes.Undocumented("GET", "/swagger/*", [&document, assets, rendered, text](http::Ctx& c) {
     const std::string_view rest = c.Param("*");
     if (rest.empty()) {
       c.Redirect("/swagger/index.html", 301);
       return;
     }
     if (rest == "doc.json") {
-      c.Send(document, "application/json; charset=utf-8");
+      std::call_once(*rendered, [&] { *text = document.Render(); });
+      c.Send(*text, "application/json; charset=utf-8");
       return;
     }
     if (rest == "index.html") {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/config/config.h"
+#include "modules/users/mails.h"
 #include "platform/mail/mail.h"
 #include "support/http_client.h"
 
@@ -72,14 +73,14 @@ TEST(MailTest, EachMessageArrivesWithSubjectAddresseeAndBody) {
     std::string subject, html;
   };
   const std::vector<Case> cases = {
-      {"login code", [&](const std::string& to) { mail::SendLoginOtp(smtp, "Budi", to, "123456"); },
+      {"login code", [&](const std::string& to) { users::SendLoginOtp(smtp, "Budi", to, "123456"); },
        "[LINTARA] Permintaan OTP",
        "<p>Hai Budi !</p><p>Berikut kode OTP yang digunakan untuk Login.</p>" + kPiece2 + kPieces3And4},
-      {"registration code", [&](const std::string& to) { mail::SendRegistrationOtp(smtp, "Budi", to, "123456"); },
+      {"registration code", [&](const std::string& to) { users::SendRegistrationOtp(smtp, "Budi", to, "123456"); },
        "[LINTARA] Permintaan OTP",
        "<p>Hai Budi !</p><p>Berikut kode OTP yang digunakan untuk Verifikasi Registrasi.</p>" + kPiece2 +
            kPieces3And4},
-      {"forgotten password", [&](const std::string& to) { mail::SendForgotPassword(smtp, "Budi", to, link); },
+      {"forgotten password", [&](const std::string& to) { users::SendForgotPassword(smtp, "Budi", to, link); },
        "[LINTARA] Forgot Password",
        "<p>Anda telah mengirimkan permintaan untuk melakukan reset password.</p><p style='padding-bottom: "
        "10px;'>Silahkan buat password akun anda dengan menekan tombol di bawah ini, untuk membuat password "
@@ -114,7 +115,7 @@ TEST(MailTest, AddresseeNamesArriveAsWritten) {
   for (const std::string name : {"<b>Budi</b>", "Siti \"Nur\" Aminah", "Dewi Ayu Ñandú — 丽", ""}) {
     SCOPED_TRACE(name);
     const std::string to = UniqueAddress();
-    mail::SendRegistrationOtp(smtp, name, to, "654321");
+    users::SendRegistrationOtp(smtp, name, to, "654321");
     const json::array mails = MailsTo(to);
     ASSERT_EQ(mails.size(), 1u);
     const std::string html(mails.at(0).at("html").as_string());
@@ -174,7 +175,7 @@ TEST(MailTest, StandardErrorShowsTheAddresseeButNeverThePasswordOrBody) {
   const mail::SmtpConfig smtp(settings, TrustDevelopmentCa());
   const std::string to = UniqueAddress();
   testing::internal::CaptureStderr();
-  mail::SendLoginOtp(smtp, "Budi", to, "987654");
+  users::SendLoginOtp(smtp, "Budi", to, "987654");
   const std::string written = testing::internal::GetCapturedStderr();
   for (const std::string& expected : {settings.host, std::to_string(settings.port), settings.username,
                                       std::string("[LINTARA] Permintaan OTP"), to, std::string("Budi")})

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/database/database.h"
+#include "platform/api/document.h"
 #include "platform/api/response.h"
 #include "platform/http/server.h"
 #include "platform/middleware/middleware.h"
@@ -89,7 +90,8 @@ class Chain {
     router_.SetErrorHandler(api::ErrorHandler);
     db_.Connect();
     app::MigrateModels(db_);
-    middleware_.Register(db_);
+    api::Routes documented(router_, document_);
+    middleware_.Register(db_, documented);
     routes(router_);
     server_ = std::make_unique<http::Server>(http::ServerOptions{.name = "test"}, router_);
     server_->Start("127.0.0.1:0");
@@ -128,6 +130,7 @@ class Chain {
  private:
   config::Config cfg_;
   http::Router router_;
+  api::Document document_;
   db::Database db_;
   middleware::Middleware middleware_;
   std::unique_ptr<http::Server> server_;

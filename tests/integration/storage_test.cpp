@@ -260,7 +260,8 @@ class StorageViewerTest : public StorageTest {
   }
   static void View(http::Ctx& c, const storage::MinioStorage& store) {
     try {
-      storage::SendObject(c, store, c.Param("*"));
+      storage::StoredObject object = store.Open(c.Param("*"));
+      c.SendStream(std::move(object.body), object.content_type);
     } catch (const storage::Error& e) {
       api::FileErrorReply(c, e.what());
     }

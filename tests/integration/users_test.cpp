@@ -402,7 +402,7 @@ TEST_F(UsersTest, SignInRefusalsAndThePasetoToken) {
   const json::object claims = json::parse(users::paseto::Decrypt(*key, pareto)).as_object();
   EXPECT_EQ(S(claims.at("sub")), a.keycloak_id);
   EXPECT_EQ(claims.at("iat"), claims.at("nbf"));
-  EXPECT_TRUE(api::ParseTimestamp(S(claims.at("exp"))).value() > api::Now());
+  EXPECT_TRUE(records::ParseTimestamp(S(claims.at("exp"))).value() > records::Now());
   const json::object inner = keycloak_->VerifyToken(S(claims.at("access_token")));
   EXPECT_EQ(S(claims.at("jti")), S(inner.at("jti")));
   EXPECT_EQ(S(claims.at("iss")), keycloak_->Issuer());

@@ -3,10 +3,14 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
 
 #include "platform/api/pagination.h"
 #include "platform/api/response.h"
-#include "platform/api/timestamp.h"
+#include "platform/records/timestamp.h"
 #include "platform/http/router.h"
 #include "platform/log/logger.h"
 
@@ -107,19 +111,61 @@ TEST(Paging, ReadFromTheQuery) {
 
 TEST(Formats, Rfc3339TrimsTheFraction) {
   using namespace std::chrono;
-  const api::Timestamp t = api::Timestamp{sys_days{2024y / 2 / 29}} + hours{10} + minutes{5};
-  EXPECT_EQ(api::FormatRfc3339(t), "2024-02-29T10:05:00Z");
-  EXPECT_EQ(api::FormatRfc3339(t + milliseconds{120}), "2024-02-29T10:05:00.12Z");
-  EXPECT_EQ(api::ParseTimestamp("2024-02-29 17:05:00+07"), t);
-  EXPECT_EQ(api::ParseTimestamp("2024-02-29T10:05:00.120000Z"), t + milliseconds{120});
-  EXPECT_FALSE(api::ParseTimestamp("2024-02-30T00:00:00Z"));
-  EXPECT_FALSE(api::ParseTimestamp("yesterday"));
+  const records::Timestamp t = records::Timestamp{sys_days{2024y / 2 / 29}} + hours{10} + minutes{5};
+  EXPECT_EQ(records::FormatRfc3339(t), "2024-02-29T10:05:00Z");
+  EXPECT_EQ(records::FormatRfc3339(t + milliseconds{120}), "2024-02-29T10:05:00.12Z");
+  EXPECT_EQ(records::ParseTimestamp("2024-02-29 17:05:00+07"), t);
+  EXPECT_EQ(records::ParseTimestamp("2024-02-29T10:05:00.120000Z"), t + milliseconds{120});
+  EXPECT_FALSE(records::ParseTimestamp("2024-02-30T00:00:00Z"));
+  EXPECT_FALSE(records::ParseTimestamp("yesterday"));
 }
+
+// Process-wide settings a test changes go back as they were, so no other test depends on order.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (previous_) setenv("TZ", previous_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// The logger lets the level be read back through Enabled(); the time layout and the capture
+// sink cannot be read, so they return to their start-up values (empty, none).
+class ScopedLogSettings {
+ public:
+  ScopedLogSettings() : level_(CurrentLevel()) {}
+  ~ScopedLogSettings() {
+    logging::SetCaptureSink(nullptr);
+    logging::SetTimeLayout("");
+    logging::SetMinimumLevel(level_);
+  }
+  ScopedLogSettings(const ScopedLogSettings&) = delete;
+  ScopedLogSettings& operator=(const ScopedLogSettings&) = delete;
+
+ private:
+  static logging::Level CurrentLevel() {
+    const logging::Logger log;
+    for (int l = static_cast<int>(logging::Level::kTrace); l <= static_cast<int>(logging::Level::kPanic); ++l)
+      if (log.Enabled(static_cast<logging::Level>(l))) return static_cast<logging::Level>(l);
+    return logging::Level::kDisabled;
+  }
+  logging::Level level_;
+};
 
 TEST(Formats, LogTimeLayouts) {
   using namespace std::chrono;
-  setenv("TZ", "UTC", 1);
-  tzset();
+  const ScopedTimeZone utc("UTC");
   const auto t = sys_days{2006y / 1 / 2} + hours{15} + minutes{4} + seconds{5} + milliseconds{120};
   struct Case { const char* layout; const char* text; };
   for (const Case& c : {Case{"2006-01-02T15:04:05Z07:00", "2006-01-02T15:04:05Z"},
@@ -133,6 +179,7 @@ TEST(Formats, LogTimeLayouts) {
 
 TEST(Logger, OneJsonObjectPerLineWithFieldsBetweenLevelAndTime) {
   std::vector<std::string> lines;
+  const ScopedLogSettings restore;  // also drops the sink before `lines` goes
   logging::SetCaptureSink([&](std::string_view l) { lines.emplace_back(l); });
   logging::SetTimeLayout("");
   logging::SetMinimumLevel(logging::Level::kInfo);

@@ -3,7 +3,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "platform/api/record.h"
+#include "platform/records/record.h"
 
 namespace {
 
@@ -48,10 +48,10 @@ struct Sample {
   }
 };
 
-api::FieldErrors ValidateJson(const char* text) {
+records::FieldErrors ValidateJson(const char* text) {
   Sample s;
-  api::FromJson(boost::json::parse(text), s);
-  return api::Validate(s);
+  records::FromJson(boost::json::parse(text), s);
+  return records::Validate(s);
 }
 
 TEST(Validation, EachRuleHasItsSentenceAndKeysAreSorted) {
@@ -59,7 +59,7 @@ TEST(Validation, EachRuleHasItsSentenceAndKeysAreSorted) {
     "title": "", "count": 0, "email": "not-an-email", "lower": "MiXed", "kind": "bus",
     "shortText": "abcd", "longText": "a", "minimum": 0, "tags": [1], "codes": ["o", "toolong", "x"],
     "note": "ab", "items": [{"name": "x"}, {"name": ""}]})");
-  const api::FieldErrors expected = {
+  const records::FieldErrors expected = {
       {"Codes[1]", "Codes[1] must be a maximum of 1 character in length"},
       {"Count", "Count is a required field"},
       {"Email", "Email must be a valid email address"},
@@ -89,41 +89,41 @@ TEST(Validation, MaxCountsCharactersNotBytes) {
 
 TEST(Decoding, TypeMismatchesAreErrorsAndKeysMatchWithoutRegardToCase) {
   Sample s;
-  EXPECT_THROW(api::FromJson(boost::json::parse(R"({"count": "3"})"), s), api::DecodeError);
-  EXPECT_THROW(api::FromJson(boost::json::parse(R"({"count": 1.5})"), s), api::DecodeError);
-  EXPECT_THROW(api::FromJson(boost::json::parse(R"({"count": 3000000000})"), s), api::DecodeError);
-  EXPECT_THROW(api::FromJson(boost::json::parse(R"([1])"), s), api::DecodeError);
-  api::FromJson(boost::json::parse(R"({"TITLE": "x", "count": null, "Count": 4})"), s);
+  EXPECT_THROW(records::FromJson(boost::json::parse(R"({"count": "3"})"), s), records::DecodeError);
+  EXPECT_THROW(records::FromJson(boost::json::parse(R"({"count": 1.5})"), s), records::DecodeError);
+  EXPECT_THROW(records::FromJson(boost::json::parse(R"({"count": 3000000000})"), s), records::DecodeError);
+  EXPECT_THROW(records::FromJson(boost::json::parse(R"([1])"), s), records::DecodeError);
+  records::FromJson(boost::json::parse(R"({"TITLE": "x", "count": null, "Count": 4})"), s);
   EXPECT_EQ(s.title, "x");
 }
 
 TEST(Decoding, FormValuesByKey) {
   Sample s;
-  api::FromValues({{"title", "t"}, {"count", "7"}, {"flag", "true"}, {"tags", "1"}, {"tags", "2"}}, s);
+  records::FromValues({{"title", "t"}, {"count", "7"}, {"flag", "true"}, {"tags", "1"}, {"tags", "2"}}, s);
   EXPECT_EQ(s.title, "t");
   EXPECT_EQ(s.count, 7);
   EXPECT_EQ(s.flag, true);
   EXPECT_EQ(s.tags, (std::vector<int32_t>{1, 2}));
-  EXPECT_THROW(api::FromValues({{"count", "seven"}}, s), api::DecodeError);
+  EXPECT_THROW(records::FromValues({{"count", "seven"}}, s), records::DecodeError);
 }
 
 TEST(Decoding, PascalNames) {
-  EXPECT_EQ(api::PascalName("provName"), "ProvName");
-  EXPECT_EQ(api::PascalName("html_body"), "HtmlBody");
-  EXPECT_EQ(api::PascalName("id"), "Id");
+  EXPECT_EQ(records::PascalName("provName"), "ProvName");
+  EXPECT_EQ(records::PascalName("html_body"), "HtmlBody");
+  EXPECT_EQ(records::PascalName("id"), "Id");
 }
 
 TEST(Decoding, TwelveBooleanForms) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
     bool b = false;
-    EXPECT_TRUE(api::ParseBoolText(t, b) && b) << t;
+    EXPECT_TRUE(records::ParseBoolText(t, b) && b) << t;
   }
   for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
     bool b = true;
-    EXPECT_TRUE(api::ParseBoolText(f, b) && !b) << f;
+    EXPECT_TRUE(records::ParseBoolText(f, b) && !b) << f;
   }
   bool b;
-  for (const char* bad : {"yes", "tRUE", "", "2"}) EXPECT_FALSE(api::ParseBoolText(bad, b)) << bad;
+  for (const char* bad : {"yes", "tRUE", "", "2"}) EXPECT_FALSE(records::ParseBoolText(bad, b)) << bad;
 }
 
 }  // namespace

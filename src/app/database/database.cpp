@@ -1,36 +1,54 @@
 #include "app/database/database.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "app/database/reference.h"
-#include "modules/cities/records.h"
-#include "modules/custom_static_pages/records.h"
-#include "modules/districts/records.h"
-#include "modules/feedbacks/records.h"
-#include "modules/provinces/records.h"
-#include "modules/user_levels/records.h"
-#include "modules/users/records.h"
+#include "app/modules.h"
 #include "platform/db/query.h"
 #include "platform/middleware/records.h"
 
 namespace app {
 
+namespace {
+
+// The order tables are migrated in, by name; a table a listed one references is created before
+// it in any case.
+constexpr std::string_view kMigrationOrder[] = {
+    "activity_logs", "activity_log_types", "articles", "article_categories", "article_approvals",
+    "article_category_details", "article_files", "article_comments", "approval_histories",
+    "audit_trails", "banners", "clients", "client_approval_settings", "cities",
+    "csrf_token_records", "custom_static_pages", "districts", "feedbacks", "forgot_passwords",
+    "galleries", "gallery_files", "master_approval_statuses", "product_specifications",
+    "products", "promotions", "provinces", "one_time_passwords", "sales_agents", "user_levels",
+    "user_roles", "user_role_accesses", "users", "user_role_level_details",
+};
+
+size_t MigrationRank(std::string_view table) {
+  const auto* end = std::end(kMigrationOrder);
+  return static_cast<size_t>(std::find(std::begin(kMigrationOrder), end, table) - std::begin(kMigrationOrder));
+}
+
+}  // namespace
+
 std::vector<const db::TableSchema*> Models() {
   using db::SchemaOf;
-  // Each resource adds its tables here, in this order.
-  return {
+  // The platform's own tables, then every module's.
+  std::vector<const db::TableSchema*> tables = {
       &SchemaOf<ActivityLogTypes>(),
       &SchemaOf<middleware::AuditTrails>(),
-      &SchemaOf<cities::Cities>(),
       &SchemaOf<middleware::CsrfTokenRecords>(),
-      &SchemaOf<custom_static_pages::CustomStaticPages>(),
-      &SchemaOf<districts::Districts>(),
-      &SchemaOf<feedbacks::Feedbacks>(),
-      &SchemaOf<users::ForgotPasswords>(),
       &SchemaOf<MasterApprovalStatuses>(),
-      &SchemaOf<provinces::Provinces>(),
-      &SchemaOf<users::OneTimePasswords>(),
-      &SchemaOf<user_levels::UserLevels>(),
-      &SchemaOf<users::Users>(),
   };
+  for (const resource::Registration& module : ModuleList()) {
+    if (!module.tables) continue;
+    for (const db::TableSchema* t : module.tables()) tables.push_back(t);
+  }
+  // Tables named in the order keep it; any other follows in module order.
+  std::stable_sort(tables.begin(), tables.end(), [](const db::TableSchema* a, const db::TableSchema* b) {
+    return MigrationRank(a->name) < MigrationRank(b->name);
+  });
+  return tables;
 }
 
 std::vector<const db::TableSchema*> ReferencedModels() { return {}; }
@@ -44,6 +62,15 @@ void MigrateModels(db::Database& db) {
   } catch (const std::exception& e) {
     db.Log().Error().Err(e.what()).Msg("An unknown error occurred when to migrate the database!");
   }
+}
+
+std::vector<std::unique_ptr<db::Seeder>> ModuleSeeders() {
+  std::vector<std::unique_ptr<db::Seeder>> out;
+  for (const resource::Registration& module : ModuleList()) {
+    if (!module.seeders) continue;
+    for (auto& seeder : module.seeders()) out.push_back(std::move(seeder));
+  }
+  return out;
 }
 
 void SeedModels(db::Database& db, const std::vector<db::Seeder*>& seeders) {

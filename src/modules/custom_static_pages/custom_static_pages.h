@@ -2,52 +2,47 @@
 // lookup by slug.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "modules/custom_static_pages/records.h"
-#include "platform/db/query.h"
-#include "platform/http/router.h"
-#include "platform/log/logger.h"
+#include "platform/resource/crud.h"
+#include "platform/resource/module.h"
 
 namespace custom_static_pages {
 
-class CustomStaticPagesRepository {
+class CustomStaticPagesRepository : public resource::Repository<CustomStaticPages> {
  public:
-  explicit CustomStaticPagesRepository(db::Database& db) : table_(db) {}
-  std::vector<CustomStaticPages> GetAll(CustomStaticPagesQueryRequest& req);
-  CustomStaticPages FindOne(uint64_t id) { return table_.FindOne(id); }
+  explicit CustomStaticPagesRepository(db::Database& db) : Repository(db, {.soft_delete = true}) {}
   // The oldest page with exactly this slug, active or not.
-  CustomStaticPages FindOneBySlug(std::string_view slug) {
-    return table_.Query().Where("slug = ?", slug).OrderBy("id", false).First();
+  CustomStaticPages FindOneBySlug(std::string_view slug) const {
+    return Table().Query().Where("slug = ?", slug).OrderBy("id", false).First();
   }
-  void Create(CustomStaticPages& row) { table_.Insert(row); }
-  void Update(uint64_t id, const CustomStaticPages& row, bool with_updated_at);
-  void Delete(uint64_t id) { table_.SoftDelete(id); }
-
- private:
-  db::Table<CustomStaticPages> table_;
+  // The page's texts; updated_at only when the request carries one.
+  void Update(uint64_t id, const CustomStaticPages& row, bool with_updated_at) const;
 };
 
-class CustomStaticPagesService {
+class CustomStaticPagesService
+    : public resource::Crud<CustomStaticPages, CustomStaticPagesResponse, CustomStaticPagesResponseMapper,
+                            resource::Created::kStoredRow, CustomStaticPagesRepository> {
  public:
-  CustomStaticPagesService(CustomStaticPagesRepository& repo, logging::Logger log) : repo_(repo), log_(log) {}
-  std::vector<CustomStaticPagesResponse> All(CustomStaticPagesQueryRequest& req);
-  CustomStaticPagesResponse Show(uint64_t id);
-  CustomStaticPagesResponse ShowBySlug(std::string_view slug);
-  CustomStaticPages Save(const CustomStaticPagesCreateRequest& request);
-  void Update(uint64_t id, const CustomStaticPagesUpdateRequest& request);
-  void Delete(uint64_t id);
-
- private:
-  CustomStaticPagesRepository& repo_;
-  logging::Logger log_;
+  using Crud::Crud;
+  CustomStaticPagesResponse ShowBySlug(std::string_view slug) const {
+    return CustomStaticPagesResponseMapper(Repository().FindOneBySlug(slug));
+  }
+  void Update(uint64_t id, const CustomStaticPagesUpdateRequest& request) const {
+    Repository().Update(id, request.ToEntity(), request.updated_at.has_value());
+  }
 };
 
-struct CustomStaticPagesModule {
-  CustomStaticPagesModule(db::Database& db, logging::Logger log) : repository(db), service(repository, log) {}
-  void RegisterRoutes(http::Router& app);
+class CustomStaticPagesModule : public resource::Module {
+ public:
+  explicit CustomStaticPagesModule(resource::Context& ctx) : service(ctx.db) {}
+  void Routes(api::Routes& routes) override;
+  static std::vector<const db::TableSchema*> Tables() {
+    return {&db::SchemaOf<CustomStaticPages>()};
+  }
 
-  CustomStaticPagesRepository repository;
   CustomStaticPagesService service;
 };
 

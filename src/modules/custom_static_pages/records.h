@@ -7,7 +7,8 @@
 
 #include "platform/api/pagination.h"
 #include "platform/api/routes.h"
-#include "platform/api/timestamp.h"
+#include "platform/records/timestamp.h"
+#include "platform/db/query.h"
 #include "platform/db/schema.h"
 
 namespace custom_static_pages {
@@ -20,8 +21,8 @@ struct CustomStaticPages {
   std::string slug;
   std::string html_body;
   std::optional<bool> is_active;  // no default: true on create, false after delete
-  api::Timestamp created_at{};
-  api::Timestamp updated_at{};
+  records::Timestamp created_at{};
+  records::Timestamp updated_at{};
 
   template <class V>
   void Columns(V& v) {
@@ -60,7 +61,7 @@ struct CustomStaticPagesUpdateRequest {
   std::string description;
   std::string slug;
   std::string html_body;
-  std::optional<api::Timestamp> updated_at;
+  std::optional<records::Timestamp> updated_at;
 
   template <class V>
   void Fields(V& v) {
@@ -73,7 +74,7 @@ struct CustomStaticPagesUpdateRequest {
   }
   CustomStaticPages ToEntity() const {
     return {.id = id, .title = title, .description = description, .slug = slug, .html_body = html_body,
-            .updated_at = updated_at.value_or(api::Timestamp{})};
+            .updated_at = updated_at.value_or(records::Timestamp{})};
   }
 };
 
@@ -82,6 +83,12 @@ struct CustomStaticPagesQueryRequest {
   std::optional<std::string> description;
   std::optional<std::string> slug;
   api::Pagination pagination;
+
+  void Where(db::Query<CustomStaticPages>& q) const {
+    if (title) q.WhereLike("title", *title);
+    if (description) q.WhereLike("description", *description);
+    if (slug) q.WhereLike("slug", *slug);
+  }
 };
 
 struct CustomStaticPagesQueryRequestContext {
@@ -108,8 +115,8 @@ struct CustomStaticPagesResponse {
   std::string slug;
   std::string html_body;
   std::optional<bool> is_active;
-  api::Timestamp created_at{};
-  api::Timestamp updated_at{};
+  records::Timestamp created_at{};
+  records::Timestamp updated_at{};
 
   template <class V>
   void Fields(V& v) {

@@ -8,7 +8,8 @@
 
 #include "platform/api/pagination.h"
 #include "platform/api/routes.h"
-#include "platform/api/timestamp.h"
+#include "platform/records/timestamp.h"
+#include "platform/db/query.h"
 #include "platform/db/schema.h"
 
 namespace feedbacks {
@@ -20,11 +21,11 @@ struct Feedbacks {
   std::string comment_from_name;
   std::string comment_from_email;
   int32_t status_id = 0;
-  std::optional<api::Timestamp> approved_at;
+  std::optional<records::Timestamp> approved_at;
   std::optional<std::string> reply_message;
   bool is_active = false;
-  api::Timestamp created_at{};
-  api::Timestamp updated_at{};
+  records::Timestamp created_at{};
+  records::Timestamp updated_at{};
 
   template <class V>
   void Columns(V& v) {
@@ -83,6 +84,13 @@ struct FeedbacksQueryRequest {
   std::optional<std::string> comment_from_email;
   std::optional<int64_t> status_id;
   api::Pagination pagination;
+
+  void Where(db::Query<Feedbacks>& q) const {
+    if (message) q.WhereLike("message", *message);
+    if (comment_from_name) q.WhereLike("comment_from_name", *comment_from_name);
+    if (comment_from_email) q.WhereLike("comment_from_email", *comment_from_email);
+    if (status_id) q.Where("status_id = ?", *status_id);
+  }
 };
 
 struct FeedbacksQueryRequestContext {
@@ -112,11 +120,11 @@ struct FeedbacksResponse {
   std::string comment_from_name;
   std::string comment_from_email;
   int32_t status_id = 0;
-  std::optional<api::Timestamp> approved_at;
+  std::optional<records::Timestamp> approved_at;
   std::optional<std::string> reply_message;
   bool is_active = false;
-  api::Timestamp created_at{};
-  api::Timestamp updated_at{};
+  records::Timestamp created_at{};
+  records::Timestamp updated_at{};
 
   template <class V>
   void Fields(V& v) {
@@ -137,6 +145,22 @@ inline FeedbacksResponse FeedbacksResponseMapper(const Feedbacks& row) {
   return {row.id, row.message, row.comment_from_name, row.comment_from_email, row.status_id,
           row.approved_at, row.reply_message, row.is_active, row.created_at, row.updated_at};
 }
+
+// Feedbacks counted on one day.
+struct DailyCount {
+  int month = 0;
+  int day = 0;
+  int64_t total = 0;
+};
+
+// The year of the monthly statistic.
+struct FeedbacksMonthlyStatsQuery {
+  int64_t year = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("year", year, "required");
+  }
+};
 
 // Feedbacks per day of one month: element i counts day i + 1.
 struct FeedbacksMonthlyStats {

@@ -7,7 +7,8 @@
 
 #include "platform/api/pagination.h"
 #include "platform/api/routes.h"
-#include "platform/api/timestamp.h"
+#include "platform/records/timestamp.h"
+#include "platform/db/query.h"
 #include "platform/db/schema.h"
 
 namespace user_levels {
@@ -23,8 +24,8 @@ struct UserLevels {
   std::optional<std::string> group;
   std::optional<bool> is_approval_active;
   std::optional<bool> is_active;  // null when created without it
-  api::Timestamp created_at{};
-  api::Timestamp updated_at{};
+  records::Timestamp created_at{};
+  records::Timestamp updated_at{};
 
   template <class V>
   void Columns(V& v) {
@@ -113,6 +114,13 @@ struct UserLevelsQueryRequest {
   std::optional<int64_t> parent_level_id;
   std::optional<int64_t> province_id;
   api::Pagination pagination;
+
+  void Where(db::Query<UserLevels>& q) const {
+    if (name) q.WhereLike("name", *name);
+    if (level_number) q.Where("level_number = ?", *level_number);
+    if (parent_level_id) q.Where("parent_level_id = ?", *parent_level_id);
+    if (province_id) q.Where("province_id = ?", *province_id);
+  }
 };
 
 struct UserLevelsQueryRequestContext {
@@ -144,8 +152,8 @@ struct UserLevelsResponse {
   std::optional<bool> is_approval_active;
   std::optional<std::string> group;
   std::optional<bool> is_active;
-  api::Timestamp created_at{};
-  api::Timestamp updated_at{};
+  records::Timestamp created_at{};
+  records::Timestamp updated_at{};
 
   template <class V>
   void Fields(V& v) {

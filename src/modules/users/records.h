@@ -10,7 +10,8 @@
 #include "modules/user_levels/records.h"
 #include "platform/api/pagination.h"
 #include "platform/api/routes.h"
-#include "platform/api/timestamp.h"
+#include "platform/records/timestamp.h"
+#include "platform/db/query.h"
 #include "platform/db/schema.h"
 
 namespace users {
@@ -43,8 +44,8 @@ struct Users {
   std::optional<std::string> temp_password;  // kept for stored data; never written
   std::optional<bool> is_email_updated;
   std::optional<bool> is_active;
-  api::Timestamp created_at{};
-  api::Timestamp updated_at{};
+  records::Timestamp created_at{};
+  records::Timestamp updated_at{};
 
   // The user's level, loaded with the row by the single reads (not a column).
   std::optional<user_levels::UserLevels> user_levels;
@@ -93,9 +94,9 @@ struct OneTimePasswords {
   std::optional<std::string> name;
   std::optional<std::string> identity;  // username, for codes sent before sign-in
   std::string otp_code;
-  api::Timestamp valid_until{};
+  records::Timestamp valid_until{};
   bool is_active = false;
-  api::Timestamp created_at{};
+  records::Timestamp created_at{};
 
   template <class V>
   void Columns(V& v) {
@@ -116,8 +117,8 @@ struct ForgotPasswords {
   std::string keycloak_id;
   std::string code_request;
   bool is_active = false;
-  api::Timestamp created_at{};
-  api::Timestamp updated_at{};
+  records::Timestamp created_at{};
+  records::Timestamp updated_at{};
 
   template <class V>
   void Columns(V& v) {
@@ -235,6 +236,21 @@ struct UsersQueryRequest {
   std::optional<int64_t> user_role_id;
   std::optional<int64_t> status_id;
   api::Pagination pagination;
+
+  void Where(db::Query<Users>& q) const {
+    if (username) q.WhereLike("username", *username);
+    if (fullname) q.WhereLike("fullname", *fullname);
+    if (email) q.Where("email = ?", *email);
+    if (phone_number) q.Where("phone_number = ?", *phone_number);
+    if (work_type) q.Where("work_type = ?", *work_type);
+    if (gender_type) q.Where("gender_type = ?", *gender_type);
+    if (identity_type) q.Where("identity_type = ?", *identity_type);
+    if (identity_group) q.Where("identity_group = ?", *identity_group);
+    if (identity_group_number) q.Where("identity_group_number = ?", *identity_group_number);
+    if (identity_number) q.Where("identity_number = ?", *identity_number);
+    if (user_role_id) q.Where("user_role_id = ?", *user_role_id);
+    if (status_id) q.Where("status_id = ?", *status_id);
+  }
 };
 
 struct UsersQueryRequestContext {
@@ -296,8 +312,8 @@ struct UsersResponse {
   std::optional<int32_t> created_by_id;
   std::optional<std::string> profile_picture_path;
   std::optional<bool> is_active;
-  api::Timestamp created_at{};
-  api::Timestamp updated_at{};
+  records::Timestamp created_at{};
+  records::Timestamp updated_at{};
 
   template <class V>
   void Fields(V& v) {

@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <map>
 
+#include "modules/users/mails.h"
 #include "modules/users/tokens.h"
 #include "platform/api/body.h"
 #include "platform/api/routes.h"
@@ -41,7 +42,7 @@ void ReadPrefixed(const db::Result& result, int r, std::string_view prefix, T& o
 
 // Time claims of the sign-in token: RFC 3339 in UTC, whole seconds.
 std::string PasetoTime(int64_t seconds) {
-  return api::FormatRfc3339(api::Timestamp(std::chrono::seconds(seconds)));
+  return records::FormatRfc3339(records::Timestamp(std::chrono::seconds(seconds)));
 }
 
 // The claims of a sign-in token made with `key`, which must not have expired.
@@ -57,41 +58,24 @@ json::object ReadParetoToken(const paseto::Key& key, std::string_view token) {
   if (!claims.is_object())
     throw api::Error(500, "the sign-in token is not valid: its claims are not a JSON object");
   const json::value* exp = claims.as_object().if_contains("exp");
-  std::optional<api::Timestamp> expiry;
-  if (exp && exp->is_string()) expiry = api::ParseTimestamp(exp->get_string());
+  std::optional<records::Timestamp> expiry;
+  if (exp && exp->is_string()) expiry = records::ParseTimestamp(exp->get_string());
   if (!expiry) throw api::Error(500, "the sign-in token has no valid expiration time");
-  if (api::Now() > *expiry) throw api::Error(500, "this token has expired");
+  if (records::Now() > *expiry) throw api::Error(500, "this token has expired");
   return std::move(claims.as_object());
 }
 
 }  // namespace
 
 json::object StoredUserJson(const Users& row) {
-  json::object out = api::ToJson(row);
+  json::object out = records::ToJson(row);
   out["user_levels"] =
-      row.user_levels ? json::value(api::ToJson(*row.user_levels)) : json::value(nullptr);
+      row.user_levels ? json::value(records::ToJson(*row.user_levels)) : json::value(nullptr);
   return out;
 }
 
 // ---- repository
 // -----------------------------------------------------------------------------------
-
-std::vector<Users> UsersRepository::GetAll(UsersQueryRequest& req) {
-  auto q = table_.Query().Where("is_active = ?", true);
-  if (req.username) q.WhereLike("username", *req.username);
-  if (req.fullname) q.WhereLike("fullname", *req.fullname);
-  if (req.email) q.Where("email = ?", *req.email);
-  if (req.phone_number) q.Where("phone_number = ?", *req.phone_number);
-  if (req.work_type) q.Where("work_type = ?", *req.work_type);
-  if (req.gender_type) q.Where("gender_type = ?", *req.gender_type);
-  if (req.identity_type) q.Where("identity_type = ?", *req.identity_type);
-  if (req.identity_group) q.Where("identity_group = ?", *req.identity_group);
-  if (req.identity_group_number) q.Where("identity_group_number = ?", *req.identity_group_number);
-  if (req.identity_number) q.Where("identity_number = ?", *req.identity_number);
-  if (req.user_role_id) q.Where("user_role_id = ?", *req.user_role_id);
-  if (req.status_id) q.Where("status_id = ?", *req.status_id);
-  return q.Page(req.pagination);
-}
 
 Users UsersRepository::FindWithLevel(std::string_view column, std::string_view value) const {
   // `column` is one of this class's own names, never client text.
@@ -169,7 +153,7 @@ std::optional<Users> GetUserInfo(const UsersRepository& repo,
     payload.erase("temp_password");
     log.Info()
         .Str("timestamp",
-             api::FormatRfc3339(std::chrono::time_point_cast<std::chrono::seconds>(api::Now())))
+             records::FormatRfc3339(std::chrono::time_point_cast<std::chrono::seconds>(records::Now())))
         .Str("Service:GetUserInfo", "UserInfo:GetUserInfo")
         .Json("payload", std::move(payload))
         .Msg("");
@@ -180,7 +164,7 @@ std::optional<Users> GetUserInfo(const UsersRepository& repo,
 // ---- service: accounts
 // ------------------------------------------------------------------------------
 
-UsersService::UsersService(UsersRepository& repo, user_levels::UserLevelsRepository& levels,
+UsersService::UsersService(UsersRepository& repo, const user_levels::UserLevelsRepository& levels,
                            const identity::KeycloakConfig& keycloak, const mail::SmtpConfig& smtp,
                            const config::Config& cfg, logging::Logger log)
     : repo_(repo),
@@ -232,7 +216,6 @@ std::optional<UsersResponse> UsersService::ShowInfo(std::string_view authorizati
 }
 
 Users UsersService::Save(const UsersCreateRequest& request, std::string_view authorization) {
-  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
   Users row = request.ToEntity();
   if (!authorization.empty()) {
     std::optional<Users> creator = GetUserInfo(repo_, keycloak_, authorization, log_);
@@ -261,7 +244,6 @@ Users UsersService::Save(const UsersCreateRequest& request, std::string_view aut
 }
 
 void UsersService::Update(uint64_t id, const UsersUpdateRequest& request) {
-  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
   const Users stored = repo_.FindOne(id);
   keycloak_.UpdateUser(stored.keycloak_id.value_or(""), request.fullname, request.email);
   repo_.Update(id, request.ToEntity());
@@ -284,12 +266,10 @@ json::object UsersService::SignIn(const UserLogin& request) {
 }
 
 json::object UsersService::Login(const UserLogin& request) {
-  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
   return SignIn(request);
 }
 
 ParetoLoginResponse UsersService::ParetoLogin(const UserLogin& request) {
-  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
   if (!pareto_key_) {
     throw api::Error(500,
                      "the sign-in token key is not configured: app.pareto-key must be 64 "
@@ -350,7 +330,6 @@ ParetoLoginResponse UsersService::ParetoLogin(const UserLogin& request) {
 // ----------------------------------------------------------------------------------
 
 void UsersService::SavePassword(const UserSavePassword& request, std::string_view authorization) {
-  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
   if (authorization.empty()) throw api::Error(500, "Invalid token");
   if (request.password != request.confirm_password) throw api::Error(500, "Invalid Password");
   std::optional<Users> caller = GetUserInfo(repo_, keycloak_, authorization, log_);
@@ -361,7 +340,6 @@ void UsersService::SavePassword(const UserSavePassword& request, std::string_vie
 }
 
 void UsersService::ResetPassword(const UserResetPassword& request) {
-  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
   if (request.password != request.confirm_password) throw api::Error(500, "Invalid Password");
   try {
     repo_.FindByKeycloakId(request.user_id);
@@ -376,7 +354,6 @@ void UsersService::ResetPassword(const UserResetPassword& request) {
 }
 
 void UsersService::ForgotPassword(const UserForgotPassword& request) {
-  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
   const Users user = repo_.FindByUsername(request.username);
   ForgotPasswords row{.keycloak_id = user.keycloak_id.value_or(""),
                       .code_request = GenerateNumericCode(8),
@@ -385,7 +362,7 @@ void UsersService::ForgotPassword(const UserForgotPassword& request) {
   const std::string link = frontend_base_url_ + "/setup-password?userId=" + row.keycloak_id +
                            "&code=" + row.code_request;
   try {
-    mail::SendForgotPassword(smtp_, user.fullname, user.email, link);
+    SendForgotPassword(smtp_, user.fullname, user.email, link);
   } catch (const std::exception& e) {
     // The reply does not depend on the mail; the failure is kept for the operators.
     log_.Error()
@@ -399,24 +376,22 @@ void UsersService::ForgotPassword(const UserForgotPassword& request) {
 // --------------------------------------------------------------------------------
 
 void UsersService::OtpRequest(const UserOtpRequest& request) {
-  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
   OneTimePasswords row{.email = request.email,
                        .name = request.name.value_or(request.email),
                        .otp_code = GenerateNumericCode(6),
                        .is_active = true};
   repo_.CreateOtp(row);
-  mail::SendRegistrationOtp(smtp_, *row.name, row.email, row.otp_code);
+  SendRegistrationOtp(smtp_, *row.name, row.email, row.otp_code);
 }
 
 void UsersService::OtpValidation(const UserOtpValidation& request) {
-  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
   std::optional<OneTimePasswords> row;
   if (request.email && !request.email->empty())
     row = repo_.FindOtp("email", *request.email, request.otp_code);
   else if (request.username && !request.username->empty())
     row = repo_.FindOtp("identity", *request.username, request.otp_code);
   if (!row) throw api::Error(500, "OTP is not valid");
-  if (row->valid_until < api::Now()) throw api::Error(500, "OTP has expired");
+  if (row->valid_until < records::Now()) throw api::Error(500, "OTP has expired");
 }
 
 Users UsersService::CheckCredentials(const UserEmailValidationRequest& request) {
@@ -438,11 +413,10 @@ void UsersService::SendLoginCode(const Users& user, const std::string& email) {
                        .otp_code = GenerateNumericCode(6),
                        .is_active = true};
   repo_.CreateOtp(row);
-  mail::SendLoginOtp(smtp_, user.fullname, email, row.otp_code);
+  SendLoginOtp(smtp_, user.fullname, email, row.otp_code);
 }
 
 std::string UsersService::EmailValidation(const UserEmailValidationRequest& request) {
-  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
   const Users user = CheckCredentials(request);
   if (!user.is_email_updated.value_or(false)) return "Continue to setup email";
   SendLoginCode(user, user.email);
@@ -450,7 +424,6 @@ std::string UsersService::EmailValidation(const UserEmailValidationRequest& requ
 }
 
 std::string UsersService::SetupEmail(const UserEmailValidationRequest& request) {
-  log_.Info().Json("data", api::ToLogJson(request)).Msg("");
   const Users user = CheckCredentials(request);
   if (!request.old_email || user.email != *request.old_email)
     throw api::Error(500, "the old email is not same");
@@ -464,60 +437,82 @@ std::string UsersService::SetupEmail(const UserEmailValidationRequest& request) 
 // ---- routes
 // ------------------------------------------------------------------------------------------------
 
-void UsersModule::RegisterRoutes(http::Router& app) {
-  http::Group g = app.MakeGroup("/users");
-  g.Get("/",
-        api::ListRoute<UsersQueryRequestContext>(service, "Users list successfully retrieved"));
-  g.Get("/detail/:id", api::ShowRoute(service, "Users successfully retrieved"));
+void UsersModule::Routes(api::Routes& routes) {
+  api::Group g = routes.MakeGroup("/users");
+  g.Get("/", api::ListRoute<UsersQueryRequestContext>(service, "Users list successfully retrieved"))
+      .Summary("List active users");
+  g.Get("/detail/:id", api::ShowRoute(service, "Users successfully retrieved")).Summary("Get a user");
   g.Get("/username/:username", [this](http::Ctx& c) {
-    api::Ok(c, "Users successfully retrieved",
-            api::ToJson(service.ShowByUsername(c.Param("username"))));
-  });
+     api::Ok(c, "Users successfully retrieved",
+             records::ToJson(service.ShowByUsername(c.Param("username"))));
+   })
+      .Reply<UsersResponse>()
+      .Summary("Get a user by username");
   g.Get("/info", [this](http::Ctx& c) {
-    const std::optional<UsersResponse> user = service.ShowInfo(c.Header("Authorization"));
-    api::Ok(c, "Users successfully retrieve",
-            user ? json::value(api::ToJson(*user)) : json::value(nullptr));
-  });
-  g.Post("/", [this](http::Ctx& c) {
-    const auto request = api::ParseAndValidate<UsersCreateRequest>(c);
-    api::Ok(c, "Users successfully created",
-            StoredUserJson(service.Save(request, c.Header("Authorization"))));
-  });
-  g.Put("/:id", api::UpdateRoute<UsersUpdateRequest>(service, "Users successfully updated"));
-  g.Post("/login", [this](http::Ctx& c) {
-    api::Ok(c, "Users successfully login", service.Login(api::ParseAndValidate<UserLogin>(c)));
-  });
-  g.Post("/pareto-login", [this](http::Ctx& c) {
-    api::Ok(c, "Users successfully login",
-            api::ToJson(service.ParetoLogin(api::ParseAndValidate<UserLogin>(c))));
-  });
-  g.Delete("/:id", api::DeleteRoute(service, "Users successfully deleted"));
-  g.Post("/save-password", [this](http::Ctx& c) {
-    service.SavePassword(api::ParseAndValidate<UserSavePassword>(c), c.Header("Authorization"));
-    api::Ok(c, "Users password successfully update");
-  });
-  g.Post("/reset-password", [this](http::Ctx& c) {
-    service.ResetPassword(api::ParseAndValidate<UserResetPassword>(c));
-    api::Ok(c, "Users password successfully reset");
-  });
-  g.Post("/forgot-password", [this](http::Ctx& c) {
-    service.ForgotPassword(api::ParseAndValidate<UserForgotPassword>(c));
-    api::Ok(c, "Users forgot password has sent");
-  });
-  g.Post("/otp-request", [this](http::Ctx& c) {
-    service.OtpRequest(api::ParseAndValidate<UserOtpRequest>(c));
-    api::Ok(c, "Otp has sent");
-  });
-  g.Post("/otp-validation", [this](http::Ctx& c) {
-    service.OtpValidation(api::ParseAndValidate<UserOtpValidation>(c));
-    api::Ok(c, "OTP is valid");
-  });
-  g.Post("/email-validation", [this](http::Ctx& c) {
-    api::Ok(c, service.EmailValidation(api::ParseAndValidate<UserEmailValidationRequest>(c)));
-  });
-  g.Post("/setup-email", [this](http::Ctx& c) {
-    api::Ok(c, service.SetupEmail(api::ParseAndValidate<UserEmailValidationRequest>(c)));
-  });
+     const std::optional<UsersResponse> user = service.ShowInfo(c.Header("Authorization"));
+     api::Ok(c, "Users successfully retrieve",
+             user ? json::value(records::ToJson(*user)) : json::value(nullptr));
+   })
+      .Reply<UsersResponse>()
+      .Bearer()
+      .Summary("The calling user (data null when the Authorization header names nobody)");
+  g.Post("/", api::BodyRoute<UsersCreateRequest>([this](http::Ctx& c, const UsersCreateRequest& r) {
+     api::Ok(c, "Users successfully created", StoredUserJson(service.Save(r, c.Header("Authorization"))));
+   }))
+      .Reply<Users>()
+      .Bearer()
+      .Summary("Create a user: the identity-server account, then the row (created_by_id from the "
+               "Authorization header when given)");
+  g.Put("/:id", api::UpdateRoute<UsersUpdateRequest>(service, "Users successfully updated"))
+      .Summary("Update a user and its identity-server account");
+  g.Post("/login", api::BodyRoute<UserLogin>([this](http::Ctx& c, const UserLogin& r) {
+     api::Ok(c, "Users successfully login", service.Login(r));
+   }))
+      .Reply<boost::json::object>()
+      .Summary("Sign in with username and password, or refresh with refreshToken");
+  g.Post("/pareto-login", api::BodyRoute<UserLogin>([this](http::Ctx& c, const UserLogin& r) {
+     api::Ok(c, "Users successfully login", records::ToJson(service.ParetoLogin(r)));
+   }))
+      .Reply<ParetoLoginResponse>()
+      .Summary("Sign in, or refresh, with a PASETO v4.local token wrapping the identity server's tokens");
+  g.Delete("/:id", api::DeleteRoute(service, "Users successfully deleted")).Summary("Deactivate a user");
+  g.Post("/save-password", api::BodyRoute<UserSavePassword>([this](http::Ctx& c, const UserSavePassword& r) {
+     service.SavePassword(r, c.Header("Authorization"));
+     api::Ok(c, "Users password successfully update");
+   }))
+      .Bearer()
+      .Summary("Change the calling user's own password");
+  g.Post("/reset-password", api::BodyRoute<UserResetPassword>([this](http::Ctx& c, const UserResetPassword& r) {
+     service.ResetPassword(r);
+     api::Ok(c, "Users password successfully reset");
+   }))
+      .Summary("Set a new password with a mailed reset code (each code works once)");
+  g.Post("/forgot-password", api::BodyRoute<UserForgotPassword>([this](http::Ctx& c, const UserForgotPassword& r) {
+     service.ForgotPassword(r);
+     api::Ok(c, "Users forgot password has sent");
+   }))
+      .Summary("Mail a password reset link");
+  g.Post("/otp-request", api::BodyRoute<UserOtpRequest>([this](http::Ctx& c, const UserOtpRequest& r) {
+     service.OtpRequest(r);
+     api::Ok(c, "Otp has sent");
+   }))
+      .Summary("Mail a registration code, valid for 10 minutes");
+  g.Post("/otp-validation", api::BodyRoute<UserOtpValidation>([this](http::Ctx& c, const UserOtpValidation& r) {
+     service.OtpValidation(r);
+     api::Ok(c, "OTP is valid");
+   }))
+      .Summary("Check a mailed code by e-mail address, else by username");
+  g.Post("/email-validation",
+         api::BodyRoute<UserEmailValidationRequest>([this](http::Ctx& c, const UserEmailValidationRequest& r) {
+           api::Ok(c, service.EmailValidation(r));
+         }))
+      .Summary("Check the credentials and mail a sign-in code to a confirmed address");
+  g.Post("/setup-email",
+         api::BodyRoute<UserEmailValidationRequest>([this](http::Ctx& c, const UserEmailValidationRequest& r) {
+           api::Ok(c, service.SetupEmail(r));
+         }))
+      .Summary("Replace the e-mail address after checking the credentials and the old address, then mail a "
+               "sign-in code");
 }
 
 }  // namespace users

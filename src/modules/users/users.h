@@ -13,18 +13,25 @@
 #include "modules/users/records.h"
 #include "platform/config/config.h"
 #include "platform/db/query.h"
-#include "platform/http/router.h"
+#include "platform/resource/crud.h"
+#include "platform/resource/module.h"
 #include "platform/identity/identity.h"
 #include "platform/log/logger.h"
 #include "platform/mail/mail.h"
 
 namespace users {
 
-class UsersRepository {
+class UsersRepository : public resource::Repository<Users> {
  public:
-  explicit UsersRepository(db::Database& db) : db_(db), table_(db), otps_(db), forgot_(db) {}
+  explicit UsersRepository(db::Database& db)
+      : Repository(db, {.soft_delete = true,
+                        .update_columns = {"username", "email", "fullname", "address", "phone_number",
+                                           "work_type", "gender_type", "identity_type", "identity_group",
+                                           "identity_group_number", "identity_number", "date_of_birth",
+                                           "last_education", "degree", "whatsapp_number", "last_job_title",
+                                           "user_role_id", "user_level_id", "status_id"}}),
+        db_(db), otps_(db), forgot_(db) {}
 
-  std::vector<Users> GetAll(UsersQueryRequest& req);
   // Single reads, each one statement with the user's level loaded; NotFound when missing.
   // Deactivated users are found too.
   Users FindOne(uint64_t id) const { return FindWithLevel("id", std::to_string(id)); }
@@ -34,20 +41,9 @@ class UsersRepository {
   Users FindByKeycloakId(std::string_view keycloak_id) const {
     return FindWithLevel("keycloak_id", keycloak_id);
   }
-  void Create(Users& row) { table_.Insert(row); }
-  void Update(uint64_t id, const Users& row) {
-    table_.UpdateColumns(
-        id, row,
-        {"username", "email", "fullname", "address", "phone_number", "work_type", "gender_type",
-         "identity_type", "identity_group", "identity_group_number", "identity_number",
-         "date_of_birth", "last_education", "degree", "whatsapp_number", "last_job_title",
-         "user_role_id", "user_level_id", "status_id"},
-        /*touch_updated_at=*/true);
-  }
-  void Delete(uint64_t id) { table_.SoftDelete(id); }
   // The confirmed address of a user (updated_at keeps its value).
   void SetConfirmedEmail(uint64_t id, const std::string& email) {
-    table_.Update(id, {db::Assignment{"email", db::ToParam(email)},
+    Table().Update(id, {db::Assignment{"email", db::ToParam(email)},
                        db::Assignment{"is_email_updated", db::ToParam(true)}});
   }
 
@@ -68,7 +64,6 @@ class UsersRepository {
   Users FindWithLevel(std::string_view column, std::string_view value) const;
 
   db::Database& db_;
-  db::Table<Users> table_;
   db::Table<OneTimePasswords> otps_;
   db::Table<ForgotPasswords> forgot_;
 };
@@ -84,7 +79,7 @@ std::optional<Users> GetUserInfo(const UsersRepository& repo,
 
 class UsersService {
  public:
-  UsersService(UsersRepository& repo, user_levels::UserLevelsRepository& levels,
+  UsersService(UsersRepository& repo, const user_levels::UserLevelsRepository& levels,
                const identity::KeycloakConfig& keycloak, const mail::SmtpConfig& smtp,
                const config::Config& cfg, logging::Logger log);
 
@@ -115,7 +110,7 @@ class UsersService {
   void SendLoginCode(const Users& user, const std::string& email);
 
   UsersRepository& repo_;
-  user_levels::UserLevelsRepository& levels_;
+  const user_levels::UserLevelsRepository& levels_;
   const identity::KeycloakConfig& keycloak_;
   const mail::SmtpConfig& smtp_;
   std::string frontend_base_url_;
@@ -123,12 +118,16 @@ class UsersService {
   logging::Logger log_;
 };
 
-struct UsersModule {
-  UsersModule(db::Database& db, user_levels::UserLevelsRepository& levels,
-              const identity::KeycloakConfig& keycloak, const mail::SmtpConfig& smtp,
-              const config::Config& cfg, logging::Logger log)
-      : repository(db), service(repository, levels, keycloak, smtp, cfg, log) {}
-  void RegisterRoutes(http::Router& app);
+class UsersModule : public resource::Module {
+ public:
+  explicit UsersModule(resource::Context& ctx)
+      : repository(ctx.db),
+        service(repository, ctx.Get<user_levels::UserLevelsModule>().service.Repository(), ctx.keycloak,
+                ctx.smtp, ctx.cfg, ctx.log) {}
+  void Routes(api::Routes& routes) override;
+  static std::vector<const db::TableSchema*> Tables() {
+    return {&db::SchemaOf<ForgotPasswords>(), &db::SchemaOf<OneTimePasswords>(), &db::SchemaOf<Users>()};
+  }
 
   UsersRepository repository;
   UsersService service;

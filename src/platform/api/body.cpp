@@ -23,8 +23,8 @@ boost::json::value ParseJsonBody(std::string_view body) {
   boost::json::value v = boost::json::parse(body, ec);
   if (ec) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
-      throw DecodeError("unexpected end of JSON input");
-    throw DecodeError("invalid JSON body: " + ec.message());
+      throw records::DecodeError("unexpected end of JSON input");
+    throw records::DecodeError("invalid JSON body: " + ec.message());
   }
   return v;
 }
@@ -32,7 +32,7 @@ boost::json::value ParseJsonBody(std::string_view body) {
 std::vector<std::pair<std::string, std::string>> ParseXmlFields(std::string_view body) {
   pugi::xml_document doc;
   const pugi::xml_parse_result result = doc.load_buffer(body.data(), body.size());
-  if (!result) throw DecodeError(std::string("XML syntax error: ") + result.description());
+  if (!result) throw records::DecodeError(std::string("XML syntax error: ") + result.description());
   std::vector<std::pair<std::string, std::string>> out;
   for (const pugi::xml_node& child : doc.document_element().children()) {
     if (child.type() == pugi::node_element) out.emplace_back(child.name(), child.text().get());

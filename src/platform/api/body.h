@@ -3,7 +3,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "platform/api/record.h"
+#include "platform/records/record.h"
 #include "platform/api/response.h"
 #include "platform/http/context.h"
 
@@ -23,9 +23,9 @@ std::vector<std::pair<std::string, std::string>> ParseXmlFields(std::string_view
 template <class T>
 void ParseBody(http::Ctx& c, T& record) {
   switch (KindOf(c)) {
-    case BodyKind::kJson: FromJson(ParseJsonBody(c.Body()), record); break;
-    case BodyKind::kForm: FromValues(c.FormBody().values, record); break;
-    case BodyKind::kXml: FromValues(ParseXmlFields(c.Body()), record); break;
+    case BodyKind::kJson: records::FromJson(ParseJsonBody(c.Body()), record); break;
+    case BodyKind::kForm: records::FromValues(c.FormBody().values, record); break;
+    case BodyKind::kXml: records::FromValues(ParseXmlFields(c.Body()), record); break;
   }
 }
 
@@ -34,7 +34,7 @@ void ParseBody(http::Ctx& c, T& record) {
 template <class T>
 void ParseAndValidate(http::Ctx& c, T& record) {
   ParseBody(c, record);
-  FieldErrors errors = Validate(record);
+  records::FieldErrors errors = records::Validate(record);
   if (!errors.empty()) throw ValidationError(std::move(errors));
 }
 

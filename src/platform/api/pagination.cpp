@@ -1,6 +1,6 @@
 #include "platform/api/pagination.h"
 
-#include "platform/api/record.h"
+#include "platform/records/record.h"
 
 namespace api {
 
@@ -14,8 +14,8 @@ void Pagination::ApplyCount(int64_t matching_rows) {
 
 Pagination Paginate(const http::Ctx& c) {
   Pagination p;
-  if (!ParseIntText(c.Query("limit"), p.limit)) p.limit = 10;
-  if (!ParseIntText(c.Query("page"), p.page)) p.page = 1;
+  if (!records::ParseIntText(c.Query("limit"), p.limit)) p.limit = 10;
+  if (!records::ParseIntText(c.Query("page"), p.page)) p.page = 1;
   if (p.page == 0) p.page = 1;
   p.sort = c.Query("sort");
   if (p.sort.empty()) p.sort = "desc";

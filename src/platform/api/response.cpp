@@ -48,34 +48,39 @@ Error::Error(int code, boost::json::value message)
 void SetProduction(bool production) { g_production = production; }
 bool IsProduction() { return g_production; }
 
-void ErrorHandler(http::Ctx& c, std::exception_ptr error) {
-  Response r;
-  std::string text;
+ErrorAnswer Answer(std::exception_ptr error) {
+  ErrorAnswer a;
   try {
     std::rethrow_exception(error);
   } catch (const ValidationError& e) {
-    r.code = 422;
+    a.code = 422;
     boost::json::object fields;
     for (const auto& [k, v] : e.fields()) fields[k] = v;
-    r.messages.push_back(std::move(fields));
-    text = e.what();
+    a.message = std::move(fields);
+    a.text = e.what();
   } catch (const http::HttpError& e) {
-    r.code = e.status();
-    r.messages.push_back(boost::json::string(e.what()));
-    text = e.what();
+    a.code = e.status();
+    a.text = e.what();
   } catch (const Error& e) {
-    r.code = e.code();
-    r.messages.push_back(e.message());
-    text = e.what();
+    a.code = e.code();
+    a.message = e.message();
+    a.text = e.what();
   } catch (const std::exception& e) {
-    r.code = 500;
-    r.messages.push_back(boost::json::string(e.what()));
-    text = e.what();
+    // Missing records, unreadable input, conflicts and peer failures alike.
+    a.text = e.what();
   } catch (...) {
-    r.code = 500;
-    text = "unknown error";
-    r.messages.push_back(boost::json::string(text));
+    a.text = "unknown error";
   }
+  if (a.message.is_null()) a.message = boost::json::string(a.text);
+  return a;
+}
+
+int StatusOf(std::exception_ptr error) { return Answer(error).code; }
+
+void ErrorHandler(http::Ctx& c, std::exception_ptr error) {
+  ErrorAnswer a = Answer(error);
+  Response r{.code = a.code, .messages = {std::move(a.message)}};
+  const std::string& text = a.text;
   if (!IsProduction()) {
     logging::Default().Error().Err(text).Int("code", r.code).Msg("error from the global error handler");
   }
@@ -109,9 +114,9 @@ uint64_t ParseId(std::string_view text) {
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (text.empty() || ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range) ||
       text.front() == '-' || text.front() == '+')
-    throw std::runtime_error("strconv.ParseUint: parsing \"" + std::string(text) + "\": invalid syntax");
+    throw base::InvalidInput("strconv.ParseUint: parsing \"" + std::string(text) + "\": invalid syntax");
   if (ec == std::errc::result_out_of_range)
-    throw std::runtime_error("strconv.ParseUint: parsing \"" + std::string(text) + "\": value out of range");
+    throw base::InvalidInput("strconv.ParseUint: parsing \"" + std::string(text) + "\": value out of range");
   return value;
 }
 
@@ -122,9 +127,9 @@ int64_t ParseInt(std::string_view text) {
   const char* end = digits.data() + digits.size();
   auto [ptr, ec] = std::from_chars(digits.data(), end, value);
   if (digits.empty() || ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range))
-    throw std::runtime_error("strconv.Atoi: parsing \"" + std::string(text) + "\": invalid syntax");
+    throw base::InvalidInput("strconv.Atoi: parsing \"" + std::string(text) + "\": invalid syntax");
   if (ec == std::errc::result_out_of_range)
-    throw std::runtime_error("strconv.Atoi: parsing \"" + std::string(text) + "\": value out of range");
+    throw base::InvalidInput("strconv.Atoi: parsing \"" + std::string(text) + "\": value out of range");
   return value;
 }
 

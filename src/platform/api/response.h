@@ -9,7 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/api/record.h"
+#include "platform/base/errors.h"
+#include "platform/records/record.h"
 #include "platform/http/context.h"
 
 namespace api {
@@ -49,17 +50,30 @@ class Error : public std::runtime_error {
 // Fields that failed their rules, keyed by field name, in alphabetical order.
 class ValidationError : public std::runtime_error {
  public:
-  explicit ValidationError(FieldErrors fields)
+  explicit ValidationError(records::FieldErrors fields)
       : std::runtime_error("validation failed"), fields_(std::move(fields)) {}
-  const FieldErrors& fields() const { return fields_; }
+  const records::FieldErrors& fields() const { return fields_; }
 
  private:
-  FieldErrors fields_;
+  records::FieldErrors fields_;
 };
 
 // Process-wide production flag; set once at start from the configuration.
 void SetProduction(bool production);
 bool IsProduction();
+
+// The one mapping from what was thrown to what is answered: validation failures 422 with a
+// message per field, errors that carry a status (Error, http::HttpError) that status, and
+// everything else (base::NotFound, base::InvalidInput, base::Conflict, base::PeerFailure and
+// any other std::exception) 500 with its text.
+struct ErrorAnswer {
+  int code = 500;
+  boost::json::value message;  // the one entry of `messages`
+  std::string text;            // for the log
+};
+ErrorAnswer Answer(std::exception_ptr error);
+// Answer(error).code.
+int StatusOf(std::exception_ptr error);
 
 // Answers any error a handler or middleware threw with the envelope.
 void ErrorHandler(http::Ctx& c, std::exception_ptr error);
@@ -73,7 +87,8 @@ void CsrfErrorHandler(http::Ctx& c, std::string_view reason);
 // A plain {"error": true, "msg": text} reply with 500, used by file viewers and uploads.
 void FileErrorReply(http::Ctx& c, std::string_view text);
 
-// Path identifiers: an unsigned decimal; anything else throws with the parser's text.
+// Path identifiers: an unsigned decimal; anything else throws base::InvalidInput with the
+// parser's text.
 uint64_t ParseId(std::string_view text);
 // A decimal integer as the query carries it; throws with the parser's text.
 int64_t ParseInt(std::string_view text);

@@ -1,4 +1,5 @@
-// The standard endpoints every resource offers, written once. A module's route table reads:
+// The standard endpoints every resource offers, written once; each fills in its own
+// documentation from the records it handles. A module's route table reads:
 //
 //   g.Get("/", api::ListRoute(service, "Provinces list successfully retrieved"));
 //   g.Get("/:id", api::ShowRoute(service, "Provinces successfully retrieved"));
@@ -11,10 +12,12 @@
 #include <type_traits>
 
 #include "platform/api/body.h"
+#include "platform/api/document.h"
 #include "platform/api/pagination.h"
-#include "platform/api/record.h"
+#include "platform/records/record.h"
 #include "platform/api/response.h"
 #include "platform/http/context.h"
+#include "platform/log/logger.h"
 
 namespace api {
 
@@ -39,66 +42,120 @@ std::optional<int64_t> IntFilter(const std::string& raw);
 // Boolean filters: absent unless the text is one of the twelve boolean forms.
 std::optional<bool> BoolFilter(const std::string& raw);
 
+// The request as the create and update routes log it, secrets left out.
+template <class Request>
+void LogRequest(const Request& request) {
+  logging::Default().Info().Json("data", records::ToLogJson(request)).Msg("");
+}
+
+// What a list's service receives: the Pagination, or the filters of a query context.
+template <class QueryContext>
+struct ListQuery {
+  using type = decltype(std::declval<QueryContext>().ToParamRequest());
+};
+template <>
+struct ListQuery<void> {
+  using type = Pagination;
+};
+
 // GET list. Without a QueryContext the service receives the Pagination; with one, the filters
 // read from the query converted by ToParamRequest(), whose `pagination` is filled here.
 template <class QueryContext = void, class Service>
-http::Handler ListRoute(Service& service, std::string message) {
-  return [&service, message](http::Ctx& c) {
-    if constexpr (std::is_void_v<QueryContext>) {
-      Pagination p = Paginate(c);
-      auto rows = service.All(p);
-      Ok(c, message, ToJsonArray(rows), ToJson(p));
-    } else {
-      auto query = FromQuery<QueryContext>(c).ToParamRequest();
-      query.pagination = Paginate(c);
-      auto rows = service.All(query);
-      Ok(c, message, ToJsonArray(rows), ToJson(query.pagination));
-    }
-  };
+Route ListRoute(Service& service, std::string message) {
+  Route route{[&service, message](http::Ctx& c) {
+                if constexpr (std::is_void_v<QueryContext>) {
+                  Pagination p = Paginate(c);
+                  auto rows = service.All(p);
+                  Ok(c, message, records::ToJsonArray(rows), ToJson(p));
+                } else {
+                  auto query = FromQuery<QueryContext>(c).ToParamRequest();
+                  query.pagination = Paginate(c);
+                  auto rows = service.All(query);
+                  Ok(c, message, records::ToJsonArray(rows), ToJson(query.pagination));
+                }
+              },
+              {}};
+  using Rows = decltype(service.All(std::declval<typename ListQuery<QueryContext>::type&>()));
+  route.doc.ReplyList<typename Rows::value_type>();
+  route.doc.Query<QueryContext>();
+  route.doc.Success(message).Summary("List");
+  return route;
 }
 
 // GET one by its numeric id.
 template <class Service>
-http::Handler ShowRoute(Service& service, std::string message) {
-  return [&service, message](http::Ctx& c) {
-    const uint64_t id = ParseId(c.Param("id"));
-    Ok(c, message, ToJson(service.Show(id)));
-  };
+Route ShowRoute(Service& service, std::string message) {
+  Route route{[&service, message](http::Ctx& c) {
+                const uint64_t id = ParseId(c.Param("id"));
+                Ok(c, message, records::ToJson(service.Show(id)));
+              },
+              {}};
+  route.doc.Reply<decltype(service.Show(uint64_t{}))>();
+  route.doc.Success(message).Summary("Get one by id");
+  return route;
 }
 
-// POST: validate the body, then create; the reply carries what Save returns, if anything.
+// POST: validate the body, log it, then create; the reply carries what Save returns, if
+// anything.
 template <class CreateRequest, class Service>
-http::Handler CreateRoute(Service& service, std::string message) {
-  return [&service, message](http::Ctx& c) {
-    auto request = ParseAndValidate<CreateRequest>(c);
-    using Stored = decltype(service.Save(request));
-    if constexpr (std::is_void_v<Stored>) {
-      service.Save(request);
-      Ok(c, message);
-    } else {
-      Ok(c, message, ToJson(service.Save(request)));
-    }
-  };
+Route CreateRoute(Service& service, std::string message) {
+  using Stored = decltype(service.Save(std::declval<const CreateRequest&>()));
+  Route route{[&service, message](http::Ctx& c) {
+                auto request = ParseAndValidate<CreateRequest>(c);
+                LogRequest(request);
+                if constexpr (std::is_void_v<Stored>) {
+                  service.Save(request);
+                  Ok(c, message);
+                } else {
+                  Ok(c, message, records::ToJson(service.Save(request)));
+                }
+              },
+              {}};
+  route.doc.Body<CreateRequest>();
+  route.doc.Reply<Stored>();
+  route.doc.Success(message).Summary("Create");
+  return route;
 }
 
-// PUT by id: the id is read before the body.
+// PUT by id: the id is read before the body, which is logged.
 template <class UpdateRequest, class Service>
-http::Handler UpdateRoute(Service& service, std::string message) {
-  return [&service, message](http::Ctx& c) {
-    const uint64_t id = ParseId(c.Param("id"));
-    auto request = ParseAndValidate<UpdateRequest>(c);
-    service.Update(id, request);
-    Ok(c, message);
-  };
+Route UpdateRoute(Service& service, std::string message) {
+  Route route{[&service, message](http::Ctx& c) {
+                const uint64_t id = ParseId(c.Param("id"));
+                auto request = ParseAndValidate<UpdateRequest>(c);
+                LogRequest(request);
+                service.Update(id, request);
+                Ok(c, message);
+              },
+              {}};
+  route.doc.Body<UpdateRequest>();
+  route.doc.Success(message).Summary("Update by id");
+  return route;
+}
+
+// Any route that takes a body record: validates and logs it, then `act(c, request)` replies.
+template <class Request, class Act>
+Route BodyRoute(Act act) {
+  Route route{[act = std::move(act)](http::Ctx& c) {
+                const auto request = ParseAndValidate<Request>(c);
+                LogRequest(request);
+                act(c, request);
+              },
+              {}};
+  route.doc.Body<Request>();
+  return route;
 }
 
 // DELETE by id.
 template <class Service>
-http::Handler DeleteRoute(Service& service, std::string message) {
-  return [&service, message](http::Ctx& c) {
-    service.Delete(ParseId(c.Param("id")));
-    Ok(c, message);
-  };
+Route DeleteRoute(Service& service, std::string message) {
+  Route route{[&service, message](http::Ctx& c) {
+                service.Delete(ParseId(c.Param("id")));
+                Ok(c, message);
+              },
+              {}};
+  route.doc.Success(message).Summary("Delete by id");
+  return route;
 }
 
 }  // namespace api

@@ -14,23 +14,21 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/errors.h"
 #include "platform/config/config.h"
 #include "platform/db/values.h"
 #include "platform/log/logger.h"
 
 namespace db {
 
-// A missing row.
-class NotFound : public std::runtime_error {
- public:
-  NotFound() : std::runtime_error("record not found") {}
-};
+// A missing row ("record not found").
+using NotFound = base::NotFound;
 
 // An error reported by the database, carrying its own text and SQLSTATE.
-class DbError : public std::runtime_error {
+class DbError : public base::PeerFailure {
  public:
   DbError(const std::string& text, std::string sqlstate)
-      : std::runtime_error(text), sqlstate_(std::move(sqlstate)) {}
+      : base::PeerFailure(text), sqlstate_(std::move(sqlstate)) {}
   const std::string& sqlstate() const { return sqlstate_; }
 
  private:

@@ -8,8 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/api/pagination.h"
-#include "platform/api/record.h"
+#include "platform/records/record.h"
 #include "platform/db/database.h"
 #include "platform/db/schema.h"
 #include "platform/db/values.h"
@@ -126,15 +125,6 @@ class Query {
     return std::move(rows.front());
   }
 
-  // The list query: count the matching rows, fill the paging record, then take one page in
-  // the requested order (when `ordered`).
-  std::vector<T> Page(api::Pagination& p, bool ordered = true) {
-    p.ApplyCount(Count());
-    if (ordered && !p.sort_by.empty()) OrderBy(p.sort_by, p.sort == "desc");
-    Offset(p.offset);
-    Limit(p.limit);
-    return Find();
-  }
 
  private:
   Executor& ex_;
@@ -167,7 +157,7 @@ class Table {
   void Insert(T& row) const {
     std::vector<Assignment> values;
     auto collect = [&](std::string_view name, auto& m, const Col& col) {
-      if ((col.auto_increment || !col.default_sql.empty()) && api::IsEmptyValue(m)) return;
+      if ((col.auto_increment || !col.default_sql.empty()) && records::IsEmptyValue(m)) return;
       values.push_back(Assignment{std::string(name), ToParam(m)});
     };
     row.Columns(collect);
@@ -191,7 +181,7 @@ class Table {
   void UpdateNonEmpty(uint64_t id, const T& row) const {
     std::vector<Assignment> values;
     auto collect = [&](std::string_view name, auto& m, const Col& col) {
-      if (col.primary_key || name == "updated_at" || api::IsEmptyValue(m)) return;
+      if (col.primary_key || name == "updated_at" || records::IsEmptyValue(m)) return;
       values.push_back(Assignment{std::string(name), ToParam(m)});
     };
     const_cast<T&>(row).Columns(collect);
@@ -199,7 +189,7 @@ class Table {
   }
 
   // Writes exactly `columns` of `row` (empty values included).
-  void UpdateColumns(uint64_t id, const T& row, std::initializer_list<std::string_view> columns,
+  void UpdateColumns(uint64_t id, const T& row, const std::vector<std::string_view>& columns,
                      bool touch_updated_at = false) const {
     std::vector<Assignment> values;
     auto collect = [&](std::string_view name, auto& m, const Col&) {

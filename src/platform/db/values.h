@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/api/record.h"
-#include "platform/api/timestamp.h"
+#include "platform/records/record.h"
+#include "platform/records/timestamp.h"
 
 namespace db {
 
@@ -36,14 +36,14 @@ template <class M>
 Param ToParam(const M& m) {
   if constexpr (std::is_same_v<M, std::nullopt_t>) {
     return std::nullopt;
-  } else if constexpr (api::IsOptional<M>::value) {
+  } else if constexpr (records::IsOptional<M>::value) {
     return m ? ToParam(*m) : std::nullopt;
   } else if constexpr (std::is_same_v<M, bool>) {
     return std::string(m ? "true" : "false");
   } else if constexpr (std::is_arithmetic_v<M>) {
     return std::to_string(m);
-  } else if constexpr (std::is_same_v<M, api::Timestamp>) {
-    return api::FormatRfc3339(m);
+  } else if constexpr (std::is_same_v<M, records::Timestamp>) {
+    return records::FormatRfc3339(m);
   } else if constexpr (std::is_same_v<M, std::vector<int32_t>>) {
     return EncodeIntArray(m);
   } else if constexpr (std::is_same_v<M, boost::json::value>) {
@@ -65,7 +65,7 @@ Params MakeParams(const Args&... args) {
 // Reads a column value (nullptr for NULL) into a member; NULL gives the zero value.
 template <class M>
 void FromText(const char* text, M& out) {
-  if constexpr (api::IsOptional<M>::value) {
+  if constexpr (records::IsOptional<M>::value) {
     if (!text) {
       out.reset();
       return;
@@ -83,8 +83,8 @@ void FromText(const char* text, M& out) {
     out = static_cast<M>(std::strtoll(text, nullptr, 10));
   } else if constexpr (std::is_floating_point_v<M>) {
     out = std::strtod(text, nullptr);
-  } else if constexpr (std::is_same_v<M, api::Timestamp>) {
-    out = api::ParseTimestamp(text).value_or(api::Timestamp{});
+  } else if constexpr (std::is_same_v<M, records::Timestamp>) {
+    out = records::ParseTimestamp(text).value_or(records::Timestamp{});
   } else if constexpr (std::is_same_v<M, std::vector<int32_t>>) {
     out = DecodeIntArray(text);
   } else if constexpr (std::is_same_v<M, boost::json::value>) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/byte_source.h"
+
 namespace http {
 
 class Ctx;
@@ -31,13 +33,9 @@ class HttpError : public std::runtime_error {
   int status_;
 };
 
-// A body produced while it is sent: Read fills `buffer` and returns the byte count, 0 at the
-// end. It runs on a worker thread and may block; an exception aborts the reply.
-class BodyStream {
- public:
-  virtual ~BodyStream() = default;
-  virtual size_t Read(char* buffer, size_t size) = 0;
-};
+// A body produced while it is sent. Read runs on a worker thread and may block; an exception
+// aborts the reply.
+using BodyStream = base::ByteSource;
 
 struct Cookie {
   std::string name;

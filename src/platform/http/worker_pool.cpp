@@ -67,20 +67,30 @@ WorkerPool::Stats WorkerPool::Snapshot() const {
   return Stats{threads_, blocked_, jobs_.size()};
 }
 
-WorkerPool::Blocking::Blocking() : pool_(current_pool) {
-  if (!pool_) return;
-  std::lock_guard lock(pool_->mutex_);
-  ++pool_->blocked_;
-  // Keep as many threads free to run jobs as the pool was made with.
-  const int free = pool_->threads_ - pool_->blocked_;
-  if (free < pool_->core_ && pool_->threads_ < pool_->core_ + pool_->max_extra_ && !pool_->stopping_)
-    pool_->StartThread(true);
-}
+// Finds the pool of the calling thread, so peer clients never need to know about it.
+class PoolWaiter final : public base::PeerWait {
+ public:
+  void BeginWait() override {
+    WorkerPool* pool = current_pool;
+    if (!pool) return;
+    std::lock_guard lock(pool->mutex_);
+    ++pool->blocked_;
+    // Keep as many threads free to run jobs as the pool was made with.
+    const int free = pool->threads_ - pool->blocked_;
+    if (free < pool->core_ && pool->threads_ < pool->core_ + pool->max_extra_ && !pool->stopping_)
+      pool->StartThread(true);
+  }
+  void EndWait() override {
+    WorkerPool* pool = current_pool;
+    if (!pool) return;
+    std::lock_guard lock(pool->mutex_);
+    --pool->blocked_;
+  }
+};
 
-WorkerPool::Blocking::~Blocking() {
-  if (!pool_) return;
-  std::lock_guard lock(pool_->mutex_);
-  --pool_->blocked_;
+base::PeerWait& WorkerPool::PeerWaiter() {
+  static PoolWaiter waiter;
+  return waiter;
 }
 
 }  // namespace http

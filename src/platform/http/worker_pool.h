@@ -1,7 +1,8 @@
 // The threads handlers run on. Handlers block: briefly on the database, for longer on peers
 // (object store, identity server, mail). A few threads per core keep the database busy without
-// crowding it; a call that waits on a slow peer marks itself with WorkerPool::Blocking, and the
-// pool lends another thread for its duration so the other requests keep moving.
+// crowding it; a peer client that waits on a slow peer says so through the base::PeerWait it
+// was given (WorkerPool::PeerWaiter()), and the pool lends another thread for its duration so
+// the other requests keep moving.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/base/peer_wait.h"
 
 namespace http {
 
@@ -26,18 +29,10 @@ class WorkerPool {
   // Finishes the queued jobs, then stops every thread.
   void Join();
 
-  // While alive on a pool thread, that thread does not count as free to run jobs. Elsewhere
-  // (tests, start-up) it does nothing.
-  class Blocking {
-   public:
-    Blocking();
-    ~Blocking();
-    Blocking(const Blocking&) = delete;
-    Blocking& operator=(const Blocking&) = delete;
-
-   private:
-    WorkerPool* pool_;
-  };
+  // The PeerWait to give peer clients: a wait that begins on a pool thread does not count that
+  // thread as free to run jobs, and the pool starts a stand-in when too few are free. On any
+  // other thread (tests, start-up, tools) it does nothing.
+  static base::PeerWait& PeerWaiter();
 
   struct Stats {
     int threads = 0;
@@ -47,6 +42,7 @@ class WorkerPool {
   Stats Snapshot() const;
 
  private:
+  friend class PoolWaiter;
   void Run(bool extra);
   void StartThread(bool extra);  // with mutex_ held
 

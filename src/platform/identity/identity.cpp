@@ -18,7 +18,6 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "platform/http/worker_pool.h"
 #include "platform/log/logger.h"
 
 namespace identity {
@@ -249,7 +248,7 @@ HttpResult KeycloakConfig::Impl::Send(const char* method, const std::string& url
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
 
-  const http::WorkerPool::Blocking waiting_on_peer;  // another worker stands in meanwhile
+  const base::WaitingOnPeer waiting(*options.wait);  // another worker stands in meanwhile
   const CURLcode code = curl_easy_perform(curl);
   if (code == CURLE_OK) {
     result.transport_ok = true;

@@ -10,14 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/errors.h"
+#include "platform/base/peer_wait.h"
 #include "platform/config/config.h"
 
 namespace identity {
 
 // Every failure of this client; what() is the message the caller passes on.
-class IdentityError : public std::runtime_error {
+class IdentityError : public base::PeerFailure {
  public:
-  using std::runtime_error::runtime_error;
+  using base::PeerFailure::PeerFailure;
 };
 
 inline constexpr std::string_view kInvalidCredentials = "Invalid User Credentials";
@@ -33,6 +35,8 @@ struct Options {
   std::chrono::milliseconds keys_refetch_interval{std::chrono::seconds(10)};
   // Extra CA bundle for an https endpoint; empty uses the system's trust store.
   std::string ca_file;
+  // Hears of every call, which blocks on the identity server.
+  base::PeerWait* wait = &base::NoPeerWait();
 };
 
 // Built once from the [keycloak] settings and shared by every request; copies share the key

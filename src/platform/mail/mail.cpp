@@ -10,8 +10,6 @@
 #include <ctime>
 #include <mutex>
 
-#include "platform/http/context.h"
-#include "platform/http/worker_pool.h"
 
 namespace mail {
 namespace {
@@ -236,7 +234,7 @@ void SmtpConfig::SendEmail(const std::string& subject, const std::string& to_add
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  const http::WorkerPool::Blocking waiting_on_peer;  // another worker stands in meanwhile
+  const base::WaitingOnPeer waiting(*options_.wait);  // another worker stands in meanwhile
   const CURLcode code = curl_easy_perform(curl);
   long reply = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
@@ -247,54 +245,6 @@ void SmtpConfig::SendEmail(const std::string& subject, const std::string& to_add
     if (reply > 0) text += " (server replied " + std::to_string(reply) + ")";
     Fail("failed to send mail: ", text, true);
   }
-}
-
-std::string LoginOtpBody(const std::string& name, const std::string& code) {
-  return "<p>Hai " + http::HtmlEscape(name) + " !</p><p>Berikut kode OTP yang digunakan untuk Login.</p>" +
-         "<p style='padding: 10px 50px; background: #eef2f6; border-radius: 8px; max-width: 300px; "
-         "text-align: center'><b>" +
-         code + "</b></p>" +
-         "<p style='padding-top: 10px;'>Kode diatas hanya berlaku selama 10 menit. Harap segera masukkan kode "
-         "tersebut pada aplikasi LINTARA.</p>"
-         "<p style='padding-top: 10px; padding-bottom: 10px'>Demi menjaga kerahasiaan data kamu, mohon jangan "
-         "membagikan kode OTP ke siapapun.</p>";
-}
-
-std::string RegistrationOtpBody(const std::string& name, const std::string& code) {
-  return "<p>Hai " + http::HtmlEscape(name) +
-         " !</p><p>Berikut kode OTP yang digunakan untuk Verifikasi Registrasi.</p>" +
-         "<p style='padding: 10px 50px; background: #eef2f6; border-radius: 8px; max-width: 300px; "
-         "text-align: center'><b>" +
-         code + "</b></p>" +
-         "<p style='padding-top: 10px;'>Kode diatas hanya berlaku selama 10 menit. Harap segera masukkan kode "
-         "tersebut pada aplikasi LINTARA.</p>"
-         "<p style='padding-top: 10px; padding-bottom: 10px'>Demi menjaga kerahasiaan data kamu, mohon jangan "
-         "membagikan kode OTP ke siapapun.</p>";
-}
-
-std::string ForgotPasswordBody(const std::string& link) {
-  return "<p>Anda telah mengirimkan permintaan untuk melakukan reset password.</p>"
-         "<p style='padding-bottom: 10px;'>Silahkan buat password akun anda dengan menekan tombol di bawah ini, "
-         "untuk membuat password baru</p>"
-         "<a style='padding:8px 50px;border-radius:28px;background-color:#37c2b6;text-decoration:none;"
-         "color:#f4f5f5;' href='" +
-         link +
-         "'>Reset Password</a>"
-         "<p style='padding-top: 10px;'>Terimakasih.</p>";
-}
-
-void SendLoginOtp(const SmtpConfig& smtp, const std::string& name, const std::string& email, const std::string& code) {
-  smtp.SendEmail(kOtpSubject, email, name, LoginOtpBody(name, code));
-}
-
-void SendRegistrationOtp(const SmtpConfig& smtp, const std::string& name, const std::string& email,
-                         const std::string& code) {
-  smtp.SendEmail(kOtpSubject, email, name, RegistrationOtpBody(name, code));
-}
-
-void SendForgotPassword(const SmtpConfig& smtp, const std::string& fullname, const std::string& email,
-                        const std::string& link) {
-  smtp.SendEmail(kForgotPasswordSubject, email, fullname, ForgotPasswordBody(link));
 }
 
 }  // namespace mail

@@ -1,19 +1,21 @@
-// Outgoing mail: one SMTP connection per message, implicit TLS and AUTH PLAIN, and the three
-// messages the sign-in and password flows send.
+// Outgoing mail: one SMTP connection per message, implicit TLS and AUTH PLAIN. What a message
+// says is its sender's business; this client only sends.
 #pragma once
 
 #include <chrono>
 #include <stdexcept>
 #include <string>
 
+#include "platform/base/errors.h"
+#include "platform/base/peer_wait.h"
 #include "platform/config/config.h"
 
 namespace mail {
 
 // Every send failure; what() is the full message ("failed to send mail: ...\n").
-class MailError : public std::runtime_error {
+class MailError : public base::PeerFailure {
  public:
-  using std::runtime_error::runtime_error;
+  using base::PeerFailure::PeerFailure;
 };
 
 struct Options {
@@ -25,6 +27,8 @@ struct Options {
   std::string ca_file;
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds timeout{60000};  // whole conversation
+  // Hears of every send, which blocks on the mail server.
+  base::PeerWait* wait = &base::NoPeerWait();
 };
 
 // Built once from the [smtp] settings; holds nothing else and shares nothing between calls.
@@ -42,20 +46,5 @@ class SmtpConfig {
   config::SmtpSettings settings_;
   Options options_;
 };
-
-inline constexpr const char* kOtpSubject = "[LINTARA] Permintaan OTP";
-inline constexpr const char* kForgotPasswordSubject = "[LINTARA] Forgot Password";
-
-// Message bodies. The addressee name is HTML-escaped; the code and the link go in as they are.
-std::string LoginOtpBody(const std::string& name, const std::string& code);
-std::string RegistrationOtpBody(const std::string& name, const std::string& code);
-std::string ForgotPasswordBody(const std::string& link);
-
-// Compose and send the three messages; failures as SendEmail.
-void SendLoginOtp(const SmtpConfig& smtp, const std::string& name, const std::string& email, const std::string& code);
-void SendRegistrationOtp(const SmtpConfig& smtp, const std::string& name, const std::string& email,
-                         const std::string& code);
-void SendForgotPassword(const SmtpConfig& smtp, const std::string& fullname, const std::string& email,
-                        const std::string& link);
 
 }  // namespace mail

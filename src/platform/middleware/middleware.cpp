@@ -7,6 +7,7 @@
 
 #include "platform/api/response.h"
 #include "platform/middleware/compress.h"
+#include "platform/middleware/records.h"
 #include "platform/middleware/vary.h"
 
 namespace middleware {
@@ -19,21 +20,6 @@ int64_t SteadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// The status the global error handler will answer a thrown error with.
-int StatusOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const api::ValidationError&) {
-    return 422;
-  } catch (const http::HttpError& e) {
-    return e.status();
-  } catch (const api::Error& e) {
-    return e.code();
-  } catch (...) {
-    return 500;
-  }
 }
 
 // Installs `handler`, or a pass-through while `skip` says so.
@@ -74,7 +60,7 @@ Middleware::Middleware(http::Router& app, const config::Config& cfg) : app_(app)
 
 Middleware::~Middleware() { Stop(); }
 
-void Middleware::Register(db::Database& db) {
+void Middleware::Register(db::Database& db, api::Routes& routes) {
   db_ = &db;
   const config::MiddlewareConfig& m = cfg_.middleware;
   limiter_ = std::make_unique<RateLimiter>(m.limiter.max, m.limiter.expiration_seconds);
@@ -108,8 +94,18 @@ void Middleware::Register(db::Database& db) {
     });
   }
 
-  if (!m.monitor.path.empty()) app_.Get(m.monitor.path, [this](http::Ctx& c) { Monitor(c); });
-  app_.Get("/csrf-token", [this](http::Ctx& c) { CsrfToken(c); });
+  if (!m.monitor.path.empty()) {
+    routes.Get(m.monitor.path, [this](http::Ctx& c) { Monitor(c); })
+        .Produces("text/html")
+        .Query<MonitorQuery>()
+        .Success("the page, or with format=json its figures")
+        .Summary("Server monitor page: request rate, latency, statuses, memory, threads and database pool use");
+  }
+  routes.Get("/csrf-token", [this](http::Ctx& c) { CsrfToken(c); })
+      .Raw()
+      .Reply<CsrfTokenReply>()
+      .Success("the token unsafe requests carry in X-Csrf-Token")
+      .Summary("CSRF token of the caller's session");
 }
 
 void Middleware::Stop() {
@@ -141,7 +137,7 @@ void Middleware::Measure(http::Ctx& c) {
   try {
     c.Next();
   } catch (...) {
-    stats_.End(StatusOf(std::current_exception()), std::chrono::steady_clock::now() - started);
+    stats_.End(api::StatusOf(std::current_exception()), std::chrono::steady_clock::now() - started);
     throw;
   }
   stats_.End(c.StatusCode(), std::chrono::steady_clock::now() - started);

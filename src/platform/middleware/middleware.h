@@ -15,6 +15,7 @@
 
 #include "platform/config/config.h"
 #include "platform/db/database.h"
+#include "platform/api/document.h"
 #include "platform/http/router.h"
 #include "platform/middleware/cors.h"
 #include "platform/middleware/limiter.h"
@@ -43,7 +44,8 @@ class Middleware {
 
   // Installs the chain and the two routes; with CSRF on, also starts the hourly removal of
   // expired session records. Call once, before any other route is registered.
-  void Register(db::Database& db);
+  // Installs the chain on the router and registers /csrf-token and the monitor page.
+  void Register(db::Database& db, api::Routes& routes);
   // Stops the removal task (the application's stop hook; also done on destruction).
   void Stop();
 

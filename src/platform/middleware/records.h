@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/api/timestamp.h"
+#include "platform/records/timestamp.h"
 #include "platform/db/schema.h"
 #include "platform/db/values.h"
 
@@ -17,8 +17,8 @@ struct CsrfTokenRecords {
   int64_t id = 0;
   std::string token;
   db::Bytes value;
-  api::Timestamp expire_at{};
-  api::Timestamp created_at{};
+  records::Timestamp expire_at{};
+  records::Timestamp created_at{};
 
   template <class V>
   void Columns(V& v) {
@@ -43,7 +43,7 @@ struct AuditTrails {
   std::string request_body;
   std::string response_body;
   int64_t duration_ms = 0;
-  api::Timestamp created_at{};
+  records::Timestamp created_at{};
 
   template <class V>
   void Columns(V& v) {
@@ -58,6 +58,26 @@ struct AuditTrails {
     v("response_body", response_body, db::Text);
     v("duration_ms", duration_ms, db::Int8);
     v("created_at", created_at, db::Timestamptz);
+  }
+};
+
+// The monitor page's query: "json" for the figures as JSON.
+struct MonitorQuery {
+  std::string format;
+  template <class V>
+  void Fields(V& v) {
+    v("format", format, "oneof=json");
+  }
+};
+
+// GET /csrf-token.
+struct CsrfTokenReply {
+  std::string csrf_token;
+  bool success = false;
+  template <class V>
+  void Fields(V& v) {
+    v("csrf_token", csrf_token);
+    v("success", success);
   }
 };
 

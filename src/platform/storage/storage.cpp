@@ -2,7 +2,6 @@
 // the payload's SHA-256 in x-amz-content-sha256. Reads stream through curl's multi interface:
 // the transfer pauses while the reader has enough bytes waiting and resumes when it asks for
 // more, so an object of any size costs a small buffer.
-#include "platform/http/worker_pool.h"
 #include "platform/storage/storage.h"
 
 #include <curl/curl.h>
@@ -22,6 +21,7 @@ struct MinioClient::Settings {
   std::string access_key;
   std::string secret_key;
   std::string sigv4;  // "aws:amz:<region>:s3"
+  base::PeerWait* wait = &base::NoPeerWait();
 };
 
 namespace {
@@ -161,11 +161,11 @@ size_t CollectBody(char* data, size_t size, size_t n, void* user) {
 
 // Runs a request that needs no streamed reply; returns the status, throws on transport errors
 // and on answers other than 2xx.
-long Perform(CURL* curl, Stage stage, const char* error_buffer) {
+long Perform(const MinioClient::Settings& s, CURL* curl, Stage stage, const char* error_buffer) {
   std::string body;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  const http::WorkerPool::Blocking waiting_on_peer;  // another worker stands in meanwhile
+  const base::WaitingOnPeer waiting(*s.wait);  // another worker stands in meanwhile
   const CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) throw TransportError(stage, rc, error_buffer);
   long status = 0;
@@ -174,7 +174,8 @@ long Perform(CURL* curl, Stage stage, const char* error_buffer) {
   return status;
 }
 
-std::shared_ptr<const MinioClient::Settings> MakeSettings(const config::MinioSettings& cfg) {
+std::shared_ptr<const MinioClient::Settings> MakeSettings(const config::MinioSettings& cfg,
+                                                          base::PeerWait& wait) {
   const std::string& endpoint = cfg.endpoint;
   if (endpoint.empty() || endpoint.find_first_of("/?#@ ") != std::string::npos)
     throw Error(Stage::kConnect, 0, "",
@@ -184,6 +185,7 @@ std::shared_ptr<const MinioClient::Settings> MakeSettings(const config::MinioSet
   s->base_url = (cfg.use_ssl ? "https://" : "http://") + endpoint;
   s->access_key = cfg.access_key_id;
   s->secret_key = cfg.secret_access_key;
+  s->wait = &wait;
   s->sigv4 = "aws:amz:" + (cfg.location.empty() ? std::string("us-east-1") : cfg.location) + ":s3";
   return s;
 }
@@ -231,7 +233,7 @@ bool BucketExists(const MinioClient::Settings& s, const std::string& bucket) {
   curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, kBucketCallTimeoutMs);
   try {
-    Perform(curl.get(), Stage::kConnect, error_buffer);
+    Perform(s, curl.get(), Stage::kConnect, error_buffer);
     return true;
   } catch (const Error& e) {
     if (e.status() == 404) return false;
@@ -280,7 +282,7 @@ void Upload(const MinioClient::Settings& s, const std::string& url, Stage stage,
   curl_easy_setopt(curl.get(), CURLOPT_READDATA, &source);
   if (timeout_ms > 0) curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
   try {
-    Perform(curl.get(), stage, error_buffer);
+    Perform(s, curl.get(), stage, error_buffer);
   } catch (const Error&) {
     if (source.failure) std::rethrow_exception(source.failure);
     throw;
@@ -294,7 +296,8 @@ class CurlObjectStream final : public ObjectStream {
   CurlObjectStream(const MinioClient::Settings& s, std::string_view bucket, std::string_view object_name)
       : headers_(Headers(kEmptyPayloadHash)),
         easy_(NewHandle(s, ObjectUrl(s, bucket, object_name), headers_.get(), error_buffer_)),
-        multi_(curl_multi_init()) {
+        multi_(curl_multi_init()),
+        wait_(*s.wait) {
     if (!multi_) throw Error(Stage::kObject, 0, "", "cannot create an HTTP client");
     curl_easy_setopt(easy_.get(), CURLOPT_WRITEFUNCTION, OnData);
     curl_easy_setopt(easy_.get(), CURLOPT_WRITEDATA, this);
@@ -380,7 +383,7 @@ class CurlObjectStream final : public ObjectStream {
     }
     if (done_ || Pending() > 0 || paused_) return true;
     if (wait) {
-      const http::WorkerPool::Blocking waiting_on_peer;
+      const base::WaitingOnPeer waiting(wait_);
       mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) throw Error(Stage::kObject, 0, "", curl_multi_strerror(mc));
     }
@@ -391,6 +394,7 @@ class CurlObjectStream final : public ObjectStream {
   HeaderList headers_;
   CurlPtr easy_;
   CURLM* multi_;
+  base::PeerWait& wait_;
   std::string buffer_;
   size_t offset_ = 0;
   std::string error_body_;
@@ -424,7 +428,7 @@ std::unique_ptr<ObjectStream> MinioClient::GetObject(std::string_view bucket, st
 }
 
 MinioClient MinioStorage::ConnectMinio() const {
-  MinioClient client(MakeSettings(cfg_.minio));
+  MinioClient client(MakeSettings(cfg_.minio, *wait_));
   const std::string& bucket = cfg_.minio.bucket_name;
   try {
     MakeBucket(*client.settings_, bucket, cfg_.minio.location);
@@ -441,17 +445,11 @@ MinioClient MinioStorage::ConnectMinio() const {
   return client;
 }
 
-MinioStorage NewMinio(config::Config cfg) { return MinioStorage(std::move(cfg)); }
+MinioStorage NewMinio(config::Config cfg, base::PeerWait& wait) { return MinioStorage(std::move(cfg), wait); }
 
-void SendObject(http::Ctx& c, std::unique_ptr<ObjectStream> object, std::string_view content_type) {
-  c.Status(200);
-  c.SendStream(std::move(object), content_type);
-}
-
-void SendObject(http::Ctx& c, const MinioStorage& storage, std::string_view object_name) {
-  const MinioClient client = storage.ConnectMinio();
-  auto object = client.GetObject(storage.Bucket(), object_name);
-  SendObject(c, std::move(object), ContentTypeFor(object_name));
+StoredObject MinioStorage::Open(std::string_view object_name) const {
+  const MinioClient client = ConnectMinio();
+  return StoredObject{client.GetObject(Bucket(), object_name), ContentTypeFor(object_name)};
 }
 
 }  // namespace storage

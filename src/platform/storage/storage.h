@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "platform/config/config.h"
-#include "platform/http/context.h"
+#include "platform/base/byte_source.h"
+#include "platform/base/errors.h"
+#include "platform/base/peer_wait.h"
 
 namespace storage {
 
@@ -20,10 +22,10 @@ enum class Stage { kConnect, kObject };
 
 // A store failure. The text is the transport's when no answer came ("Failed to connect to
 // ..."), otherwise the store's own message ("The specified key does not exist.").
-class Error : public std::runtime_error {
+class Error : public base::PeerFailure {
  public:
   Error(Stage stage, int status, std::string code, const std::string& message)
-      : std::runtime_error(message), stage_(stage), status_(status), code_(std::move(code)) {}
+      : base::PeerFailure(message), stage_(stage), status_(status), code_(std::move(code)) {}
   Stage stage() const { return stage_; }
   int status() const { return status_; }            // the store's HTTP status; 0 when none came
   const std::string& code() const { return code_; }  // the store's error code ("NoSuchKey")
@@ -36,7 +38,7 @@ class Error : public std::runtime_error {
 
 // An object being read: its bytes come from the store as Read asks for them, so memory stays
 // flat whatever the size. A transfer that breaks off throws from Read.
-class ObjectStream : public http::BodyStream {};
+class ObjectStream : public base::ByteSource {};
 
 // Fills `buffer` with up to `size` bytes of an upload; 0 ends it.
 using Reader = std::function<size_t(char* buffer, size_t size)>;
@@ -62,9 +64,17 @@ class MinioClient {
   std::shared_ptr<const Settings> settings_;
 };
 
+// An object opened for reading, with the media type of its name.
+struct StoredObject {
+  std::unique_ptr<ObjectStream> body;
+  std::string content_type;
+};
+
 class MinioStorage {
  public:
-  explicit MinioStorage(config::Config cfg) : cfg_(std::move(cfg)) {}
+  // `wait` hears of every call that blocks on the store.
+  explicit MinioStorage(config::Config cfg, base::PeerWait& wait = base::NoPeerWait())
+      : cfg_(std::move(cfg)), wait_(&wait) {}
 
   const config::Config& Cfg() const { return cfg_; }
   const std::string& Bucket() const { return cfg_.minio.bucket_name; }
@@ -74,11 +84,18 @@ class MinioStorage {
   // already own <bucket>"). Throws Error (stage kConnect) when neither works.
   MinioClient ConnectMinio() const;
 
+  // The whole viewer path: connects, opens the object and names its media type. Throws Error
+  // before any byte is read, so the caller still chooses the reply; a viewer answers a
+  // connection failure (stage kConnect) with api::FileErrorReply(c, e.what()) and streams a
+  // success with c.SendStream(std::move(object.body), object.content_type).
+  StoredObject Open(std::string_view object_name) const;
+
  private:
   config::Config cfg_;
+  base::PeerWait* wait_;
 };
 
-MinioStorage NewMinio(config::Config cfg);
+MinioStorage NewMinio(config::Config cfg, base::PeerWait& wait = base::NoPeerWait());
 
 // The extension of an object name for its media type: the text after the last "."; none for a
 // name without ".", or with a single "." at its start.
@@ -89,12 +106,5 @@ std::string ContentTypeForExtension(std::string_view extension);
 // ContentTypeForExtension(ObjectExtension(object_name)).
 std::string ContentTypeFor(std::string_view object_name);
 
-// Replies 200 with an opened object as the body, streamed while it is sent.
-void SendObject(http::Ctx& c, std::unique_ptr<ObjectStream> object, std::string_view content_type);
-
-// The whole viewer path: connects, opens the object and streams it with the media type of its
-// name. Throws Error before anything is sent, so the caller still chooses the reply; a viewer
-// answers a connection failure (stage kConnect) with api::FileErrorReply(c, e.what()).
-void SendObject(http::Ctx& c, const MinioStorage& storage, std::string_view object_name);
 
 }  // namespace storage

@@ -1,10 +1,10 @@
-#include "platform/api/record.h"
+#include "platform/records/record.h"
 
 #include <cctype>
 #include <charconv>
 #include <regex>
 
-namespace api {
+namespace records {
 
 std::string PascalName(std::string_view key) {
   std::string out;
@@ -153,4 +153,4 @@ std::string Validator::Rule(const std::string& name, std::string_view rule, bool
   return "";
 }
 
-}  // namespace api
+}  // namespace records

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace api {
+namespace records {
 
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 
@@ -21,4 +21,4 @@ std::string FormatRfc3339(Timestamp t);
 // ("2024-01-02 03:04:05.123+00", "2024-01-02 03:04:05" as UTC).
 std::optional<Timestamp> ParseTimestamp(std::string_view text);
 
-}  // namespace api
+}  // namespace records

@@ -26,9 +26,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/api/timestamp.h"
+#include "platform/base/errors.h"
+#include "platform/records/timestamp.h"
 
-namespace api {
+namespace records {
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -40,9 +41,9 @@ template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
 // A body or field that cannot be decoded into the record (answered with 500 and its text).
-class DecodeError : public std::runtime_error {
+class DecodeError : public base::InvalidInput {
  public:
-  using std::runtime_error::runtime_error;
+  using base::InvalidInput::InvalidInput;
 };
 
 // "provName" -> "ProvName"; "html_body" -> "HtmlBody".
@@ -380,9 +381,9 @@ FieldErrors Validate(T& record) {
   return errors;
 }
 
-}  // namespace api
+}  // namespace records
 
-namespace api {
+namespace records {
 
 // The record as it may appear in a log line: fields whose rules carry the marker "secret"
 // (passwords, codes, tokens) are left out.
@@ -403,4 +404,4 @@ boost::json::object ToLogJson(const T& record) {
   return out;
 }
 
-}  // namespace api
+}  // namespace records

@@ -1,9 +1,9 @@
-#include "platform/api/timestamp.h"
+#include "platform/records/timestamp.h"
 
 #include <cctype>
 #include <charconv>
 
-namespace api {
+namespace records {
 
 std::string FormatRfc3339(Timestamp t) {
   using namespace std::chrono;
@@ -98,4 +98,4 @@ std::optional<Timestamp> ParseTimestamp(std::string_view s) {
          seconds{offset_seconds};
 }
 
-}  // namespace api
+}  // namespace records

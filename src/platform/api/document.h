@@ -1,0 +1,129 @@
+// Routes that document themselves. Every route a module registers goes through Routes (or a
+// Group of it), which adds the handler to the HTTP router and its operation to the Document,
+// so the served API description is made from the route table and cannot drift from it:
+//
+//   api::Group g = routes.MakeGroup("/provinces");
+//   g.Get("/:id", api::ShowRoute(service, "Provinces successfully retrieved"));
+//   g.Get("/alias/:alias", handler).Reply<UserLevelsResponse>().Summary("Get a level by alias");
+#pragma once
+
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include "platform/api/schema.h"
+#include "platform/http/router.h"
+
+namespace api {
+
+// One documented route. The standard route helpers fill in the records; a module adds a
+// summary, or declares the records of a route it writes by hand.
+struct Operation {
+  std::string method;
+  std::string path;  // as registered: "/provinces/:id"
+  std::string tag;
+  std::string summary;
+  std::string success;      // what a success reply says
+  SchemaFn body = nullptr;   // request body record
+  SchemaFn query = nullptr;  // query keys record
+  SchemaFn reply = nullptr;  // the record under `data`
+  bool list = false;         // data is an array of `reply`, with the paging `meta`
+  bool bearer = false;       // reads the caller from the Authorization header
+  bool envelope = true;      // the reply is the envelope; else `reply` is the whole body
+  std::string produces = "application/json";
+
+  Operation& Summary(std::string text) { summary = std::move(text); return *this; }
+  Operation& Success(std::string message) { success = std::move(message); return *this; }
+  template <class T> Operation& Body() { body = SchemaFor<T>(); return *this; }
+  template <class T> Operation& Query() { query = SchemaFor<T>(); return *this; }
+  template <class T> Operation& Reply() { reply = SchemaFor<T>(); list = false; return *this; }
+  template <class T> Operation& ReplyList() { reply = SchemaFor<T>(); list = true; return *this; }
+  Operation& Bearer() { bearer = true; return *this; }
+  Operation& Raw() { envelope = false; return *this; }
+  Operation& Produces(std::string type) { produces = std::move(type); return *this; }
+};
+
+// A handler with what the standard helpers know of it.
+struct Route {
+  http::Handler handler;
+  Operation doc;
+};
+
+// Every documented route in registration order.
+class Document {
+ public:
+  Operation& Add(Operation op) { return ops_.emplace_back(std::move(op)); }
+  const std::deque<Operation>& Operations() const { return ops_; }
+
+  // The Swagger 2.0 document: info left empty, no schemes, host and base path left out (the
+  // host serving the document, at "/").
+  std::string Render() const;
+
+ private:
+  std::deque<Operation> ops_;  // a deque keeps earlier operations in place while routes are added
+};
+
+// The router as modules see it.
+class Routes {
+ public:
+  Routes(http::Router& router, Document& document) : router_(router), document_(document) {}
+
+  Operation& Get(std::string_view path, Route route) { return Add("GET", path, std::move(route)); }
+  Operation& Post(std::string_view path, Route route) { return Add("POST", path, std::move(route)); }
+  Operation& Put(std::string_view path, Route route) { return Add("PUT", path, std::move(route)); }
+  Operation& Patch(std::string_view path, Route route) { return Add("PATCH", path, std::move(route)); }
+  Operation& Delete(std::string_view path, Route route) { return Add("DELETE", path, std::move(route)); }
+  Operation& Get(std::string_view path, http::Handler h) { return Get(path, Route{std::move(h), {}}); }
+  Operation& Post(std::string_view path, http::Handler h) { return Post(path, Route{std::move(h), {}}); }
+  Operation& Put(std::string_view path, http::Handler h) { return Put(path, Route{std::move(h), {}}); }
+  Operation& Patch(std::string_view path, http::Handler h) { return Patch(path, Route{std::move(h), {}}); }
+  Operation& Delete(std::string_view path, http::Handler h) { return Delete(path, Route{std::move(h), {}}); }
+
+  // Routes under `prefix`, tagged `tag` ("/custom-static-pages" -> "CustomStaticPages" when
+  // none is given).
+  class Group MakeGroup(std::string_view prefix, std::string tag = "");
+
+  // A route outside the API (the documentation page itself): registered, never documented.
+  void Undocumented(std::string_view method, std::string_view path, http::Handler h) {
+    router_.Add(method, path, std::move(h));
+  }
+
+  http::Router& Router() { return router_; }
+
+ private:
+  friend class Group;
+  Operation& Add(std::string_view method, std::string_view path, Route route, std::string_view tag = "System");
+
+  http::Router& router_;
+  Document& document_;
+};
+
+class Group {
+ public:
+  Group(Routes& routes, std::string prefix, std::string tag)
+      : routes_(routes), prefix_(std::move(prefix)), tag_(std::move(tag)) {}
+
+  Operation& Get(std::string_view path, Route route) { return Add("GET", path, std::move(route)); }
+  Operation& Post(std::string_view path, Route route) { return Add("POST", path, std::move(route)); }
+  Operation& Put(std::string_view path, Route route) { return Add("PUT", path, std::move(route)); }
+  Operation& Patch(std::string_view path, Route route) { return Add("PATCH", path, std::move(route)); }
+  Operation& Delete(std::string_view path, Route route) { return Add("DELETE", path, std::move(route)); }
+  Operation& Get(std::string_view path, http::Handler h) { return Get(path, Route{std::move(h), {}}); }
+  Operation& Post(std::string_view path, http::Handler h) { return Post(path, Route{std::move(h), {}}); }
+  Operation& Put(std::string_view path, http::Handler h) { return Put(path, Route{std::move(h), {}}); }
+  Operation& Patch(std::string_view path, http::Handler h) { return Patch(path, Route{std::move(h), {}}); }
+  Operation& Delete(std::string_view path, http::Handler h) { return Delete(path, Route{std::move(h), {}}); }
+
+ private:
+  Operation& Add(std::string_view method, std::string_view path, Route route) {
+    return routes_.Add(method, prefix_ + std::string(path), std::move(route), tag_);
+  }
+  Routes& routes_;
+  std::string prefix_;
+  std::string tag_;
+};
+
+// "/provinces/:id" -> "/provinces/{id}"; a trailing "/" is dropped ("/provinces/" -> "/provinces").
+std::string SwaggerPath(std::string_view path);
+
+}  // namespace api

@@ -1,0 +1,138 @@
+// A record's field declarations read as a Swagger 2.0 schema: the same list that decodes,
+// validates and encodes a record also documents it.
+//
+//   v("email", email, "required,email,max=255")  ->  "email": {"type": "string",
+//                                                      "format": "email", "maxLength": 255}
+//                                                      and "email" in "required"
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeinfo>
+
+#include "platform/records/record.h"
+
+namespace api {
+
+class Definitions;
+
+// Builds the schema of a record type into a Definitions and returns a reference to it.
+using SchemaFn = boost::json::value (*)(Definitions&);
+
+// The "definitions" object of a document, each record added once under its qualified name
+// ("provinces.ProvincesResponse").
+class Definitions {
+ public:
+  // A {"$ref": ...} to T's definition, adding T (and what it nests) the first time.
+  template <class T>
+  boost::json::value Ref();
+
+  boost::json::object& Json() { return defs_; }
+
+ private:
+  boost::json::object defs_;
+};
+
+// "provinces::ProvincesResponse" -> "provinces.ProvincesResponse".
+std::string DefinitionName(const std::type_info& type);
+
+// Reads one comma-separated rule list into the schema of a scalar or list value: max/min,
+// oneof, email, secret. `kind` is "string", "number" or "array".
+void ApplyRules(boost::json::object& schema, std::string_view rules, std::string_view kind);
+// Whether the rule list has `rule` before any "dive".
+bool HasRule(std::string_view rules, std::string_view rule);
+// The rules after "dive" (they apply to a list's items); empty when there is none.
+std::string_view ItemRules(std::string_view rules);
+
+template <class M>
+boost::json::object SchemaOf(Definitions& defs, std::string_view rules = {}) {
+  using records::IsOptional;
+  using records::IsVector;
+  boost::json::object s;
+  if constexpr (IsOptional<M>::value) {
+    return SchemaOf<typename M::value_type>(defs, rules);
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    s["type"] = "string";
+    ApplyRules(s, rules, "string");
+  } else if constexpr (std::is_same_v<M, bool>) {
+    s["type"] = "boolean";
+  } else if constexpr (std::is_integral_v<M>) {
+    s["type"] = "integer";
+    s["format"] = sizeof(M) <= 4 ? "int32" : "int64";
+    ApplyRules(s, rules, "number");
+  } else if constexpr (std::is_floating_point_v<M>) {
+    s["type"] = "number";
+    s["format"] = "double";
+    ApplyRules(s, rules, "number");
+  } else if constexpr (std::is_same_v<M, records::Timestamp>) {
+    s["type"] = "string";
+    s["format"] = "date-time";
+  } else if constexpr (std::is_same_v<M, boost::json::object>) {
+    s["type"] = "object";
+  } else if constexpr (std::is_same_v<M, boost::json::value>) {
+    // any JSON value
+  } else if constexpr (IsVector<M>::value) {
+    s["type"] = "array";
+    s["items"] = SchemaOf<typename M::value_type>(defs, ItemRules(rules));
+    ApplyRules(s, rules, "array");
+  } else {
+    return defs.Ref<M>().as_object();
+  }
+  return s;
+}
+
+// Collects a record's fields as schema properties, in declaration order.
+struct SchemaWriter {
+  Definitions& defs;
+  boost::json::object& properties;
+  boost::json::array& required;
+
+  template <class M, class... Rest>
+  void operator()(std::string_view key, M&, const Rest&... rest) {
+    std::string_view rules;
+    if constexpr (sizeof...(Rest) > 0) {
+      if constexpr (std::is_convertible_v<const std::tuple_element_t<0, std::tuple<Rest...>>&,
+                                          std::string_view>)
+        rules = std::get<0>(std::tie(rest...));
+    }
+    properties[key] = SchemaOf<M>(defs, rules);
+    if (HasRule(rules, "required")) required.emplace_back(key);
+  }
+};
+
+template <class T>
+boost::json::value Definitions::Ref() {
+  const std::string name = DefinitionName(typeid(T));
+  if (!defs_.contains(name)) {
+    defs_[name] = boost::json::object{};  // placeholder: a record that nests itself ends here
+    boost::json::object properties;
+    boost::json::array required;
+    SchemaWriter writer{*this, properties, required};
+    T record{};
+    records::VisitFields(record, writer);
+    boost::json::object schema{{"type", "object"}, {"properties", std::move(properties)}};
+    if (!required.empty()) schema["required"] = std::move(required);
+    defs_[name] = std::move(schema);
+  }
+  return boost::json::object{{"$ref", "#/definitions/" + name}};
+}
+
+// A record's reference, or the inline schema of any other type.
+template <class T>
+boost::json::value RefTo(Definitions& defs) {
+  return SchemaOf<T>(defs);
+}
+
+// The SchemaFn of T; none for void.
+template <class T>
+constexpr SchemaFn SchemaFor() {
+  if constexpr (std::is_void_v<T>) return nullptr;
+  else return &RefTo<T>;
+}
+
+}  // namespace api

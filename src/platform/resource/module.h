@@ -1,0 +1,90 @@
+// How a resource joins the composition. A module is one class built from a Context; it names
+// its tables (for migration), its seeders and its route group, and the composition lists each
+// module once, in route order:
+//
+//   resource::Register<provinces::ProvincesModule>(),
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <typeindex>
+#include <vector>
+
+#include "platform/api/document.h"
+#include "platform/config/config.h"
+#include "platform/db/database.h"
+#include "platform/db/migrate.h"
+#include "platform/db/schema.h"
+#include "platform/identity/identity.h"
+#include "platform/log/logger.h"
+#include "platform/mail/mail.h"
+#include "platform/storage/storage.h"
+
+namespace resource {
+
+class Module {
+ public:
+  virtual ~Module() = default;
+  // Registers the module's route group; routes match in registration order.
+  virtual void Routes(api::Routes& routes) = 0;
+  // A module also states, as static members, what migration and seeding need before any
+  // module is built:
+  //   static std::vector<const db::TableSchema*> Tables();              the tables it keeps
+  //   static std::vector<std::unique_ptr<db::Seeder>> Seeders();        reference rows it needs
+};
+
+class Context;
+
+// One line of the module list: how to build a module of type M.
+struct Registration {
+  std::type_index type;
+  std::function<std::unique_ptr<Module>(Context&)> make;
+  std::function<std::vector<const db::TableSchema*>()> tables;
+  std::function<std::vector<std::unique_ptr<db::Seeder>>()> seeders;
+};
+
+template <class M>
+Registration Register() {
+  Registration r{typeid(M), [](Context& ctx) { return std::make_unique<M>(ctx); }, nullptr, nullptr};
+  if constexpr (requires { M::Tables(); }) r.tables = &M::Tables;
+  if constexpr (requires { M::Seeders(); }) r.seeders = &M::Seeders;
+  return r;
+}
+
+// The shared components a module may take, and the other modules. Modules are built in list
+// order; one that needs another before its turn gets it built first.
+class Context {
+ public:
+  Context(std::vector<Registration> registrations, db::Database& db, logging::Logger log,
+          const config::Config& cfg, const identity::KeycloakConfig& keycloak,
+          const mail::SmtpConfig& smtp, const storage::MinioStorage& minio)
+      : db(db), log(log), cfg(cfg), keycloak(keycloak), smtp(smtp), minio(minio),
+        registrations_(std::move(registrations)) {}
+
+  db::Database& db;
+  logging::Logger log;
+  const config::Config& cfg;
+  const identity::KeycloakConfig& keycloak;
+  const mail::SmtpConfig& smtp;
+  const storage::MinioStorage& minio;
+
+  // Another module; std::logic_error when it is not listed or the two need each other.
+  template <class M>
+  M& Get() {
+    return static_cast<M&>(Find(typeid(M)));
+  }
+
+  // Builds every listed module; returns them in list order.
+  std::vector<Module*> BuildAll();
+
+ private:
+  Module& Find(std::type_index type);
+
+  std::vector<Registration> registrations_;
+  std::map<std::type_index, std::unique_ptr<Module>> built_;
+  std::set<std::type_index> building_;
+};
+
+}  // namespace resource
