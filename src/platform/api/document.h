@@ -10,6 +10,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/api/schema.h"
 #include "platform/http/router.h"
@@ -54,6 +55,9 @@ class Document {
  public:
   Operation& Add(Operation op) { return ops_.emplace_back(std::move(op)); }
   const std::deque<Operation>& Operations() const { return ops_; }
+  // Routes registered on purpose without documentation ("GET /swagger/*").
+  void AddUndocumented(std::string route) { undocumented_.push_back(std::move(route)); }
+  const std::vector<std::string>& Undocumented() const { return undocumented_; }
 
   // The Swagger 2.0 document: info left empty, no schemes, host and base path left out (the
   // host serving the document, at "/").
@@ -61,6 +65,7 @@ class Document {
 
  private:
   std::deque<Operation> ops_;  // a deque keeps earlier operations in place while routes are added
+  std::vector<std::string> undocumented_;
 };
 
 // The router as modules see it.
@@ -86,6 +91,7 @@ class Routes {
   // A route outside the API (the documentation page itself): registered, never documented.
   void Undocumented(std::string_view method, std::string_view path, http::Handler h) {
     router_.Add(method, path, std::move(h));
+    document_.AddUndocumented(std::string(method) + " " + std::string(path));
   }
 
   http::Router& Router() { return router_; }
