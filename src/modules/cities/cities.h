@@ -9,13 +9,10 @@ namespace cities {
 
 using CitiesService = resource::Crud<Cities, CitiesResponse, CitiesResponseMapper>;
 
-class CitiesModule : public resource::Module {
+class CitiesModule : public resource::CrudModule<CitiesService, Cities> {
  public:
-  explicit CitiesModule(resource::Context& ctx) : service(ctx.db, resource::Variant{.ordered = false}) {}
+  explicit CitiesModule(resource::Context& ctx) : CrudModule(ctx, resource::Variant{.ordered = false}) {}
   void Routes(api::Routes& routes) override;
-  static std::vector<const db::TableSchema*> Tables() { return {&db::SchemaOf<Cities>()}; }
-
-  CitiesService service;
 };
 
 }  // namespace cities

@@ -35,15 +35,10 @@ class CustomStaticPagesService
   }
 };
 
-class CustomStaticPagesModule : public resource::Module {
+class CustomStaticPagesModule : public resource::CrudModule<CustomStaticPagesService, CustomStaticPages> {
  public:
-  explicit CustomStaticPagesModule(resource::Context& ctx) : service(ctx.db) {}
+  explicit CustomStaticPagesModule(resource::Context& ctx) : CrudModule(ctx) {}
   void Routes(api::Routes& routes) override;
-  static std::vector<const db::TableSchema*> Tables() {
-    return {&db::SchemaOf<CustomStaticPages>()};
-  }
-
-  CustomStaticPagesService service;
 };
 
 }  // namespace custom_static_pages

@@ -9,13 +9,10 @@ namespace districts {
 
 using DistrictsService = resource::Crud<Districts, DistrictsResponse, DistrictsResponseMapper>;
 
-class DistrictsModule : public resource::Module {
+class DistrictsModule : public resource::CrudModule<DistrictsService, Districts> {
  public:
-  explicit DistrictsModule(resource::Context& ctx) : service(ctx.db, resource::Variant{.ordered = false}) {}
+  explicit DistrictsModule(resource::Context& ctx) : CrudModule(ctx, resource::Variant{.ordered = false}) {}
   void Routes(api::Routes& routes) override;
-  static std::vector<const db::TableSchema*> Tables() { return {&db::SchemaOf<Districts>()}; }
-
-  DistrictsService service;
 };
 
 }  // namespace districts

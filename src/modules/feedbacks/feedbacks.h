@@ -30,13 +30,10 @@ class FeedbacksService
   std::vector<FeedbacksMonthlyStats> MonthlyStats(int64_t year) const;
 };
 
-class FeedbacksModule : public resource::Module {
+class FeedbacksModule : public resource::CrudModule<FeedbacksService, Feedbacks> {
  public:
-  explicit FeedbacksModule(resource::Context& ctx) : service(ctx.db) {}
+  explicit FeedbacksModule(resource::Context& ctx) : CrudModule(ctx) {}
   void Routes(api::Routes& routes) override;
-  static std::vector<const db::TableSchema*> Tables() { return {&db::SchemaOf<Feedbacks>()}; }
-
-  FeedbacksService service;
 };
 
 }  // namespace feedbacks

@@ -9,13 +9,10 @@ namespace provinces {
 
 using ProvincesService = resource::Crud<Provinces, ProvincesResponse, ProvincesResponseMapper>;
 
-class ProvincesModule : public resource::Module {
+class ProvincesModule : public resource::CrudModule<ProvincesService, Provinces> {
  public:
-  explicit ProvincesModule(resource::Context& ctx) : service(ctx.db, resource::Variant{.ordered = false}) {}
+  explicit ProvincesModule(resource::Context& ctx) : CrudModule(ctx, resource::Variant{.ordered = false}) {}
   void Routes(api::Routes& routes) override;
-  static std::vector<const db::TableSchema*> Tables() { return {&db::SchemaOf<Provinces>()}; }
-
-  ProvincesService service;
 };
 
 }  // namespace provinces

@@ -33,13 +33,10 @@ class UserLevelsService
   void EnableApproval(const UserLevelsApprovalRequest& request) const;
 };
 
-class UserLevelsModule : public resource::Module {
+class UserLevelsModule : public resource::CrudModule<UserLevelsService, UserLevels> {
  public:
-  explicit UserLevelsModule(resource::Context& ctx) : service(ctx.db) {}
+  explicit UserLevelsModule(resource::Context& ctx) : CrudModule(ctx) {}
   void Routes(api::Routes& routes) override;
-  static std::vector<const db::TableSchema*> Tables() { return {&db::SchemaOf<UserLevels>()}; }
-
-  UserLevelsService service;
 };
 
 }  // namespace user_levels

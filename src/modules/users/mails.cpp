@@ -4,8 +4,12 @@
 
 namespace users {
 
-std::string LoginOtpBody(const std::string& name, const std::string& code) {
-  return "<p>Hai " + http::HtmlEscape(name) + " !</p><p>Berikut kode OTP yang digunakan untuk Login.</p>" +
+namespace {
+
+// A one-time code mail; `purpose` says what the code is for.
+std::string OtpBody(const std::string& name, const std::string& code, std::string_view purpose) {
+  return "<p>Hai " + http::HtmlEscape(name) + " !</p><p>Berikut kode OTP yang digunakan untuk " +
+         std::string(purpose) + ".</p>" +
          "<p style='padding: 10px 50px; background: #eef2f6; border-radius: 8px; max-width: 300px; "
          "text-align: center'><b>" +
          code + "</b></p>" +
@@ -15,16 +19,14 @@ std::string LoginOtpBody(const std::string& name, const std::string& code) {
          "membagikan kode OTP ke siapapun.</p>";
 }
 
+}  // namespace
+
+std::string LoginOtpBody(const std::string& name, const std::string& code) {
+  return OtpBody(name, code, "Login");
+}
+
 std::string RegistrationOtpBody(const std::string& name, const std::string& code) {
-  return "<p>Hai " + http::HtmlEscape(name) +
-         " !</p><p>Berikut kode OTP yang digunakan untuk Verifikasi Registrasi.</p>" +
-         "<p style='padding: 10px 50px; background: #eef2f6; border-radius: 8px; max-width: 300px; "
-         "text-align: center'><b>" +
-         code + "</b></p>" +
-         "<p style='padding-top: 10px;'>Kode diatas hanya berlaku selama 10 menit. Harap segera masukkan kode "
-         "tersebut pada aplikasi LINTARA.</p>"
-         "<p style='padding-top: 10px; padding-bottom: 10px'>Demi menjaga kerahasiaan data kamu, mohon jangan "
-         "membagikan kode OTP ke siapapun.</p>";
+  return OtpBody(name, code, "Verifikasi Registrasi");
 }
 
 std::string ForgotPasswordBody(const std::string& link) {

@@ -37,6 +37,18 @@ class Module {
 
 class Context;
 
+// A module whose service keeps one table: the service is built from the database and the
+// arguments given (a Variant, usually), and the table is migrated.
+template <class Service, class Row>
+class CrudModule : public Module {
+ public:
+  template <class... Args>
+  explicit CrudModule(Context& ctx, Args&&... args);
+  static std::vector<const db::TableSchema*> Tables() { return {&db::SchemaOf<Row>()}; }
+
+  Service service;
+};
+
 // One line of the module list: how to build a module of type M.
 struct Registration {
   std::type_index type;
@@ -86,5 +98,9 @@ class Context {
   std::map<std::type_index, std::unique_ptr<Module>> built_;
   std::set<std::type_index> building_;
 };
+
+template <class Service, class Row>
+template <class... Args>
+CrudModule<Service, Row>::CrudModule(Context& ctx, Args&&... args) : service(ctx.db, std::forward<Args>(args)...) {}
 
 }  // namespace resource
