@@ -1,17 +1,53 @@
 # Shared by the benchmark scripts: build, start the peers and the server, parse wrk output.
-# Sourced; sets $root and $base.
+# Sourced; sets $root, $base and $build.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 base="http://127.0.0.1:8800"
+build="${BUILD_DIR:-$root/build}"
 duration="${DURATION:-5s}"
 connections="${CONNECTIONS:-32}"
 
+# The benchmarks write rows (provinces, sessions, users), so they use a database of their own,
+# never the development one. The programs read config/toml/config.toml from a path fixed at
+# build time: exec_with_bench_config runs one in a private mount namespace where a copy of
+# that file naming the benchmark database is bound over it; no other process sees the copy.
+bench_db="${BENCH_DB:-dealer_bench}"
+bench_config="${TMPDIR:-/tmp}/dealer-bench-config.toml"
+bench_dsn=""
+
+# Creates the benchmark database when missing and writes the configuration copy; sets
+# $bench_dsn. Needs PostgreSQL up (scripts/stack).
+prepare_bench_db() {
+  local config="$root/config/toml/config.toml" dev_dsn
+  dev_dsn="$(awk '/^\[/ { s = $0 } s == "[db.postgres]" && /^dsn *=/ { sub(/^dsn *= *"/, ""); sub(/"$/, ""); print; exit }' "$config")"
+  case "$dev_dsn" in
+    *dbname=*) ;;
+    *) echo "no dbname in the [db.postgres] dsn of $config" >&2; exit 1 ;;
+  esac
+  bench_dsn="$(sed -E "s/dbname=[^ ]*/dbname=$bench_db/" <<<"$dev_dsn")"
+  if [ "$(psql "$dev_dsn" -qAt -c "SELECT 1 FROM pg_database WHERE datname = '$bench_db'")" != 1 ]; then
+    psql "$dev_dsn" -q -v ON_ERROR_STOP=1 -c "CREATE DATABASE \"$bench_db\""
+  fi
+  awk -v dsn="$bench_dsn" '/^\[/ { s = $0 } s == "[db.postgres]" && /^dsn *=/ { $0 = "dsn = \"" dsn "\"" } { print }' \
+    "$config" >"$bench_config"
+  grep -qF "dbname=$bench_db" "$bench_config" || { echo "could not write $bench_config" >&2; exit 1; }
+  unshare --mount --propagation private -- true 2>/dev/null ||
+    { echo "the benchmarks need root to give the server its own configuration (unshare --mount)" >&2; exit 1; }
+}
+
+# Replaces the calling (sub)shell with `program args...` reading the benchmark configuration.
+exec_with_bench_config() {
+  exec unshare --mount --propagation private -- \
+    sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh "$bench_config" "$root/config/toml/config.toml" "$@"
+}
+
 start_server() {
   # The server alone is built here; run scripts/setup once on a fresh machine.
-  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$root/build" --target server -j2 >/dev/null
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" --target server -j2 >/dev/null
   "$root/scripts/stack" >/dev/null
-  (cd "$root" && exec "$root/build/server" >/tmp/bench-server.log 2>&1) &
+  prepare_bench_db
+  (cd "$root" && exec_with_bench_config "$build/server" >/tmp/bench-server.log 2>&1) &
   server_pid=$!
   trap 'kill $server_pid 2>/dev/null; wait $server_pid 2>/dev/null || true' EXIT
   for _ in $(seq 100); do

@@ -8,7 +8,7 @@
 # middleware_bench_server (bench/middleware_server.cpp): the same application with the
 # development configuration and the chain switched from its command line. With CSRF on, wrk
 # sends the cookies of one session fetched first, as a returning browser does; each request
-# then reads and saves that session in PostgreSQL.
+# then reads and saves that session in PostgreSQL, in the benchmark database (common.sh).
 #
 #   BUILD_DIR=<build dir> DURATION=10s CONNECTIONS=32 bench/middleware.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -19,6 +19,7 @@ base="http://127.0.0.1:$port"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target middleware_bench_server -j2 >/dev/null
 "$root/scripts/stack" >/dev/null
+prepare_bench_db
 
 server_pid=""
 stop_server() {
@@ -31,7 +32,7 @@ stop_server() {
 trap stop_server EXIT
 
 start_chain() {  # on|off
-  (cd "$root" && exec "$build/bench/middleware_bench_server" "$1" "127.0.0.1:$port" -migrate \
+  (cd "$root" && exec_with_bench_config "$build/bench/middleware_bench_server" "$1" "127.0.0.1:$port" -migrate \
     >"/tmp/middleware-bench-$1.log" 2>&1) &
   server_pid=$!
   for _ in $(seq 100); do

@@ -2,14 +2,22 @@
 # GET /provinces/:id (random ids) and GET /provinces?limit=10 through the API, against pgbench
 # running the same statements on the same database with prepared statements and the same number
 # of clients. Prints the ratio of API requests per second to pgbench transactions per second.
+# The rows are made afresh in the benchmark database (common.sh), never the development one.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 rows=10000
 start_server
-export PGPASSWORD=dealer
-psql_dev() { psql -h 127.0.0.1 -p 5433 -U dealer -d dealer -qAt "$@"; }
-psql_dev -c "TRUNCATE provinces RESTART IDENTITY" \
-         -c "INSERT INTO provinces (prov_name, location_id, status, timezone)
-             SELECT 'Province ' || g, g, 1, 'WIB' FROM generate_series(1, $rows) g"
+# Migration runs after the listener starts: wait for the table.
+for _ in $(seq 100); do
+  curl -fs "$base/provinces?limit=1" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+psql "$bench_dsn" -qAt -v ON_ERROR_STOP=1 -c "TRUNCATE provinces RESTART IDENTITY" \
+  -c "INSERT INTO provinces (prov_name, location_id, status, timezone)
+      SELECT 'Province ' || g, g, 1, 'WIB' FROM generate_series(1, $rows) g"
+# The server must serve the rows just made, or it is reading another database.
+listed="$(curl -fs "$base/provinces?limit=1" || true)"
+grep -q "\"count\":${rows}[,}]" <<<"$listed" ||
+  { echo "the server does not read $bench_db (see /tmp/bench-server.log)" >&2; exit 1; }
 
 work="$(mktemp -d)"
 cat >"$work/by-id.lua" <<LUA
@@ -25,7 +33,7 @@ SELECT count(*) FROM "provinces";
 SELECT "provinces"."id", "provinces"."prov_name", "provinces"."location_id", "provinces"."status", "provinces"."timezone" FROM "provinces" LIMIT 10;
 SQL
 pgbench_tps() {
-  pgbench -h 127.0.0.1 -p 5433 -U dealer -n -M prepared -c "$connections" -j 2 -T "${duration%s}" -f "$1" dealer 2>/dev/null |
+  pgbench -n -M prepared -c "$connections" -j 2 -T "${duration%s}" -f "$1" "$bench_dsn" 2>/dev/null |
     awk '/^tps/ {print $3}'
 }
 

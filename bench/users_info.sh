@@ -5,8 +5,8 @@
 #
 #   BUILD_DIR=<build dir> DURATION=10s CONNECTIONS=32 bench/users_info.sh
 #
-# It creates one user level and one user (with an identity-server account) in the
-# development database and realm on each run.
+# It creates one user level and one user on each run: the rows in the benchmark database
+# (common.sh), the account in the development realm.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build="${BUILD_DIR:-$root/build}"
 log="/tmp/bench-users-info-server.log"
@@ -14,8 +14,9 @@ log="/tmp/bench-users-info-server.log"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target server -j2 >/dev/null
 "$root/scripts/stack" >/dev/null
+prepare_bench_db
 
-(cd "$root" && exec "$build/server" -migrate >"$log" 2>&1) &
+(cd "$root" && exec_with_bench_config "$build/server" -migrate >"$log" 2>&1) &
 server_pid=$!
 script="$(mktemp /tmp/bench-users-info.XXXXXX.lua)"
 trap 'kill $server_pid 2>/dev/null; wait $server_pid 2>/dev/null || true; rm -f "$script"' EXIT

@@ -17,7 +17,7 @@ namespace json = boost::json;
 namespace paseto = users::paseto;
 
 json::array Vectors() {
-  std::ifstream in(std::string(SOURCE_ROOT) + "/../shared/testdata/paseto/v4.json");
+  std::ifstream in(std::string(SOURCE_ROOT) + "/tests/data/paseto/v4.json");
   std::stringstream text;
   text << in.rdbuf();
   return json::parse(text.str()).at("tests").as_array();

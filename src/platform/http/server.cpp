@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "platform/http/worker_pool.h"
@@ -120,8 +121,12 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
     if (options.idle_timeout.count() > 0) conn->stream.expires_after(options.idle_timeout);
     else conn->stream.expires_never();
 
-    auto [ec, bytes] = co_await bhttp::async_read(conn->stream, buffer, parser, kTuple);
+    // Once its header is in, a request counts as begun: a graceful stop waits for its body and
+    // its reply instead of cancelling the read.
+    auto [ec, bytes] = co_await bhttp::async_read_header(conn->stream, buffer, parser, kTuple);
     conn->busy = true;
+    if (!ec && !parser.is_done())
+      std::tie(ec, bytes) = co_await bhttp::async_read(conn->stream, buffer, parser, kTuple);
     if (ec) {
       std::optional<HttpError> refusal;
       if (ec == bhttp::error::body_limit) {
