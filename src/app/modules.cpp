@@ -1,5 +1,8 @@
 #include "app/modules.h"
 
+#include "modules/article_categories/article_categories.h"
+#include "modules/article_category_details/article_category_details.h"
+#include "modules/articles/articles.h"
 #include "modules/cities/cities.h"
 #include "modules/custom_static_pages/custom_static_pages.h"
 #include "modules/districts/districts.h"
@@ -13,6 +16,9 @@ namespace app {
 std::vector<resource::Registration> ModuleList() {
   using resource::Register;
   return {
+      Register<article_categories::ArticleCategoriesModule>(),
+      Register<article_category_details::ArticleCategoryDetailsModule>(),
+      Register<articles::ArticlesModule>(),
       Register<cities::CitiesModule>(),
       Register<custom_static_pages::CustomStaticPagesModule>(),
       Register<districts::DistrictsModule>(),

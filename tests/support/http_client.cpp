@@ -127,4 +127,21 @@ std::string RawExchange(uint16_t port, const std::string& bytes) {
   return out;
 }
 
+HttpReply MultipartRequest(uint16_t port, const std::string& method, const std::string& path,
+                           const std::vector<FormPart>& parts, Headers headers) {
+  const std::string boundary = "----dealer-test-boundary-7MA4YWxkTrZu0gW";
+  std::string body;
+  for (const FormPart& part : parts) {
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + part.field + "\"";
+    if (!part.filename.empty()) body += "; filename=\"" + part.filename + "\"";
+    body += "\r\n";
+    if (!part.filename.empty()) body += "Content-Type: " + part.content_type + "\r\n";
+    body += "\r\n" + part.content + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+  return Request(port, method, path, body, headers);
+}
+
 }  // namespace support

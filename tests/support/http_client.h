@@ -27,6 +27,18 @@ HttpReply Request(uint16_t port, const std::string& method, const std::string& p
 HttpReply JsonRequest(uint16_t port, const std::string& method, const std::string& path,
                       const boost::json::value& body, Headers headers = {});
 
+// One part of a multipart/form-data body: a file when `filename` is set, else a plain field.
+struct FormPart {
+  std::string field;
+  std::string filename;
+  std::string content;
+  std::string content_type = "application/octet-stream";
+};
+
+// A multipart/form-data request.
+HttpReply MultipartRequest(uint16_t port, const std::string& method, const std::string& path,
+                           const std::vector<FormPart>& parts, Headers headers = {});
+
 // Sends raw bytes and returns whatever the server answers before closing (for malformed input).
 std::string RawExchange(uint16_t port, const std::string& bytes);
 

@@ -170,11 +170,13 @@ json::array Parameters(const Operation& op, Definitions& defs) {
   const std::string path = SwaggerPath(op.path);
   for (size_t open = path.find('{'); open != std::string::npos; open = path.find('{', open + 1)) {
     const std::string name = path.substr(open + 1, path.find('}', open) - open - 1);
-    if (name == "id") {
+    if (name == "id" && !op.uuid_id) {
       params.push_back(Ref("#/parameters/Id"));
       continue;
     }
-    params.push_back(json::object{{"name", name}, {"in", "path"}, {"required", true}, {"type", "string"}});
+    json::object p{{"name", name}, {"in", "path"}, {"required", true}, {"type", "string"}};
+    if (name == "id") p["format"] = "uuid";
+    params.push_back(std::move(p));
   }
   // Query keys: each field of the query record is an optional text.
   if (op.query) {
@@ -195,6 +197,10 @@ json::array Parameters(const Operation& op, Definitions& defs) {
   if (op.list) {
     for (const char* p : {"Limit", "Page", "Sort", "SortBy"})
       params.push_back(Ref(std::string("#/parameters/") + p));
+  }
+  for (const std::string& field : op.files) {
+    params.push_back(json::object{{"name", field}, {"in", "formData"}, {"type", "file"}, {"required", true},
+                                  {"description", "one or more files under this field"}});
   }
   if (op.body) {
     params.push_back(json::object{{"name", "body"}, {"in", "body"}, {"required", true}, {"schema", op.body(defs)}});
@@ -219,8 +225,9 @@ json::object OperationJson(const Operation& op, Definitions& defs) {
   out["tags"] = json::array{json::value(op.tag)};
   if (!op.summary.empty()) out["summary"] = op.summary;
   out["produces"] = json::array{json::value(op.produces)};
-  if (op.body) out["consumes"] = json::array{"application/json", "application/x-www-form-urlencoded",
-                                             "multipart/form-data", "application/xml"};
+  if (!op.files.empty()) out["consumes"] = json::array{"multipart/form-data"};
+  else if (op.body) out["consumes"] = json::array{"application/json", "application/x-www-form-urlencoded",
+                                                  "multipart/form-data", "application/xml"};
   out["security"] = op.bearer ? json::array{json::object{{"Bearer", json::array{}}}} : json::array{};
   json::array params = Parameters(op, defs);
   if (!params.empty()) out["parameters"] = std::move(params);

@@ -31,6 +31,8 @@ struct Operation {
   bool list = false;         // data is an array of `reply`, with the paging `meta`
   bool bearer = false;       // reads the caller from the Authorization header
   bool envelope = true;      // the reply is the envelope; else `reply` is the whole body
+  std::vector<std::string> files;  // multipart file fields the route reads
+  bool uuid_id = false;      // the path's `:id` is a UUID, not an unsigned integer
   std::string produces = "application/json";
 
   Operation& Summary(std::string text) { summary = std::move(text); return *this; }
@@ -41,6 +43,8 @@ struct Operation {
   template <class T> Operation& ReplyList() { reply = SchemaFor<T>(); list = true; return *this; }
   Operation& Bearer() { bearer = true; return *this; }
   Operation& Raw() { envelope = false; return *this; }
+  Operation& Files(std::string field) { files.push_back(std::move(field)); return *this; }
+  Operation& UuidId() { uuid_id = true; return *this; }
   Operation& Produces(std::string type) { produces = std::move(type); return *this; }
 };
 

@@ -48,6 +48,27 @@ void LogRequest(const Request& request) {
   logging::Default().Info().Json("data", records::ToLogJson(request)).Msg("");
 }
 
+// A service's list or create that needs the caller takes the raw Authorization header as its
+// last argument (All(query, authorization), Save(request, authorization)); the route passes it
+// and documents the bearer token.
+template <class Service, class Query>
+inline constexpr bool kListTakesCaller =
+    requires(Service& s, Query& q, std::string_view a) { s.All(q, a); };
+template <class Service, class Request>
+inline constexpr bool kSaveTakesCaller =
+    requires(Service& s, const Request& r, std::string_view a) { s.Save(r, a); };
+
+template <class Service, class Query>
+auto List(Service& service, const http::Ctx& c, Query& query) {
+  if constexpr (kListTakesCaller<Service, Query>) return service.All(query, c.Header("Authorization"));
+  else return service.All(query);
+}
+template <class Service, class Request>
+decltype(auto) Create(Service& service, const http::Ctx& c, const Request& request) {
+  if constexpr (kSaveTakesCaller<Service, Request>) return service.Save(request, c.Header("Authorization"));
+  else return service.Save(request);
+}
+
 // What a list's service receives: the Pagination, or the filters of a query context.
 template <class QueryContext>
 struct ListQuery {
@@ -62,22 +83,24 @@ struct ListQuery<void> {
 // read from the query converted by ToParamRequest(), whose `pagination` is filled here.
 template <class QueryContext = void, class Service>
 Route ListRoute(Service& service, std::string message) {
+  using Query = typename ListQuery<QueryContext>::type;
   Route route{[&service, message](http::Ctx& c) {
                 if constexpr (std::is_void_v<QueryContext>) {
                   Pagination p = Paginate(c);
-                  auto rows = service.All(p);
+                  auto rows = List(service, c, p);
                   Ok(c, message, records::ToJsonArray(rows), ToJson(p));
                 } else {
                   auto query = FromQuery<QueryContext>(c).ToParamRequest();
                   query.pagination = Paginate(c);
-                  auto rows = service.All(query);
+                  auto rows = List(service, c, query);
                   Ok(c, message, records::ToJsonArray(rows), ToJson(query.pagination));
                 }
               },
               {}};
-  using Rows = decltype(service.All(std::declval<typename ListQuery<QueryContext>::type&>()));
+  using Rows = decltype(List(service, std::declval<http::Ctx&>(), std::declval<Query&>()));
   route.doc.ReplyList<typename Rows::value_type>();
   route.doc.Query<QueryContext>();
+  if constexpr (kListTakesCaller<Service, Query>) route.doc.Bearer();
   route.doc.Success(message).Summary("List");
   return route;
 }
@@ -99,20 +122,21 @@ Route ShowRoute(Service& service, std::string message) {
 // anything.
 template <class CreateRequest, class Service>
 Route CreateRoute(Service& service, std::string message) {
-  using Stored = decltype(service.Save(std::declval<const CreateRequest&>()));
+  using Stored = decltype(Create(service, std::declval<http::Ctx&>(), std::declval<const CreateRequest&>()));
   Route route{[&service, message](http::Ctx& c) {
                 auto request = ParseAndValidate<CreateRequest>(c);
                 LogRequest(request);
                 if constexpr (std::is_void_v<Stored>) {
-                  service.Save(request);
+                  Create(service, c, request);
                   Ok(c, message);
                 } else {
-                  Ok(c, message, records::ToJson(service.Save(request)));
+                  Ok(c, message, records::ToJson(Create(service, c, request)));
                 }
               },
               {}};
   route.doc.Body<CreateRequest>();
   route.doc.Reply<Stored>();
+  if constexpr (kSaveTakesCaller<Service, CreateRequest>) route.doc.Bearer();
   route.doc.Success(message).Summary("Create");
   return route;
 }

@@ -148,6 +148,8 @@ class Table {
   explicit Table(Executor& ex) : ex_(ex) {}
 
   db::Query<T> Query() const { return db::Query<T>(ex_); }
+  // What statements run on (the pool, or one transaction's connection).
+  Executor& Db() const { return ex_; }
 
   // The row with primary key `id`, active or not; NotFound when missing.
   T FindOne(uint64_t id) const { return Query().Where("id = ?", id).First(); }

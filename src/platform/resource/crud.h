@@ -20,18 +20,19 @@
 namespace resource {
 
 // The list query: counts the matching rows into the paging record, then takes one page, in the
-// requested order when `ordered`.
+// requested order when `ordered`, else by id so that pages are stable.
 template <class Row>
 std::vector<Row> Page(db::Query<Row>& query, api::Pagination& p, bool ordered = true) {
   p.ApplyCount(query.Count());
   if (ordered && !p.sort_by.empty()) query.OrderBy(p.sort_by, p.sort == "desc");
+  else query.OrderBy("id", false);
   return query.Offset(p.offset).Limit(p.limit).Find();
 }
 
 struct Variant {
   // Delete sets is_active to false, and lists show active rows only.
   bool soft_delete = false;
-  // Lists follow sort and sortBy; the plain form counts, skips and takes in table order.
+  // Lists follow sort and sortBy; the plain form counts, skips and takes in id order.
   bool ordered = true;
   // The columns an update writes, empty values included; none: the standard update (the
   // non-empty columns and updated_at).

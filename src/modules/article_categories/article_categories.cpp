@@ -1,0 +1,208 @@
+#include "modules/article_categories/article_categories.h"
+
+#include "platform/api/routes.h"
+#include "platform/resource/media.h"
+#include "platform/storage/object_name.h"
+
+namespace article_categories {
+namespace {
+
+// <stem, spaces kept>_<n>.<ext> under articles/category/thumbnail/ (no date folders).
+resource::StoredName ThumbnailName(std::string_view upload_name) {
+  const std::optional<std::string> extension = storage::FileExtension(upload_name);
+  if (!extension) throw base::InvalidInput("the thumbnail's file name has no extension");
+  const std::string file_name = storage::FileTitle(upload_name) + "_" +
+                                std::to_string(storage::DefaultNameSource().random()) + "." + *extension;
+  return {file_name, "articles/category/thumbnail/" + file_name};
+}
+
+}  // namespace
+
+ArticleCategoriesResponse ArticleCategoriesResponseMapper(const ArticleCategories& row, const std::string& domain) {
+  std::optional<std::vector<std::string>> tags;
+  if (row.tags) {
+    // Split at every comma, parts kept as written.
+    tags.emplace();
+    std::string_view rest = *row.tags;
+    while (true) {
+      const size_t comma = rest.find(',');
+      tags->emplace_back(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return {.id = row.id,
+          .title = row.title,
+          .description = row.description,
+          .thumbnail_url = row.thumbnail_path
+                               ? domain + "/article-categories/thumbnail/viewer/" + std::to_string(row.id)
+                               : std::string(),
+          .slug = row.slug,
+          .tags = std::move(tags),
+          .thumbnail_path = row.thumbnail_path,
+          .parent_id = row.parent_id,
+          .old_category_id = row.old_category_id,
+          .created_by_id = row.created_by_id,
+          .status_id = row.status_id,
+          .is_publish = row.is_publish,
+          .published_at = row.published_at,
+          .is_enabled = std::nullopt,
+          .is_active = row.is_active,
+          .created_at = row.created_at,
+          .updated_at = row.updated_at};
+}
+
+// ---- repository
+
+std::vector<ArticleCategories> ArticleCategoriesRepository::GetAll(ArticleCategoriesQueryRequest& req) const {
+  db::Query<ArticleCategories> q = Table().Query();
+  if (req.user_level_number && *req.user_level_number > 1 && req.user_level_id) {
+    // Callers below the top level see the categories created within their level group.
+    q.Join("LEFT JOIN users ON article_categories.created_by_id = users.id");
+    q.Join("LEFT JOIN user_levels ON users.user_level_id = user_levels.id");
+    q.Where("user_levels.id = ? or user_levels.parent_level_id = ?", *req.user_level_id, *req.user_level_id);
+  }
+  q.Where("article_categories.is_active = ?", true);
+  if (req.title) q.Where("LOWER(article_categories.title) LIKE ?", db::LikePattern(*req.title));
+  if (req.description) q.Where("LOWER(article_categories.description) LIKE ?", db::LikePattern(*req.description));
+  if (req.parent_id) q.Where("article_categories.parent_id = ?", *req.parent_id);
+  if (req.is_publish) q.Where("article_categories.is_publish = ?", *req.is_publish);
+  if (req.status_id) q.Where("article_categories.status_id = ?", *req.status_id);
+  return resource::Page(q, req.pagination);
+}
+
+ArticleCategories ArticleCategoriesRepository::FindOneBy(std::string_view column, std::string_view value) const {
+  // `column` is one of this module's own names, never client text.
+  return Table().Query().Where(std::string(column) + " = ?", std::string(value)).First();
+}
+
+void ArticleCategoriesRepository::Update(uint64_t id, const ArticleCategories& row, bool with_creator) const {
+  std::vector<std::string_view> columns = {"title", "description", "status_id", "tags",
+                                           "slug",  "parent_id",   "is_publish", "published_at"};
+  if (with_creator) columns.push_back("created_by_id");
+  Table().UpdateColumns(id, row, columns, /*touch_updated_at=*/true);
+}
+
+void ArticleCategoriesRepository::SetThumbnail(uint64_t id, const std::string& path) const {
+  Table().Update(id, {db::Assignment{"thumbnail_path", db::ToParam(path)}});
+}
+
+bool ArticleCategoriesRepository::ThumbnailPathTaken(const std::string& path) const {
+  return Table().Query().Where("thumbnail_path = ?", path).Count() > 0;
+}
+
+// ---- service
+
+std::vector<ArticleCategoriesResponse> ArticleCategoriesService::All(ArticleCategoriesQueryRequest& req,
+                                                                     std::string_view authorization) const {
+  if (const std::optional<users::Users> caller = users::GetUserInfo(users_, keycloak_, authorization, log_)) {
+    req.user_level_id = caller->user_level_id;
+    if (caller->user_levels) req.user_level_number = caller->user_levels->level_number;
+  }
+  std::vector<ArticleCategoriesResponse> out;
+  for (const ArticleCategories& row : repo_.GetAll(req)) out.push_back(Map(row));
+  return out;
+}
+
+ArticleCategoriesResponse ArticleCategoriesService::Show(uint64_t id) const { return Map(repo_.FindOne(id)); }
+
+ArticleCategoriesResponse ArticleCategoriesService::ShowByOldId(uint64_t old_id) const {
+  return Map(repo_.FindOneBy("old_category_id", std::to_string(old_id)));
+}
+
+ArticleCategoriesResponse ArticleCategoriesService::ShowBySlug(std::string_view slug) const {
+  return Map(repo_.FindOneBy("slug", slug));
+}
+
+ArticleCategories ArticleCategoriesService::Save(const ArticleCategoriesCreateRequest& request,
+                                                 std::string_view authorization) const {
+  ArticleCategories row = request.ToEntity();
+  if (request.created_by_id) {
+    row.created_by_id = users_.FindOne(static_cast<uint64_t>(*request.created_by_id)).id;
+  } else {
+    const std::optional<users::Users> caller = users::GetUserInfo(users_, keycloak_, authorization, log_);
+    if (!caller) throw api::Error(500, "the creator is unknown: give createdById or a valid bearer token");
+    row.created_by_id = caller->id;
+  }
+  repo_.Create(row);
+  return row;
+}
+
+void ArticleCategoriesService::Update(uint64_t id, const ArticleCategoriesUpdateRequest& request) const {
+  ArticleCategories row = request.ToEntity();
+  if (request.created_by_id) row.created_by_id = users_.FindOne(static_cast<uint64_t>(*request.created_by_id)).id;
+  repo_.Update(id, row, request.created_by_id.has_value());
+}
+
+bool ArticleCategoriesService::SaveThumbnail(http::Ctx& c, uint64_t id) const {
+  return resource::StoreUploads(
+      c, minio_, "files",
+      [&](const http::UploadedFile& file) {
+        resource::StoredName name = ThumbnailName(file.filename);
+        repo_.FindOne(id);  // the category must exist before anything is stored
+        return name;
+      },
+      [&](const resource::StoredName& name) { return repo_.ThumbnailPathTaken(name.object_name); },
+      [&](const http::UploadedFile&, const resource::StoredName& name) { repo_.SetThumbnail(id, name.object_name); });
+}
+
+void ArticleCategoriesService::Viewer(http::Ctx& c, uint64_t id) const {
+  const ArticleCategories category = repo_.FindOne(id);
+  if (!category.thumbnail_path || category.thumbnail_path->empty()) {
+    c.Status(200);  // no thumbnail: an empty reply
+    return;
+  }
+  storage::StoredObject object;
+  try {
+    object = minio_.Open(*category.thumbnail_path);
+  } catch (const storage::Error& e) {
+    if (e.stage() != storage::Stage::kConnect) throw;
+    api::FileErrorReply(c, e.what());
+    return;
+  }
+  resource::SendStored(c, std::move(object));
+}
+
+// ---- routes
+
+void ArticleCategoriesModule::Routes(api::Routes& routes) {
+  api::Group g = routes.MakeGroup("/article-categories");
+  g.Get("/", api::ListRoute<ArticleCategoriesQueryRequestContext>(
+                 service, "ArticleCategories list successfully retrieved"))
+      .Summary("List active categories (below the top level: the caller's level group only)");
+  g.Get("/:id", api::ShowRoute(service, "ArticleCategories successfully retrieved"));
+  g.Get("/old/:id", [this](http::Ctx& c) {
+     api::Ok(c, "ArticleCategories successfully retrieved",
+             records::ToJson(service.ShowByOldId(api::ParseId(c.Param("id")))));
+   })
+      .Reply<ArticleCategoriesResponse>()
+      .Summary("Get by the id in the former system");
+  g.Get("/slug/:slug", [this](http::Ctx& c) {
+     api::Ok(c, "ArticleCategories successfully retrieved", records::ToJson(service.ShowBySlug(c.Param("slug"))));
+   })
+      .Reply<ArticleCategoriesResponse>()
+      .Summary("Get by slug (exact, case-sensitive)");
+  g.Post("/", api::CreateRoute<ArticleCategoriesCreateRequest>(service, "ArticleCategories successfully created"))
+      .Summary("Create (creator: createdById, else the caller)");
+  g.Put("/:id", api::UpdateRoute<ArticleCategoriesUpdateRequest>(service, "ArticleCategories successfully updated"));
+  g.Post("/thumbnail/:id", [this](http::Ctx& c) {
+     const uint64_t id = api::ParseId(c.Param("id"));
+     if (service.SaveThumbnail(c, id)) api::Ok(c, "Thumbnail of ArticleCategories successfully created");
+   })
+      .Files("files")
+      .Summary("Upload the category's thumbnail (field files; the last file is kept)");
+  g.Get("/thumbnail/viewer/:id", [this](http::Ctx& c) {
+     // A path id that is not a number finds no category, as id 0 would.
+     uint64_t id = 0;
+     try {
+       id = api::ParseId(c.Param("id"));
+     } catch (const base::InvalidInput&) {
+     }
+     service.Viewer(c, id);
+   })
+      .Produces("application/octet-stream")
+      .Summary("The thumbnail's bytes (empty when the category has none)");
+  g.Delete("/:id", api::DeleteRoute(service, "ArticleCategories successfully deleted"));
+}
+
+}  // namespace article_categories

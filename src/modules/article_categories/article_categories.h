@@ -1,0 +1,73 @@
+// Article categories: a tree of categories with lookups by id, former id and slug, a list
+// narrowed to the caller's level group, and a thumbnail.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "modules/article_categories/records.h"
+#include "modules/users/users.h"
+#include "platform/resource/crud.h"
+#include "platform/resource/module.h"
+
+namespace article_categories {
+
+class ArticleCategoriesRepository : public resource::Repository<ArticleCategories> {
+ public:
+  explicit ArticleCategoriesRepository(db::Executor& ex) : Repository(ex, {.soft_delete = true}) {}
+  std::vector<ArticleCategories> GetAll(ArticleCategoriesQueryRequest& req) const;
+  // The first category (lowest id) with `column` = value, active or not; NotFound when none.
+  ArticleCategories FindOneBy(std::string_view column, std::string_view value) const;
+  void Update(uint64_t id, const ArticleCategories& row, bool with_creator) const;
+  void SetThumbnail(uint64_t id, const std::string& path) const;
+  bool ThumbnailPathTaken(const std::string& path) const;
+};
+
+class ArticleCategoriesService {
+ public:
+  ArticleCategoriesService(const ArticleCategoriesRepository& repo, const users::UsersRepository& users,
+                           const resource::Context& ctx)
+      : repo_(repo), users_(users), keycloak_(ctx.keycloak), minio_(ctx.minio), domain_(ctx.cfg.app.domain),
+        log_(ctx.log) {}
+
+  std::vector<ArticleCategoriesResponse> All(ArticleCategoriesQueryRequest& req,
+                                             std::string_view authorization) const;
+  ArticleCategoriesResponse Show(uint64_t id) const;
+  ArticleCategoriesResponse ShowByOldId(uint64_t old_id) const;
+  ArticleCategoriesResponse ShowBySlug(std::string_view slug) const;
+  ArticleCategories Save(const ArticleCategoriesCreateRequest& request, std::string_view authorization) const;
+  void Update(uint64_t id, const ArticleCategoriesUpdateRequest& request) const;
+  void Delete(uint64_t id) const { repo_.Delete(id); }
+  // Stores the thumbnails under the form's "files" and records the last one on the category.
+  // False when the store could not be reached (the reply is written).
+  bool SaveThumbnail(http::Ctx& c, uint64_t id) const;
+  // Streams the thumbnail of category `id`; an empty reply when it has none.
+  void Viewer(http::Ctx& c, uint64_t id) const;
+
+ private:
+  ArticleCategoriesResponse Map(const ArticleCategories& row) const {
+    return ArticleCategoriesResponseMapper(row, domain_);
+  }
+
+  const ArticleCategoriesRepository& repo_;
+  const users::UsersRepository& users_;
+  const identity::KeycloakConfig& keycloak_;
+  const storage::MinioStorage& minio_;
+  std::string domain_;
+  logging::Logger log_;
+};
+
+class ArticleCategoriesModule : public resource::Module {
+ public:
+  explicit ArticleCategoriesModule(resource::Context& ctx)
+      : repository(ctx.db), service(repository, ctx.Get<users::UsersModule>().repository, ctx) {}
+  void Routes(api::Routes& routes) override;
+  static std::vector<const db::TableSchema*> Tables() { return {&db::SchemaOf<ArticleCategories>()}; }
+
+  ArticleCategoriesRepository repository;
+  ArticleCategoriesService service;
+};
+
+}  // namespace article_categories

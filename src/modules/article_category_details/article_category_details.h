@@ -1,0 +1,40 @@
+// Article-category links: the five standard endpoints (hard delete) and the links of one
+// article with their categories, for the articles module.
+#pragma once
+
+#include <vector>
+
+#include "modules/article_category_details/records.h"
+#include "platform/resource/crud.h"
+#include "platform/resource/module.h"
+
+namespace article_category_details {
+
+class ArticleCategoryDetailsRepository : public resource::Repository<ArticleCategoryDetails> {
+ public:
+  explicit ArticleCategoryDetailsRepository(db::Executor& ex) : Repository(ex, {.ordered = false}) {}
+  // Every link of the article, active or not, each with its category when that exists: two
+  // statements whatever the number of links.
+  std::vector<ArticleCategoryDetails> FindByArticleId(uint64_t article_id) const;
+  void Update(uint64_t id, const ArticleCategoryDetailsUpdateRequest& request) const;
+};
+
+class ArticleCategoryDetailsService
+    : public resource::Crud<ArticleCategoryDetails, ArticleCategoryDetailsResponse,
+                            ArticleCategoryDetailsResponseMapper, resource::Created::kNothing,
+                            ArticleCategoryDetailsRepository> {
+ public:
+  using Crud::Crud;
+  void Update(uint64_t id, const ArticleCategoryDetailsUpdateRequest& request) const {
+    Repository().Update(id, request);
+  }
+};
+
+class ArticleCategoryDetailsModule
+    : public resource::CrudModule<ArticleCategoryDetailsService, ArticleCategoryDetails> {
+ public:
+  explicit ArticleCategoryDetailsModule(resource::Context& ctx) : CrudModule(ctx) {}
+  void Routes(api::Routes& routes) override;
+};
+
+}  // namespace article_category_details

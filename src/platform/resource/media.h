@@ -1,0 +1,38 @@
+// Stored files served back from the API's own address.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/context.h"
+#include "platform/storage/storage.h"
+
+namespace resource {
+
+// Whether a media type is one a browser would run as a page (HTML, SVG, XML).
+bool IsActiveContent(std::string_view content_type);
+
+// Streams an opened object with status 200 and its media type. Every file carries
+// "X-Content-Type-Options: nosniff"; a page type also gets "Content-Security-Policy: sandbox",
+// so an uploaded page cannot run script as the site.
+void SendStored(http::Ctx& c, storage::StoredObject object);
+
+// Where one upload goes: its generated file name and its object key.
+struct StoredName {
+  std::string file_name;
+  std::string object_name;
+};
+
+// The upload flow every stored picture shares. Connects to the store (a failure is answered
+// with {"error": true, "msg": ...} and false returned), then for each file under `field`, in
+// order: refuses a file name with control characters, asks `name_for` for its name (drawn again
+// while `taken` says another record already uses it, so one file is never served for another),
+// stores the object, and only then lets `record` write the row, so a failed store never leaves
+// a row naming a missing object. The first failure ends the flow by throwing.
+bool StoreUploads(http::Ctx& c, const storage::MinioStorage& minio, std::string_view field,
+                  const std::function<StoredName(const http::UploadedFile&)>& name_for,
+                  const std::function<bool(const StoredName&)>& taken,
+                  const std::function<void(const http::UploadedFile&, const StoredName&)>& record);
+
+}  // namespace resource
