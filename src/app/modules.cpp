@@ -9,6 +9,8 @@
 #include "modules/feedbacks/feedbacks.h"
 #include "modules/provinces/provinces.h"
 #include "modules/user_levels/user_levels.h"
+#include "modules/user_role_accesses/user_role_accesses.h"
+#include "modules/user_roles/user_roles.h"
 #include "modules/users/users.h"
 
 namespace app {
@@ -25,7 +27,9 @@ std::vector<resource::Registration> ModuleList() {
       Register<feedbacks::FeedbacksModule>(),
       Register<provinces::ProvincesModule>(),
       Register<user_levels::UserLevelsModule>(),
+      Register<user_role_accesses::UserRoleAccessesModule>(),
       Register<users::UsersModule>(),
+      Register<user_roles::UserRolesModule>(),
   };
 }
 

@@ -1,0 +1,56 @@
+#include "modules/user_roles/user_roles.h"
+
+#include "modules/user_role_accesses/user_role_accesses.h"
+#include "platform/api/response.h"
+#include "platform/api/routes.h"
+#include "platform/base/errors.h"
+
+namespace user_roles {
+
+void UserRoleLevelDetailsRepository::CreateAll(std::vector<UserRoleLevelDetails>& rows) const {
+  if (rows.empty()) throw base::InvalidInput("userLevelIds must not be empty");
+  for (UserRoleLevelDetails& row : rows) table_.Insert(row);
+}
+
+std::vector<UserRolesResponse> UserRolesService::All(UserRolesQueryRequest& query) const {
+  log_.Info().Json("data", records::ToJson(query)).Msg("");
+  return Crud::All(query);
+}
+
+void UserRolesService::Save(const UserRolesCreateRequest& request,
+                            std::string_view authorization) const {
+  const std::optional<users::Users> caller =
+      users::GetUserInfo(users_, keycloak_, authorization, log_);
+  if (!caller)
+    throw api::Error(500,
+                     "Invalid token: a role is created by a signed-in user, and the "
+                     "Authorization header names none");
+  UserRoles role = request.ToEntity();
+  role.created_by_id = caller->id;
+  db_.Transaction([&](db::Executor& ex) {
+    UserRolesRepository(ex).Create(role);
+    std::vector<user_role_accesses::UserRoleAccesses> accesses;
+    if (request.user_role_access)
+      for (const auto& entry : *request.user_role_access)
+        accesses.push_back(entry.ToEntity(role.id));
+    user_role_accesses::UserRoleAccessesRepository(ex).CreateAll(accesses);
+    std::vector<UserRoleLevelDetails> levels;
+    if (request.user_level_ids)
+      for (const int32_t level_id : *request.user_level_ids)
+        levels.push_back({.user_role_id = role.id, .user_level_id = level_id, .is_active = true});
+    UserRoleLevelDetailsRepository(ex).CreateAll(levels);
+  });
+}
+
+void UserRolesModule::Routes(api::Routes& routes) {
+  api::Group g = routes.MakeGroup("/user-roles");
+  g.Get("/", api::ListRoute<UserRolesQueryRequestContext>(service,
+                                                          "UserRoles list successfully retrieved"));
+  g.Get("/:id", api::ShowRoute(service, "UserRoles successfully retrieved"));
+  g.Post("/", api::CreateRoute<UserRolesCreateRequest>(service, "UserRoles successfully created"));
+  g.Put("/:id",
+        api::UpdateRoute<UserRolesUpdateRequest>(service, "UserRoles successfully updated"));
+  g.Delete("/:id", api::DeleteRoute(service, "UserRoles successfully deleted"));
+}
+
+}  // namespace user_roles
