@@ -4,6 +4,8 @@
 #include "modules/article_category_details/article_category_details.h"
 #include "modules/articles/articles.h"
 #include "modules/cities/cities.h"
+#include "modules/client_approval_settings/client_approval_settings.h"
+#include "modules/clients/clients.h"
 #include "modules/custom_static_pages/custom_static_pages.h"
 #include "modules/districts/districts.h"
 #include "modules/feedbacks/feedbacks.h"
@@ -22,6 +24,8 @@ std::vector<resource::Registration> ModuleList() {
       Register<article_category_details::ArticleCategoryDetailsModule>(),
       Register<articles::ArticlesModule>(),
       Register<cities::CitiesModule>(),
+      Register<client_approval_settings::ClientApprovalSettingsModule>(),
+      Register<clients::ClientsModule>(),
       Register<custom_static_pages::CustomStaticPagesModule>(),
       Register<districts::DistrictsModule>(),
       Register<feedbacks::FeedbacksModule>(),

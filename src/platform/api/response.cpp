@@ -1,6 +1,7 @@
 #include "platform/api/response.h"
 
 #include <boost/json/serialize.hpp>
+#include <cctype>
 #include <charconv>
 
 #include "platform/log/logger.h"
@@ -120,6 +121,13 @@ uint64_t ParseId(std::string_view text) {
   return value;
 }
 
+bool ParseBool(std::string_view text) {
+  bool value = false;
+  if (!records::ParseBoolText(text, value))
+    throw base::InvalidInput("strconv.ParseBool: parsing \"" + std::string(text) + "\": invalid syntax");
+  return value;
+}
+
 int64_t ParseInt(std::string_view text) {
   int64_t value = 0;
   std::string_view digits = text;
@@ -131,6 +139,28 @@ int64_t ParseInt(std::string_view text) {
   if (ec == std::errc::result_out_of_range)
     throw base::InvalidInput("strconv.Atoi: parsing \"" + std::string(text) + "\": value out of range");
   return value;
+}
+
+std::string ParseUuid(std::string_view text) {
+  std::string_view hex = text;
+  if (text.size() == 45 && text.starts_with("urn:uuid:")) hex.remove_prefix(9);
+  else if (text.size() == 38 && text.front() == '{' && text.back() == '}') hex = text.substr(1, 36);
+  else if (text.size() != 36 && text.size() != 32)
+    throw base::InvalidInput("invalid UUID length: " + std::to_string(text.size()));
+  const bool dashed = hex.size() == 36;
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < hex.size(); ++i) {
+    const char ch = hex[i];
+    if (dashed && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (ch != '-') throw base::InvalidInput("invalid UUID format");
+    } else if (!std::isxdigit(static_cast<unsigned char>(ch))) {
+      throw base::InvalidInput("invalid UUID format");
+    }
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (!dashed && (i == 7 || i == 11 || i == 15 || i == 19)) out += '-';
+  }
+  return out;
 }
 
 }  // namespace api

@@ -92,5 +92,11 @@ void FileErrorReply(http::Ctx& c, std::string_view text);
 uint64_t ParseId(std::string_view text);
 // A decimal integer as the query carries it; throws with the parser's text.
 int64_t ParseInt(std::string_view text);
+// A boolean in one of the twelve accepted forms; anything else throws with the parser's text.
+bool ParseBool(std::string_view text);
+// A UUID path identifier (standard 36-character form; also in braces, with "urn:uuid:" or as
+// 32 hex digits) in its canonical lower-case form; anything else throws base::InvalidInput
+// with the parser's text.
+std::string ParseUuid(std::string_view text);
 
 }  // namespace api

@@ -121,7 +121,8 @@ class Migrator {
       if (r.Rows() > 0) continue;
       ex_.ExecOnce("ALTER TABLE " + Quote(t.name) + " ADD CONSTRAINT " + Quote(name) +
                    " FOREIGN KEY (" + Quote(c.name) + ") REFERENCES " +
-                   Quote(c.col.ref_table) + " (" + Quote(c.col.ref_column) + ")");
+                   Quote(c.col.ref_table) + " (" + Quote(c.col.ref_column) + ")" +
+                   (c.col.on_delete.empty() ? "" : " ON DELETE " + std::string(c.col.on_delete)));
     }
   }
 

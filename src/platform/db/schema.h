@@ -29,6 +29,7 @@ struct Col {
   std::string_view default_sql = {};
   std::string_view ref_table = {};
   std::string_view ref_column = {};
+  std::string_view on_delete = {};  // the foreign key's ON DELETE action ("CASCADE"); none when empty
 
   constexpr Col PrimaryKey() const { Col c = *this; c.primary_key = true; c.not_null = true; return c; }
   constexpr Col NotNull() const { Col c = *this; c.not_null = true; return c; }
@@ -38,6 +39,7 @@ struct Col {
   constexpr Col References(std::string_view table, std::string_view column = "id") const {
     Col c = *this; c.ref_table = table; c.ref_column = column; return c;
   }
+  constexpr Col OnDelete(std::string_view action) const { Col c = *this; c.on_delete = action; return c; }
 };
 
 inline constexpr Col Int4{.type = "int4"};

@@ -1,0 +1,80 @@
+#include "modules/clients/clients.h"
+
+#include "platform/api/routes.h"
+#include "platform/middleware/session.h"
+
+namespace clients {
+namespace {
+
+constexpr std::string_view kUpdateName =
+    "UPDATE clients SET name = $1, updated_at = now() WHERE id = $2";
+constexpr std::string_view kUpdateNameAndCreator =
+    "UPDATE clients SET name = $1, created_by_id = $2, updated_at = now() WHERE id = $3";
+constexpr std::string_view kDeactivate = "UPDATE clients SET is_active = false WHERE id = $1";
+
+}  // namespace
+
+void ClientsRepository::Update(const std::string& id, const Clients& row) const {
+  if (row.created_by_id)
+    db_.Exec(kUpdateNameAndCreator, db::MakeParams(row.name, *row.created_by_id, id));
+  else
+    db_.Exec(kUpdateName, db::MakeParams(row.name, id));
+}
+
+void ClientsRepository::Delete(const std::string& id) const {
+  FindOne(id);
+  db_.Exec(kDeactivate, db::MakeParams(id));
+}
+
+Clients ClientsService::Save(const ClientsCreateRequest& request,
+                             std::string_view authorization) const {
+  Clients row = request.ToEntity();
+  const std::optional<users::Users> caller =
+      users::GetUserInfo(users_, keycloak_, authorization, log_);
+  if (!caller)
+    throw api::Error(500,
+                     "Invalid token: a client is created by a signed-in user, and the "
+                     "Authorization header names none");
+  row.created_by_id = caller->id;
+  row.id = middleware::NewUuid();
+  log_.Info().Json("new data", records::ToJson(row)).Msg("");
+  Repository().Create(row);
+  return row;
+}
+
+void ClientsModule::Routes(api::Routes& routes) {
+  api::Group g = routes.MakeGroup("/clients");
+  g.Get("/",
+        api::ListRoute<ClientsQueryRequestContext>(service, "Clients list successfully retrieved"))
+      .Summary("List active clients");
+  g.Get("/:id",
+        [this](http::Ctx& c) {
+          const std::string id = api::ParseUuid(c.Param("id"));
+          api::Ok(c, "Clients successfully retrieved", records::ToJson(service.Show(id)));
+        })
+      .Reply<ClientsResponse>()
+      .UuidId()
+      .Summary("Get a client by id, active or not");
+  g.Post("/", api::CreateRoute<ClientsCreateRequest>(service, "Clients successfully created"))
+      .Summary("Create a client; its creator is the calling user, whatever the body says");
+  g.Put("/:id",
+        [this](http::Ctx& c) {
+          const std::string id = api::ParseUuid(c.Param("id"));
+          const auto request = api::ParseAndValidate<ClientsUpdateRequest>(c);
+          api::LogRequest(request);
+          service.Update(id, request);
+          api::Ok(c, "Clients successfully updated");
+        })
+      .Body<ClientsUpdateRequest>()
+      .UuidId()
+      .Summary("Update a client's name (and creator when given)");
+  g.Delete("/:id",
+           [this](http::Ctx& c) {
+             service.Delete(api::ParseUuid(c.Param("id")));
+             api::Ok(c, "Clients successfully deleted");
+           })
+      .UuidId()
+      .Summary("Deactivate a client");
+}
+
+}  // namespace clients
