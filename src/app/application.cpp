@@ -103,7 +103,10 @@ void Application::OnStart() {
       .Success("Pong! 👋")
       .Summary("Liveness check");
   RegisterSwagger(routes_, document_);
-  for (resource::Module* module : modules_.BuildAll()) module->Routes(routes_);
+  for (resource::Module* module : modules_.BuildAll()) {
+    module->Routes(routes_);
+    for (resource::Job& job : module->Jobs()) scheduler_.Add(std::move(job));
+  }
 
   // 4-7: banner and status lines.
   auto [host, port] = config::ParseAddress(cfg_.app.port);

@@ -45,6 +45,8 @@ class Application {
   // The routes as registered, and the API description made from them.
   const http::Router& Router() const { return router_; }
   const api::Document& Document() const { return document_; }
+  // The modules, built by the start (for tests and tools that call a service directly).
+  resource::Context& Modules() { return modules_; }
 
  private:
   void OnStart();

@@ -1,7 +1,9 @@
 #include "app/modules.h"
 
+#include "modules/article_approvals/article_approvals.h"
 #include "modules/article_categories/article_categories.h"
 #include "modules/article_category_details/article_category_details.h"
+#include "modules/article_files/article_files.h"
 #include "modules/articles/articles.h"
 #include "modules/cities/cities.h"
 #include "modules/client_approval_settings/client_approval_settings.h"
@@ -22,6 +24,8 @@ std::vector<resource::Registration> ModuleList() {
   return {
       Register<article_categories::ArticleCategoriesModule>(),
       Register<article_category_details::ArticleCategoryDetailsModule>(),
+      Register<article_files::ArticleFilesModule>(),
+      Register<article_approvals::ArticleApprovalsModule>(),
       Register<articles::ArticlesModule>(),
       Register<cities::CitiesModule>(),
       Register<client_approval_settings::ClientApprovalSettingsModule>(),

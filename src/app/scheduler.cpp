@@ -1,15 +1,43 @@
 #include "app/scheduler.h"
 
+#include <algorithm>
+
 namespace app {
+
+void Scheduler::Add(resource::Job job) {
+  std::lock_guard lock(mutex_);
+  const auto first = std::chrono::steady_clock::now() + job.every;
+  entries_.push_back(Entry{std::move(job), first});
+}
 
 void Scheduler::Start() {
   std::lock_guard lock(mutex_);
   if (running_) return;
   running_ = true;
-  thread_ = std::thread([this] {
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [this] { return !running_; });
-  });
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void Scheduler::Loop() {
+  std::unique_lock lock(mutex_);
+  while (running_) {
+    if (entries_.empty()) {
+      wake_.wait(lock, [this] { return !running_; });
+      break;
+    }
+    auto due = std::min_element(entries_.begin(), entries_.end(),
+                                [](const Entry& a, const Entry& b) { return a.next < b.next; });
+    if (wake_.wait_until(lock, due->next, [this] { return !running_; })) break;
+    if (std::chrono::steady_clock::now() < due->next) continue;
+    resource::Job& job = due->job;
+    due->next = std::chrono::steady_clock::now() + job.every;
+    lock.unlock();
+    try {
+      job.run();
+    } catch (const std::exception& e) {
+      logging::Default().Error().Err(e.what()).Str("job", job.name).Msg("a scheduled job failed");
+    }
+    lock.lock();
+  }
 }
 
 void Scheduler::Stop() {

@@ -32,6 +32,12 @@ TEST(ObjectName, UploadNames) {
       {"gallery-files", "release.v1/read me", 3, "gallery-files/upload/2025/3/readme_48213"},
       {"promotions", "Flyer.PDF", 3, "promotions/upload/2025/3/Flyer_48213.PDF"},
       {"sales_agents", "x.", 3, "sales_agents/upload/2025/3/x_48213."},
+      // Article files: no extension keeps the stem with no dot; the case of the extension stays.
+      {"articles", "report", 3, "articles/upload/2025/3/report_48213"},
+      {"articles", ".png", 3, "articles/upload/2025/3/._48213.png"},
+      {"articles", "C:\\a b\\x.PNG", 3, "articles/upload/2025/3/x_48213.PNG"},
+      {"articles", "a.", 3, "articles/upload/2025/3/a_48213."},
+      {"articles", "Résumé final.pdf", 3, "articles/upload/2025/3/Résuméfinal_48213.pdf"},
   };
   for (const auto& c : cases) {
     const auto name = storage::MakeUploadName(c.prefix, c.upload, Fixed(2025, c.month, 48213));
@@ -56,6 +62,10 @@ TEST(ObjectName, DefaultSourceUsesTheCalendarAndSixDigitNumbers) {
 TEST(ObjectName, TitleKeepsSpacesAndExtensionComesFromTheBaseName) {
   EXPECT_EQ(storage::FileTitle("dir\\My File.png"), "My File");
   EXPECT_EQ(storage::FileTitle(".png"), ".");
+  EXPECT_EQ(storage::FileTitle("C:\\a b\\x.PNG"), "x");
+  EXPECT_EQ(storage::FileTitle("Résumé final.pdf"), "Résumé final");
+  EXPECT_EQ(storage::FileTitle("report"), "report");
+  EXPECT_EQ(storage::FileTitle("a."), "a");
   EXPECT_EQ(storage::FileExtension("a.b/c"), std::nullopt);
   EXPECT_EQ(storage::FileExtension("c.Tar.GZ"), "GZ");
 }

@@ -1,10 +1,20 @@
-// Articles: the table and, for now, the thumbnail upload and viewer of the article group.
+// Articles: the filtered list, reads, creation routed by the creator's level into approval,
+// partial update, banner flag, soft delete, counters, thumbnails, statistics and the publishing
+// date; and the job that publishes articles whose date has come (when switched on).
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "modules/article_approvals/records.h"
+#include "modules/article_categories/article_categories.h"
 #include "modules/articles/records.h"
+#include "modules/users/users.h"
 #include "platform/db/query.h"
 #include "platform/resource/module.h"
 
@@ -12,39 +22,134 @@ namespace articles {
 
 class ArticlesRepository {
  public:
-  explicit ArticlesRepository(db::Executor& ex) : table_(ex) {}
+  explicit ArticlesRepository(db::Database& db) : db_(db), table_(db) {}
+
+  std::vector<Articles> GetAll(ArticlesQueryRequest& req) const;
   Articles FindOne(uint64_t id) const { return table_.FindOne(id); }
+  Articles FindByOldId(uint64_t old_id) const {
+    return table_.Query().Where("old_id = ?", old_id).First();
+  }
   // The first article (lowest id) whose thumbnail has this generated name.
   std::optional<Articles> FindByThumbnailName(std::string_view name) const;
-  void SetThumbnail(uint64_t id, const std::string& name, const std::string& path) const;
+
+  // The article, its first approval row and its category links, all or nothing.
+  void Create(Articles& row, article_approvals::ArticleApprovals approval,
+              const std::vector<int32_t>& category_ids) const;
+  // Writes the given columns (and updated_at); returns whether a row was changed.
+  void Update(uint64_t id, std::vector<db::Assignment> values) const { table_.Update(id, std::move(values), true); }
+  // One column of an existing article, updated_at kept; NotFound when the article is missing.
+  void Set(uint64_t id, std::string_view column, db::Param value) const;
+  // view_count, share_count or comment_count raised by one in the statement itself.
+  void Increment(uint64_t id, std::string_view counter) const;
+
+  // What the replies add to the rows of a page, each in one statement.
+  std::map<int32_t, std::string> CreatorNames(const std::vector<int32_t>& user_ids) const;
+  std::map<int32_t, std::vector<article_files::ArticleFiles>> FilesOf(const std::vector<int32_t>& ids) const;
+  struct Link {
+    int32_t article_id = 0;
+    std::optional<article_categories::ArticleCategories> category;
+  };
+  std::map<int32_t, std::vector<Link>> CategoriesOf(const std::vector<int32_t>& ids) const;
+
+  // Statistics.
+  ArticleSummaryStats Summary(int32_t user_id, records::Timestamp day_start, records::Timestamp week_start) const;
+  std::vector<ArticlePerUserLevelStats> PerLevelGroup(int32_t user_level_id) const;
+  std::vector<ArticlePerUserLevelStats> PerTopGroup() const;
+  struct DayTotals {
+    int month = 0, day = 0;
+    int64_t view = 0, comment = 0, share = 0;
+  };
+  std::vector<DayTotals> Daily(int year, std::optional<int32_t> user_level_id) const;
+
+  // Articles with a publishing date that are active and not yet published.
+  struct Scheduled {
+    int32_t id = 0;
+    std::string publish_schedule;
+  };
+  std::vector<Scheduled> ScheduledArticles() const;
+  // The approval step and its decision row, all or nothing; NotFound when the article is missing.
+  // `approving_level`, when set, is appended to has_approved_by in the statement itself.
+  void Approve(const std::vector<db::Assignment>& changes, std::optional<int32_t> approving_level,
+               article_approvals::ArticleApprovals& decision) const;
+  // Publishes the article when it is still active and unpublished; whether this call did it.
+  bool PublishIfDue(int32_t id) const;
 
  private:
+  db::Database& db_;
   db::Table<Articles> table_;
 };
 
 class ArticlesService {
  public:
-  ArticlesService(const ArticlesRepository& repo, const storage::MinioStorage& minio)
-      : repo_(repo), minio_(minio) {}
-  // Stores the thumbnails under the form's "files" and records the last one on the article.
-  // False when the store could not be reached (the reply is written).
+  ArticlesService(const ArticlesRepository& repo, const users::UsersRepository& users,
+                  const article_categories::ArticleCategoriesRepository& categories, const resource::Context& ctx)
+      : repo_(repo), users_(users), categories_(categories), keycloak_(ctx.keycloak), minio_(ctx.minio),
+        domain_(ctx.cfg.app.domain), log_(ctx.log) {}
+
+  std::vector<ArticlesResponse> All(ArticlesQueryRequest& req) const;
+  ArticlesResponse Show(uint64_t id) const { return Render({repo_.FindOne(id)}).front(); }
+  ArticlesResponse ShowByOldId(uint64_t old_id) const { return Render({repo_.FindByOldId(old_id)}).front(); }
+  Articles Save(const ArticlesCreateRequest& request, std::string_view authorization) const;
+  void Update(uint64_t id, const ArticlesUpdateRequest& request) const;
+  void UpdateBanner(uint64_t id, bool is_banner) const { repo_.Set(id, "is_banner", db::ToParam(is_banner)); }
+  void Delete(uint64_t id) const { repo_.Set(id, "is_active", db::ToParam(false)); }
+  void PublishScheduling(uint64_t id, const std::string& date) const {
+    repo_.Set(id, "publish_schedule", db::ToParam(date));
+  }
+  // Raises the counter of an activity type (2 view, 3 share, 4 comment) by one.
+  void UpdateActivityCount(uint64_t id, int activity_type) const;
+  // Applies an approver's decision to the article and stores the decision row, in one
+  // transaction: 2 approves (one level up, or published above level 3), 3 rejects, any other
+  // status changes nothing on the article.
+  void UpdateApproval(article_approvals::ArticleApprovals& decision, int32_t approver_level_id,
+                      int32_t approver_level_number, int32_t approver_parent_level_id) const;
+
   bool SaveThumbnail(http::Ctx& c, uint64_t id) const;
-  // Streams the thumbnail named `name` ("empty-image.jpg": the default picture).
   void Viewer(http::Ctx& c, std::string_view name) const;
 
+  ArticleSummaryStats SummaryStats(std::string_view authorization) const;
+  std::vector<ArticlePerUserLevelStats> PerUserLevelStats(std::string_view authorization) const;
+  std::vector<ArticleMonthlyStats> MonthlyStats(int64_t year, std::string_view authorization) const;
+
+  // Publishes every active, unpublished article whose publishing date has passed; texts that
+  // are no date are logged once each.
+  void PublishDue() const;
+
  private:
+  std::vector<ArticlesResponse> Render(const std::vector<Articles>& rows) const;
+  std::optional<users::Users> Caller(std::string_view authorization) const {
+    return users::GetUserInfo(users_, keycloak_, authorization, log_);
+  }
+
   const ArticlesRepository& repo_;
+  const users::UsersRepository& users_;
+  const article_categories::ArticleCategoriesRepository& categories_;
+  const identity::KeycloakConfig& keycloak_;
   const storage::MinioStorage& minio_;
+  std::string domain_;
+  logging::Logger log_;
+  mutable std::mutex unparsed_mutex_;
+  mutable std::set<std::pair<int32_t, std::string>> unparsed_;  // schedules already logged
 };
 
 class ArticlesModule : public resource::Module {
  public:
-  explicit ArticlesModule(resource::Context& ctx) : repository(ctx.db), service(repository, ctx.minio) {}
+  explicit ArticlesModule(resource::Context& ctx);
   void Routes(api::Routes& routes) override;
+  std::vector<resource::Job> Jobs() override;
   static std::vector<const db::TableSchema*> Tables() { return {&db::SchemaOf<Articles>()}; }
 
   ArticlesRepository repository;
   ArticlesService service;
+
+ private:
+  bool publish_due_;
 };
+
+// "2024-05-17 08:30:00" read as UTC; none when the text is not of that form.
+std::optional<records::Timestamp> ParseDateTime(std::string_view text);
+
+// Monday 00:00 UTC of the week `now` falls in, the weekday taken in UTC.
+records::Timestamp WeekStart(records::Timestamp now);
 
 }  // namespace articles

@@ -148,6 +148,8 @@ void Decode(const toml::table& root, Config& c) {
   Read(smtp, "from-address", c.smtp.from_address);
   Read(smtp, "from-name", c.smtp.from_name);
   Read(smtp, "ca-file", c.smtp.ca_file);
+
+  Read(FindTable(&root, "scheduler"), "publish-due", c.scheduler.publish_due);
 }
 
 }  // namespace

@@ -112,6 +112,12 @@ struct SmtpSettings {
   std::string ca_file;
 };
 
+// Jobs of the application's scheduler, each off unless switched on.
+struct SchedulerConfig {
+  // Every minute, publish the active articles whose publishing date has passed.
+  bool publish_due = false;
+};
+
 struct Config {
   AppConfig app;
   PostgresConfig db_postgres;
@@ -120,6 +126,7 @@ struct Config {
   MinioSettings minio;
   KeycloakSettings keycloak;
   SmtpSettings smtp;
+  SchedulerConfig scheduler;
 };
 
 class ConfigError : public std::runtime_error {

@@ -5,7 +5,9 @@
 //   resource::Register<provinces::ProvincesModule>(),
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <string>
 #include <map>
 #include <memory>
 #include <set>
@@ -24,11 +26,20 @@
 
 namespace resource {
 
+// Work a module wants done on a schedule, on the application's scheduler thread.
+struct Job {
+  std::string name;
+  std::chrono::seconds every;
+  std::function<void()> run;
+};
+
 class Module {
  public:
   virtual ~Module() = default;
   // Registers the module's route group; routes match in registration order.
   virtual void Routes(api::Routes& routes) = 0;
+  // Its scheduled jobs (none by default).
+  virtual std::vector<Job> Jobs() { return {}; }
   // A module also states, as static members, what migration and seeding need before any
   // module is built:
   //   static std::vector<const db::TableSchema*> Tables();              the tables it keeps

@@ -1,0 +1,48 @@
+// Article approvals: decisions on articles. A decision moves the article up one level, publishes
+// or rejects it, and is stored with it in one transaction.
+#pragma once
+
+#include <string_view>
+
+#include "modules/article_approvals/records.h"
+#include "modules/articles/articles.h"
+#include "modules/users/users.h"
+#include "platform/resource/crud.h"
+#include "platform/resource/module.h"
+
+namespace article_approvals {
+
+class ArticleApprovalsRepository : public resource::Repository<ArticleApprovals> {
+ public:
+  explicit ArticleApprovalsRepository(db::Executor& ex)
+      : Repository(ex, {.update_columns = {"article_id", "status_id", "message"}}) {}
+};
+
+class ArticleApprovalsService
+    : public resource::Crud<ArticleApprovals, ArticleApprovalsResponse, ArticleApprovalsResponseMapper,
+                            resource::Created::kStoredRow, ArticleApprovalsRepository> {
+ public:
+  ArticleApprovalsService(db::Executor& ex, const articles::ArticlesService& articles,
+                          const users::UsersRepository& users, const resource::Context& ctx)
+      : Crud(ex), articles_(articles), users_(users), keycloak_(ctx.keycloak), log_(ctx.log) {}
+  // The caller's decision, applied to the article and stored.
+  ArticleApprovals Save(const ArticleApprovalsCreateRequest& request, std::string_view authorization) const;
+
+ private:
+  const articles::ArticlesService& articles_;
+  const users::UsersRepository& users_;
+  const identity::KeycloakConfig& keycloak_;
+  logging::Logger log_;
+};
+
+class ArticleApprovalsModule : public resource::Module {
+ public:
+  explicit ArticleApprovalsModule(resource::Context& ctx)
+      : service(ctx.db, ctx.Get<articles::ArticlesModule>().service, ctx.Get<users::UsersModule>().repository, ctx) {}
+  void Routes(api::Routes& routes) override;
+  static std::vector<const db::TableSchema*> Tables() { return {&db::SchemaOf<ArticleApprovals>()}; }
+
+  ArticleApprovalsService service;
+};
+
+}  // namespace article_approvals

@@ -1,0 +1,380 @@
+#include "modules/article_files/article_files.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "platform/api/routes.h"
+#include "platform/resource/media.h"
+
+namespace article_files {
+namespace {
+
+// Gives up drawing a name after this many tries: the numbers are nearly all taken.
+constexpr int kNameDraws = 100;
+
+bool HasControlCharacter(std::string_view text) {
+  for (unsigned char ch : text)
+    if (ch < 0x20 || ch == 0x7f) return true;
+  return false;
+}
+
+std::optional<storage::MinioClient> Connect(http::Ctx& c, const storage::MinioStorage& minio) {
+  try {
+    return minio.ConnectMinio();
+  } catch (const storage::Error& e) {
+    api::FileErrorReply(c, e.what());
+    return std::nullopt;
+  }
+}
+
+ArticleFiles NewRow(uint64_t article_id, const http::UploadedFile& file,
+                    const storage::UploadName& name) {
+  return {.article_id = static_cast<int32_t>(article_id),
+          .file_path = name.object_name,
+          .file_name = name.file_name,
+          .file_alt = storage::FileTitle(file.filename),
+          .size = std::to_string(file.data.size()),
+          .status_id = 0};
+}
+
+}  // namespace
+
+// ---- repository
+
+std::vector<ArticleFiles> ArticleFilesRepository::FindByArticle(uint64_t article_id) const {
+  return Table().Query().Where("article_id = ?", article_id).OrderBy("id", false).Find();
+}
+
+ArticleFiles ArticleFilesRepository::FindByFilename(std::string_view file_name) const {
+  return Table().Query().Where("file_name = ?", std::string(file_name)).First();
+}
+
+bool ArticleFilesRepository::FileNameTaken(std::string_view file_name) const {
+  return Table().Query().Where("file_name = ?", std::string(file_name)).Count() > 0;
+}
+
+// ---- progress
+
+ProgressRegistry::ProgressRegistry(Clock now, std::chrono::steady_clock::duration keep)
+    : now_(std::move(now)), keep_(keep) {}
+
+bool ProgressRegistry::Reserve(const std::string& upload_id) {
+  std::lock_guard lock(progress_lock_);
+  Expire();
+  return progress_map_.try_emplace(upload_id).second;
+}
+
+void ProgressRegistry::Set(const std::string& upload_id, int percent) {
+  std::lock_guard lock(progress_lock_);
+  Expire();
+  const auto it = progress_map_.find(upload_id);
+  if (it != progress_map_.end() && !it->second.finished) it->second.percent = percent;
+}
+
+void ProgressRegistry::Finish(const std::string& upload_id, bool stored) {
+  std::lock_guard lock(progress_lock_);
+  Expire();
+  const auto it = progress_map_.find(upload_id);
+  if (it == progress_map_.end() || it->second.finished) return;
+  if (stored) it->second.percent = 100;
+  it->second.finished = true;
+  it->second.finished_at = now_();
+  finished_.emplace_back(it->second.finished_at, upload_id);
+}
+
+int ProgressRegistry::Get(const std::string& upload_id) {
+  std::lock_guard lock(progress_lock_);
+  Expire();
+  const auto it = progress_map_.find(upload_id);
+  return it == progress_map_.end() ? 0 : it->second.percent;
+}
+
+size_t ProgressRegistry::Size() {
+  std::lock_guard lock(progress_lock_);
+  Expire();
+  return progress_map_.size();
+}
+
+void ProgressRegistry::Expire() {
+  const TimePoint now = now_();
+  while (!finished_.empty() && now - finished_.front().first >= keep_) {
+    const auto it = progress_map_.find(finished_.front().second);
+    if (it != progress_map_.end() && it->second.finished &&
+        it->second.finished_at == finished_.front().first)
+      progress_map_.erase(it);
+    finished_.pop_front();
+  }
+}
+
+void ProgressWriter::Write(size_t chunk) {
+  uploaded_size_ += chunk;
+  if (total_size_ == 0) return;
+  const double percent =
+      static_cast<double>(uploaded_size_) / static_cast<double>(total_size_) * 100;
+  // Every byte read is not yet a stored file: 100 is kept for the end.
+  registry_.Set(upload_id_, std::min(static_cast<int>(percent), 99));
+}
+
+// ---- service
+
+// A generated name held by one upload until it ends: no other upload of this process draws its
+// file name meanwhile, nor, for an asynchronous upload, its upload id.
+class ArticleFilesService::NameClaim {
+ public:
+  NameClaim(ArticleFilesService& service, storage::UploadName name, bool with_upload_id)
+      : service_(&service), name_(std::move(name)), with_upload_id_(with_upload_id) {}
+  NameClaim(NameClaim&& other) noexcept
+      : service_(std::exchange(other.service_, nullptr)),
+        name_(std::move(other.name_)),
+        with_upload_id_(other.with_upload_id_),
+        stored_(other.stored_) {}
+  NameClaim& operator=(NameClaim&&) = delete;
+  ~NameClaim() {
+    if (!service_) return;
+    if (with_upload_id_) service_->progress_.Finish(UploadId(), stored_);
+    std::lock_guard lock(service_->names_mutex_);
+    service_->names_in_flight_.erase(name_.file_name);
+  }
+
+  const storage::UploadName& Name() const { return name_; }
+  std::string UploadId() const { return std::to_string(name_.number); }
+  // The file is stored and its row written.
+  void Stored() { stored_ = true; }
+
+ private:
+  ArticleFilesService* service_;
+  storage::UploadName name_;
+  bool with_upload_id_;
+  bool stored_ = false;
+};
+
+// One file of an asynchronous save, owned by its background task.
+struct ArticleFilesService::StagedUpload {
+  NameClaim claim;
+  resource::StagingFile file;
+  ArticleFiles row;
+  uint64_t size = 0;
+};
+
+ArticleFilesService::~ArticleFilesService() { WaitForUploads(); }
+
+void ArticleFilesService::WaitForUploads() {
+  std::unique_lock lock(tasks_mutex_);
+  tasks_done_.wait(lock, [this] { return tasks_running_ == 0; });
+}
+
+std::vector<ArticleFilesResponse> ArticleFilesService::All(ArticleFilesQueryRequest& req) const {
+  std::vector<ArticleFilesResponse> out;
+  for (const ArticleFiles& row : repo_.GetAll(req)) out.push_back(Map(row));
+  return out;
+}
+
+std::vector<const http::UploadedFile*> ArticleFilesService::Uploads(http::Ctx& c,
+                                                                    uint64_t article_id) const {
+  if (!c.ContentType().starts_with("multipart/form-data"))
+    throw base::InvalidInput("request has no multipart/form-data Content-Type");
+  if (article_id > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+    throw base::InvalidInput("the article id is out of range");
+  std::vector<const http::UploadedFile*> files;
+  for (const http::UploadedFile& file : c.FormBody().files) {
+    if (HasControlCharacter(file.filename))
+      throw base::InvalidInput("a file name holds a control character");
+    files.push_back(&file);
+  }
+  return files;
+}
+
+ArticleFilesService::NameClaim ArticleFilesService::ClaimName(const http::UploadedFile& file,
+                                                              bool with_upload_id) {
+  for (int draw = 0; draw < kNameDraws; ++draw) {
+    std::optional<NameClaim> claim;
+    {
+      storage::UploadName name = storage::MakeUploadName("articles", file.filename, names_);
+      std::lock_guard lock(names_mutex_);
+      if (names_in_flight_.contains(name.file_name)) continue;
+      if (with_upload_id && !progress_.Reserve(std::to_string(name.number))) continue;
+      names_in_flight_.insert(name.file_name);
+      claim.emplace(*this, std::move(name), with_upload_id);
+    }
+    // The viewer finds a file by this name alone, so a name in the table is never given again.
+    if (!repo_.FileNameTaken(claim->Name().file_name)) return std::move(*claim);
+  }
+  throw base::Conflict("no free file name left for " + storage::UploadStem(file.filename));
+}
+
+bool ArticleFilesService::Save(http::Ctx& c, uint64_t article_id) {
+  const std::vector<const http::UploadedFile*> files = Uploads(c, article_id);
+  if (files.empty()) return true;
+  const std::optional<storage::MinioClient> client = Connect(c, minio_);
+  if (!client) return false;
+  for (const http::UploadedFile* file : files) {
+    const NameClaim claim = ClaimName(*file, /*with_upload_id=*/false);
+    // The object first: a failed store leaves no row naming a missing object.
+    client->PutObject(minio_.Bucket(), claim.Name().object_name, file->data);
+    ArticleFiles row = NewRow(article_id, *file, claim.Name());
+    repo_.Create(row);
+  }
+  return true;
+}
+
+bool ArticleFilesService::SaveAsync(http::Ctx& c, uint64_t article_id) {
+  const std::vector<const http::UploadedFile*> files = Uploads(c, article_id);
+  if (files.empty()) return true;
+  const std::optional<storage::MinioClient> client = Connect(c, minio_);
+  if (!client) return false;
+  for (const http::UploadedFile* file : files) {
+    NameClaim claim = ClaimName(*file, /*with_upload_id=*/true);
+    ArticleFiles row = NewRow(article_id, *file, claim.Name());
+    row.upload_id = claim.UploadId();
+    resource::StagingFile staged;
+    staged.Write(file->data);
+    auto upload = std::make_unique<StagedUpload>(
+        StagedUpload{std::move(claim), std::move(staged), std::move(row), file->data.size()});
+    {
+      std::lock_guard lock(tasks_mutex_);
+      ++tasks_running_;
+    }
+    auto done = [this] {
+      std::lock_guard lock(tasks_mutex_);
+      if (--tasks_running_ == 0) tasks_done_.notify_all();
+    };
+    try {
+      std::thread([this, client = *client, upload = std::move(upload), done]() mutable {
+        UploadToMinIO(client, *upload);
+        upload.reset();  // staging file gone and progress final before the task counts as ended
+        done();
+      }).detach();
+    } catch (...) {
+      done();  // the task never ran; its upload (file and claim) went with it
+      throw;
+    }
+  }
+  return true;
+}
+
+void ArticleFilesService::UploadToMinIO(const storage::MinioClient& client, StagedUpload& upload) {
+  try {
+    upload.file.Rewind();
+  } catch (const std::exception& e) {
+    log_.Error()
+        .Str("label", "Article:uploadToMinIO-3")
+        .Err(e.what())
+        .Msg("the staged file cannot be read");
+    RemoveStaged(upload.file);
+    return;
+  }
+  ProgressWriter progress(progress_, upload.claim.UploadId(), upload.size);
+  const storage::Reader read = [&](char* buffer, size_t size) {
+    const size_t n = upload.file.Read(buffer, size);
+    progress.Write(n);
+    return n;
+  };
+  bool stored = false;
+  try {
+    client.PutObject(minio_.Bucket(), upload.claim.Name().object_name, read, upload.size);
+    stored = true;
+  } catch (const std::exception& e) {
+    log_.Error()
+        .Str("label", "Article:uploadToMinIO-4")
+        .Err(e.what())
+        .Msg("the object store did not take the file");
+  }
+  RemoveStaged(upload.file);
+  if (!stored) return;  // no row: nothing may name an object that is not there
+  try {
+    repo_.Create(upload.row);
+    upload.claim.Stored();
+  } catch (const std::exception& e) {
+    log_.Error()
+        .Str("label", "Article:uploadToMinIO-4")
+        .Str("upload_id", upload.claim.UploadId())
+        .Err(e.what())
+        .Msg("the row of a stored file could not be written");
+  }
+}
+
+void ArticleFilesService::RemoveStaged(resource::StagingFile& file) const {
+  if (const std::optional<std::string> error = file.Remove())
+    log_.Error()
+        .Str("label", "Article:uploadToMinIO-5")
+        .Err(*error)
+        .Msg("Failed to remove temporary file");
+  else
+    log_.Info().Str("label", "Article:uploadToMinIO-6").Msg("Temporary file removed");
+}
+
+void ArticleFilesService::Update(uint64_t id, const ArticleFilesUpdateRequest& r) const {
+  std::vector<db::Assignment> values = {
+      {"article_id", db::ToParam(r.article_id)},
+      {"status_id", db::ToParam(r.status_id)},
+      {"is_publish", db::ToParam(r.is_publish)},
+      {"published_at", db::ToParam(r.published_at)},
+  };
+  const std::pair<const char*, const std::optional<std::string>*> texts[] = {
+      {"file_path", &r.file_path},       {"file_url", &r.file_url},
+      {"file_name", &r.file_name},       {"file_thumbnail", &r.file_thumbnail},
+      {"file_alt", &r.file_alt},         {"width_pixel", &r.width_pixel},
+      {"height_pixel", &r.height_pixel}, {"size", &r.size},
+  };
+  for (const auto& [column, value] : texts)
+    if (*value) values.push_back({column, db::ToParam(**value)});
+  repo_.Update(id, std::move(values));
+}
+
+void ArticleFilesService::Viewer(http::Ctx& c) const {
+  const ArticleFiles row = repo_.FindByFilename(c.Param("filename"));
+  storage::StoredObject object;
+  try {
+    if (!row.file_path || row.file_path->empty())
+      throw storage::Error(storage::Stage::kObject, 0, "", "the row names no object");
+    object = minio_.Open(*row.file_path);
+  } catch (const storage::Error& e) {
+    if (e.stage() == storage::Stage::kConnect) {
+      api::FileErrorReply(c, e.what());
+    } else {
+      log_.Error().Err(e.what()).Msg("Error getting file");
+      api::FileErrorReply(c, "Failed to retrieve file");
+    }
+    return;
+  }
+  resource::SendStored(c, std::move(object));
+}
+
+// ---- routes
+
+void ArticleFilesModule::Routes(api::Routes& routes) {
+  api::Group g = routes.MakeGroup("/article-files");
+  g.Get("/", api::ListRoute<ArticleFilesQueryRequestContext>(
+                 service, "ArticleFiles list successfully retrieved"))
+      .Summary("List active files (default order: id descending)");
+  g.Get("/:id", api::ShowRoute(service, "ArticleFiles successfully retrieved"));
+  g.Post("/:articleId",
+         [this](http::Ctx& c) {
+           const uint64_t article_id = api::ParseId(c.Param("articleId"));
+           if (service.Save(c, article_id)) api::Ok(c, "ArticleFiles successfully upload");
+         })
+      .Files("files")
+      .Success("ArticleFiles successfully upload")
+      .Summary("Upload files for an article (every file of the multipart body, under any field)");
+  g.Put("/:id",
+        api::UpdateRoute<ArticleFilesUpdateRequest>(service, "ArticleFiles successfully updated"));
+  g.Delete("/:id", api::DeleteRoute(service, "ArticleFiles successfully deleted"));
+  g.Get("/viewer/:filename", [this](http::Ctx& c) { service.Viewer(c); })
+      .Produces("application/octet-stream")
+      .Summary("The stored bytes of a file, by its generated name");
+  g.Get("/upload-status/:uploadId",
+        [this](http::Ctx& c) {
+          const int percent = service.GetUploadStatus(c.Param("uploadId"));
+          api::Ok(c, "Upload Status Retrieve",
+                  boost::json::string("Upload Progress: " + std::to_string(percent) + "%"));
+        })
+      .Reply<std::string>()
+      .Success("Upload Status Retrieve")
+      .Summary("Progress of an asynchronous upload (0 for an id it does not know)");
+}
+
+}  // namespace article_files

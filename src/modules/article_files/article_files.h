@@ -1,0 +1,165 @@
+// Article files: uploads stored in the object store with one row each, their list, edits and
+// soft delete, a viewer that streams a file by its generated name, and an asynchronous save that
+// stages each file on disk, stores it in the background and reports its progress.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "modules/article_files/records.h"
+#include "platform/http/context.h"
+#include "platform/resource/crud.h"
+#include "platform/resource/module.h"
+#include "platform/resource/staging.h"
+#include "platform/storage/object_name.h"
+
+namespace article_files {
+
+class ArticleFilesRepository : public resource::Repository<ArticleFiles> {
+ public:
+  explicit ArticleFilesRepository(db::Executor& ex) : Repository(ex, {.soft_delete = true}) {}
+  // Every row of the article, active or not, by id.
+  std::vector<ArticleFiles> FindByArticle(uint64_t article_id) const;
+  // The first row (by id) with this generated name, active or not; NotFound when none.
+  ArticleFiles FindByFilename(std::string_view file_name) const;
+  bool FileNameTaken(std::string_view file_name) const;
+  // Writes exactly these columns and updated_at.
+  void Update(uint64_t id, std::vector<db::Assignment> values) const {
+    Table().Update(id, std::move(values), true);
+  }
+};
+
+// The progress of asynchronous uploads in percent, by upload id; one per service, shared by its
+// background uploads and the status route. An entry is claimed for an upload before it starts,
+// and goes `keep` after the upload ended, so the registry does not grow without bound.
+class ProgressRegistry {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit ProgressRegistry(Clock now = std::chrono::steady_clock::now,
+                            std::chrono::steady_clock::duration keep = std::chrono::hours(1));
+
+  // Claims `upload_id` for a new upload at 0 %; false while another upload holds or reports it.
+  bool Reserve(const std::string& upload_id);
+  void Set(const std::string& upload_id, int percent);
+  // The upload ended (or never started): 100 when `stored`, else the last value stays.
+  void Finish(const std::string& upload_id, bool stored);
+  // The percentage; 0 for an id it does not know.
+  int Get(const std::string& upload_id);
+  size_t Size();
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Entry {
+    int percent = 0;
+    bool finished = false;
+    TimePoint finished_at{};
+  };
+  void Expire();  // with progress_lock_ held
+
+  Clock now_;
+  std::chrono::steady_clock::duration keep_;
+  std::mutex progress_lock_;
+  std::map<std::string, Entry> progress_map_;
+  std::deque<std::pair<TimePoint, std::string>> finished_;  // in the order the uploads ended
+};
+
+// Counts the bytes of one upload as the store reads them and keeps its percentage. The
+// percentage stops at 99 until the file is stored and listed, which alone reports 100.
+class ProgressWriter {
+ public:
+  ProgressWriter(ProgressRegistry& registry, std::string upload_id, uint64_t total_size)
+      : registry_(registry), upload_id_(std::move(upload_id)), total_size_(total_size) {}
+  void Write(size_t chunk);
+
+ private:
+  ProgressRegistry& registry_;
+  std::string upload_id_;
+  uint64_t total_size_;
+  uint64_t uploaded_size_ = 0;
+};
+
+class ArticleFilesService {
+ public:
+  // `domain` is the application's public address (app.domain); `names` draws the numbers of
+  // generated names.
+  ArticleFilesService(const ArticleFilesRepository& repo, const storage::MinioStorage& minio,
+                      std::string domain, logging::Logger log,
+                      storage::NameSource names = storage::DefaultNameSource())
+      : repo_(repo),
+        minio_(minio),
+        domain_(std::move(domain)),
+        log_(log),
+        names_(std::move(names)) {}
+  // Waits for the uploads still running in the background.
+  ~ArticleFilesService();
+
+  std::vector<ArticleFilesResponse> All(ArticleFilesQueryRequest& req) const;
+  ArticleFilesResponse Show(uint64_t id) const { return Map(repo_.FindOne(id)); }
+  // Stores every file of the multipart body, under any field, for the article: each object
+  // first, then its row. False when the store could not be reached (the reply is written).
+  bool Save(http::Ctx& c, uint64_t article_id);
+  // As Save, but each file is staged on disk and stored by a task of its own, which writes the
+  // row (with its upload id) once the object is stored and reports its progress; returns when
+  // every file is staged. A failed store writes no row, and its upload's status keeps the last
+  // percentage (never 100) for an hour, then reads 0 like any unknown id.
+  bool SaveAsync(http::Ctx& c, uint64_t article_id);
+  void Update(uint64_t id, const ArticleFilesUpdateRequest& request) const;
+  void Delete(uint64_t id) const { repo_.Delete(id); }
+  // Streams the file named by the path's "filename".
+  void Viewer(http::Ctx& c) const;
+  int GetUploadStatus(std::string_view upload_id) { return progress_.Get(std::string(upload_id)); }
+
+  // Blocks until no upload runs in the background.
+  void WaitForUploads();
+
+ private:
+  class NameClaim;
+  struct StagedUpload;
+
+  ArticleFilesResponse Map(const ArticleFiles& row) const {
+    return ArticleFilesResponseMapper(row, domain_);
+  }
+  // The files of the request, refused as a whole before anything is stored when one is unfit.
+  std::vector<const http::UploadedFile*> Uploads(http::Ctx& c, uint64_t article_id) const;
+  // A name no stored row and no upload in flight uses (and, for `with_upload_id`, whose number
+  // no other asynchronous upload holds), held until the claim ends.
+  NameClaim ClaimName(const http::UploadedFile& file, bool with_upload_id);
+  void UploadToMinIO(const storage::MinioClient& client, StagedUpload& upload);
+  void RemoveStaged(resource::StagingFile& file) const;
+
+  const ArticleFilesRepository& repo_;
+  const storage::MinioStorage& minio_;
+  std::string domain_;
+  logging::Logger log_;
+  storage::NameSource names_;
+  ProgressRegistry progress_;
+
+  std::mutex names_mutex_;
+  std::set<std::string> names_in_flight_;  // file names being stored, not yet in the table
+
+  std::mutex tasks_mutex_;
+  std::condition_variable tasks_done_;
+  int tasks_running_ = 0;
+};
+
+class ArticleFilesModule : public resource::Module {
+ public:
+  explicit ArticleFilesModule(resource::Context& ctx)
+      : repository(ctx.db), service(repository, ctx.minio, ctx.cfg.app.domain, ctx.log) {}
+  void Routes(api::Routes& routes) override;
+  static std::vector<const db::TableSchema*> Tables() { return {&db::SchemaOf<ArticleFiles>()}; }
+
+  ArticleFilesRepository repository;
+  ArticleFilesService service;
+};
+
+}  // namespace article_files

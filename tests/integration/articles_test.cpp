@@ -1,0 +1,389 @@
+// Articles end to end: list filters and rendering, creation routed by level into approval,
+// updates, counters, statistics, scheduling and the approval step.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <random>
+#include <thread>
+
+#include "modules/articles/articles.h"
+#include "support/test_app.h"
+
+namespace {
+
+namespace json = boost::json;
+using support::Headers;
+using support::HttpReply;
+
+std::string S(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
+std::string Message(const HttpReply& r) { return S(r.Json().at("messages").at(0)); }
+std::string Unique(const std::string& prefix) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return prefix + std::to_string(rng() % 1000000000);
+}
+
+class ArticlesTest : public ::testing::Test {
+ protected:
+  struct Staff {
+    int64_t id = 0;
+    std::string token;
+  };
+
+  static void SetUpTestSuite() {
+    cfg_ = new config::Config(support::TestConfig());
+    support::ResetDatabase(*cfg_);
+    app_ = new support::TestApp(*cfg_);
+    // 1 top (approval off); 2 region under 1 (approval on); 3 branch under 2 (approval on);
+    // 4 a level without parent whose content needs approval.
+    support::Sql(*cfg_,
+                 "INSERT INTO user_levels (name, alias_name, level_number, parent_level_id, is_approval_active, "
+                 "is_active) VALUES ('Head Office', 'head', 1, NULL, false, true), "
+                 "('Region', 'region', 2, 1, true, true), ('Branch', 'branch', 3, 2, true, true), "
+                 "('Loose', 'loose', 2, NULL, true, true)");
+    top_ = new Staff(NewStaff(1));
+    region_ = new Staff(NewStaff(2));
+    branch_ = new Staff(NewStaff(3));
+    loose_ = new Staff(NewStaff(4));
+  }
+  static void TearDownTestSuite() {
+    for (Staff* s : {top_, region_, branch_, loose_}) delete s;
+    delete app_;
+    delete cfg_;
+  }
+  void SetUp() override {
+    support::Sql(*cfg_,
+                 "TRUNCATE articles, article_approvals, article_category_details, article_categories, article_files "
+                 "RESTART IDENTITY CASCADE");
+    support::Sql(*cfg_,
+                 "INSERT INTO article_categories (title, description, slug, status_id) VALUES "
+                 "('Cars', 'c', 'cars', 1), ('Bikes', 'b', 'bikes', 1)");
+  }
+
+  static Staff NewStaff(int level) {
+    const std::string username = Unique("writer");
+    const std::string password = "Pw-" + Unique("");
+    auto created = app_->Post("/users", json::object{{"username", username},
+                                                      {"email", username + "@example.com"},
+                                                      {"fullname", "Writer " + std::to_string(level)},
+                                                      {"userLevelId", level},
+                                                      {"userRoleId", 1},
+                                                      {"password", password}});
+    EXPECT_EQ(created.status, 200) << created.body;
+    auto login = app_->Post("/users/login", json::object{{"username", username}, {"password", password}});
+    EXPECT_EQ(login.status, 200) << login.body;
+    if (created.status != 200 || login.status != 200) return {};
+    return {created.Json().at("data").at("id").as_int64(), S(login.Json().at("data").at("access_token"))};
+  }
+  static Headers Bearer(const Staff& s) { return {{"Authorization", "Bearer " + s.token}}; }
+
+  static json::object Body(const std::string& title, const std::string& categories = "1") {
+    return {{"title", title}, {"slug", title}, {"description", "about " + title}, {"htmlDescription", "<p>x</p>"},
+            {"categoryIds", categories}, {"typeId", 1}, {"tags", "news"}};
+  }
+  static HttpReply Create(json::object body, const Staff& as) { return app_->Post("/articles", body, Bearer(as)); }
+  static std::string Value(const std::string& sql) {
+    const db::Result r = app_->App().Database().Exec(sql);
+    return r.Rows() == 1 && r.Get(0, 0) ? r.Get(0, 0) : "(null)";
+  }
+
+  static config::Config* cfg_;
+  static support::TestApp* app_;
+  static Staff* top_;
+  static Staff* region_;
+  static Staff* branch_;
+  static Staff* loose_;
+};
+config::Config* ArticlesTest::cfg_ = nullptr;
+support::TestApp* ArticlesTest::app_ = nullptr;
+ArticlesTest::Staff* ArticlesTest::top_ = nullptr;
+ArticlesTest::Staff* ArticlesTest::region_ = nullptr;
+ArticlesTest::Staff* ArticlesTest::branch_ = nullptr;
+ArticlesTest::Staff* ArticlesTest::loose_ = nullptr;
+
+TEST_F(ArticlesTest, CreationIsRoutedByTheCallersLevel) {
+  const struct {
+    const char* name;
+    Staff* as;
+    bool publish;
+    const char* status;
+    const char* need_from;
+    const char* is_publish;
+    const char* message;
+    const char* at_level;
+  } cases[] = {
+      {"top publishes at once", top_, true, "2", "(null)", "t", "Publish Otomatis", "(null)"},
+      {"top keeps a draft unpublished", top_, false, "2", "(null)", "f", "Publish Otomatis", "(null)"},
+      {"region waits for its parent", region_, true, "1", "1", "f", "Need Approval", "2"},
+      {"branch waits for region", branch_, true, "1", "2", "f", "Need Approval", "3"},
+      {"a level without parent waits for 0", loose_, true, "1", "0", "f", "Need Approval", "2"},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    json::object body = Body(c.name, "1,2");
+    body["isPublish"] = c.publish;
+    auto r = Create(body, *c.as);
+    ASSERT_EQ(r.status, 200) << c.name << " " << r.body;
+    ++id;
+    EXPECT_EQ(Message(r), "Articles successfully created");
+    EXPECT_EQ(r.Json().at("data").at("id"), id);
+    EXPECT_EQ(r.Json().at("data").at("created_by_id"), c.as->id);
+    const std::string where = " FROM articles WHERE id = " + std::to_string(id);
+    EXPECT_EQ(Value("SELECT status_id" + where), c.status) << c.name;
+    EXPECT_EQ(Value("SELECT need_approval_from" + where), c.need_from) << c.name;
+    EXPECT_EQ(Value("SELECT is_publish" + where), c.is_publish) << c.name;
+    const std::string approval = " FROM article_approvals WHERE article_id = " + std::to_string(id);
+    EXPECT_EQ(Value("SELECT message" + approval), c.message) << c.name;
+    EXPECT_EQ(Value("SELECT approval_at_level" + approval), c.at_level) << c.name;
+    EXPECT_EQ(Value("SELECT count(*) FROM article_category_details WHERE article_id = " + std::to_string(id)), "2");
+  }
+  // Draft and publish both asked: published, not a draft.
+  json::object both = Body("both");
+  both["isDraft"] = true;
+  both["isPublish"] = true;
+  ASSERT_EQ(Create(both, *top_).status, 200);
+  EXPECT_EQ(Value("SELECT is_draft::text || is_publish::text FROM articles WHERE slug = 'both'"), "falsetrue");
+}
+
+TEST_F(ArticlesTest, ACreationThatFailsStoresNothing) {
+  const struct {
+    const char* name;
+    json::object body;
+    Headers headers;
+    std::string message;
+  } cases[] = {
+      {"a category part that is no number", Body("a", "1,x"), Bearer(*top_), "record not found"},
+      {"a blank after the comma", Body("b", "1, 2"), Bearer(*top_), "record not found"},
+      {"an unknown category", Body("c", "99"), Bearer(*top_), "record not found"},
+      {"no caller", Body("d"), {}, "Invalid token: the caller named by the Authorization header is unknown"},
+      {"a forged token", Body("e"), {{"Authorization", "Bearer x.y.z"}},
+       "Invalid token: the caller named by the Authorization header is unknown"},
+      {"createdById without a caller", [] { auto b = Body("f"); b["createdById"] = 1; return b; }(), {},
+       "Invalid token: the caller named by the Authorization header is unknown"},
+      {"an unknown createdById", [] { auto b = Body("g"); b["createdById"] = 99999; return b; }(), Bearer(*top_),
+       "User not found"},
+      {"a bad createdAt", [] { auto b = Body("h"); b["createdAt"] = "2024-13-01 00:00:00"; return b; }(),
+       Bearer(*top_), "Error parsing time:"},
+  };
+  for (const auto& c : cases) {
+    auto r = app_->Post("/articles", c.body, c.headers);
+    EXPECT_EQ(r.status, 500) << c.name << " " << r.body;
+    EXPECT_TRUE(Message(r).starts_with(c.message)) << c.name << " " << r.body;
+  }
+  EXPECT_EQ(Value("SELECT count(*) FROM articles"), "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM article_approvals"), "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM article_category_details"), "0");
+  EXPECT_EQ(app_->Post("/articles", json::object{{"title", "x"}}, Bearer(*top_)).status, 422);
+}
+
+TEST_F(ArticlesTest, ListFiltersRenderingAndOrder) {
+  json::object a = Body("Alpha", "1");
+  a["createdAt"] = "2024-05-17 08:30:00";
+  a["isPublish"] = true;
+  ASSERT_EQ(Create(a, *top_).status, 200);
+  ASSERT_EQ(Create(Body("Beta", "1,1"), *region_).status, 200);  // linked twice to Cars; waits
+  json::object g = Body("Gamma", "2");
+  g["isPublish"] = true;
+  ASSERT_EQ(Create(g, *top_).status, 200);
+  support::Sql(*cfg_, "INSERT INTO article_files (article_id, file_name, file_path, created_by_id, status_id, "
+                      "is_active) VALUES (1, 'a_1.pdf', 'articles/upload/2024/5/a_1.pdf', 0, 0, true)");
+
+  auto all = app_->Get("/articles");
+  ASSERT_EQ(all.status, 200) << all.body;
+  const json::value body = all.Json();
+  const json::array& rows = body.at("data").as_array();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.at(0).at("title"), "Gamma");  // id descending by default
+  const json::object& alpha = rows.at(2).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : alpha) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "slug", "description", "htmlDescription", "categoryId",
+                                            "categoryName", "typeId", "tags", "thumbnailUrl", "pageUrl",
+                                            "createdById", "createdByName", "shareCount", "viewCount",
+                                            "commentCount", "aiArticleId", "oldId", "statusId", "isBanner",
+                                            "isPublish", "publishedAt", "isActive", "createdAt", "updatedAt",
+                                            "files", "categories"}));
+  EXPECT_EQ(alpha.at("createdByName"), "Writer 1");
+  EXPECT_EQ(alpha.at("createdAt"), "2024-05-17T08:30:00Z");
+  EXPECT_EQ(alpha.at("files").at(0).at("fileName"), "a_1.pdf");
+  EXPECT_EQ(alpha.at("categories").at(0).at("title"), "Cars");
+  EXPECT_TRUE(rows.at(0).at("files").is_null());
+
+  auto titles = [](const HttpReply& r) {
+    std::vector<std::string> out;
+    const json::value b = r.Json();
+    for (const auto& row : b.at("data").as_array()) out.push_back(S(row.at("title")));
+    return out;
+  };
+  // A category by slug or id joins the links: an article linked twice is listed twice, with
+  // its own id.
+  auto cars = app_->Get("/articles?category=cars&sort=asc");
+  EXPECT_EQ(titles(cars), (std::vector<std::string>{"Alpha", "Beta", "Beta"}));
+  EXPECT_EQ(cars.Json().at("data").at(1).at("id"), 2);
+  EXPECT_EQ(titles(app_->Get("/articles?categoryId=2&sortBy=id")), (std::vector<std::string>{"Gamma"}));
+  EXPECT_EQ(Message(app_->Get("/articles?category=none")), "record not found");
+  EXPECT_TRUE(titles(app_->Get("/articles?categoryId=99")).empty());
+  // Unparsable filters are ignored; sort must be exactly "desc" to descend; hostile sortBy
+  // falls back to id.
+  EXPECT_EQ(titles(app_->Get("/articles?isPublish=yes&sort=DESC")),
+            (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
+  EXPECT_EQ(titles(app_->Get("/articles?isPublish=0")), (std::vector<std::string>{"Beta"}));
+  EXPECT_EQ(titles(app_->Get("/articles?title=ALP")), (std::vector<std::string>{"Alpha"}));
+  EXPECT_EQ(titles(app_->Get("/articles?sortBy=title%3BDROP%20TABLE%20articles&sort=asc")),
+            (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
+  EXPECT_EQ(titles(app_->Get("/articles?categoryId=1&sortBy=created_at&sort=asc")),
+            (std::vector<std::string>{"Alpha", "Beta", "Beta"}));
+
+  ASSERT_EQ(app_->Delete("/articles/1").status, 200);
+  EXPECT_EQ(titles(app_->Get("/articles")), (std::vector<std::string>{"Gamma", "Beta"}));
+  EXPECT_EQ(app_->Get("/articles/1").Json().at("data").at("isActive"), false);
+  EXPECT_EQ(Message(app_->Get("/articles/77")), "record not found");
+}
+
+TEST_F(ArticlesTest, UpdatesBannerCountersAndSchedulingAreTargeted) {
+  ASSERT_EQ(Create(Body("Alpha"), *top_).status, 200);
+  const std::string updated_at = Value("SELECT updated_at FROM articles WHERE id = 1");
+  // 50 views at once while an editor saves: every view counts and the edit stays.
+  std::vector<std::thread> viewers;
+  for (int i = 0; i < 50; ++i) {
+    viewers.emplace_back([] {
+      app_->App().Modules().Get<articles::ArticlesModule>().service.UpdateActivityCount(1, 2);
+    });
+  }
+  json::object edit = Body("Alpha edited");
+  edit["isPublish"] = false;
+  auto put = app_->Put("/articles/1", edit);
+  for (auto& t : viewers) t.join();
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(Value("SELECT view_count FROM articles WHERE id = 1"), "50");
+  EXPECT_EQ(Value("SELECT title FROM articles WHERE id = 1"), "Alpha edited");
+  EXPECT_EQ(Value("SELECT is_publish FROM articles WHERE id = 1"), "f");
+  // Without isPublish the column keeps its value.
+  ASSERT_EQ(app_->Put("/articles/1", Body("again")).status, 200);
+  EXPECT_EQ(Value("SELECT is_publish FROM articles WHERE id = 1"), "f");
+
+  const std::string before = Value("SELECT updated_at FROM articles WHERE id = 1");
+  auto banner = app_->Put("/articles/banner/1?isBanner=true", json::object{});
+  EXPECT_EQ(Message(banner), "Articles successfully banner updated");
+  EXPECT_EQ(Value("SELECT is_banner FROM articles WHERE id = 1"), "t");
+  EXPECT_EQ(Value("SELECT updated_at FROM articles WHERE id = 1"), before);  // kept as stored
+  EXPECT_EQ(Message(app_->Put("/articles/banner/1", json::object{})), "strconv.ParseBool: parsing \"\": invalid syntax");
+  EXPECT_EQ(Message(app_->Put("/articles/banner/9?isBanner=1", json::object{})), "record not found");
+
+  auto scheduled = app_->Post("/articles/publish-scheduling?id=1&date=", json::object{});
+  EXPECT_EQ(Message(scheduled), "Publish Scheduling of Articles successfully saved");
+  EXPECT_EQ(Value("SELECT publish_schedule FROM articles WHERE id = 1"), "");
+  EXPECT_EQ(Message(app_->Post("/articles/publish-scheduling?id=9&date=x", json::object{})), "record not found");
+  (void)updated_at;
+}
+
+TEST_F(ArticlesTest, TheScheduledJobPublishesWhatIsDue) {
+  for (const char* title : {"past", "future", "garbage", "deleted"}) ASSERT_EQ(Create(Body(title), *region_).status, 200);
+  support::Sql(*cfg_, "UPDATE articles SET publish_schedule = '2020-01-01 00:00:00' WHERE slug = 'past'");
+  support::Sql(*cfg_, "UPDATE articles SET publish_schedule = '2999-01-01T00:00:00Z' WHERE slug = 'future'");
+  support::Sql(*cfg_, "UPDATE articles SET publish_schedule = 'next tuesday' WHERE slug = 'garbage'");
+  support::Sql(*cfg_, "UPDATE articles SET publish_schedule = '2020-01-01T00:00:00+07:00', is_active = false "
+                      "WHERE slug = 'deleted'");
+  app_->App().Modules().Get<articles::ArticlesModule>().service.PublishDue();
+  EXPECT_EQ(Value("SELECT string_agg(slug || ':' || is_publish::text || ':' || status_id, ',' ORDER BY id) "
+                  "FROM articles"),
+            "past:true:2,future:false:1,garbage:false:1,deleted:false:1");
+  EXPECT_NE(Value("SELECT published_at FROM articles WHERE slug = 'past'"), "(null)");
+}
+
+TEST_F(ArticlesTest, ApprovalsMoveTheArticleUpTheLevels) {
+  ASSERT_EQ(Create(Body("waiting"), *branch_).status, 200);  // waits for level 2
+  auto decide = [](const Staff& as, int status) {
+    return app_->Post("/article-approvals", json::object{{"articleId", 1}, {"statusId", status}, {"message", "ok"}},
+                      Bearer(as));
+  };
+  auto by_region = decide(*region_, 2);
+  ASSERT_EQ(by_region.status, 200) << by_region.body;
+  EXPECT_EQ(by_region.Json().at("data").at("approval_at_level"), 2);
+  EXPECT_EQ(Value("SELECT status_id || ':' || need_approval_from || ':' || is_publish FROM articles"), "1:1:false");
+  ASSERT_EQ(decide(*top_, 2).status, 200);
+  EXPECT_EQ(Value("SELECT status_id || ':' || is_publish || ':' || has_approved_by FROM articles"), "2:true:2,1");
+  EXPECT_EQ(Value("SELECT need_approval_from FROM articles"), "(null)");
+  // A rejection clears the approvals and keeps the publish flag.
+  ASSERT_EQ(decide(*top_, 3).status, 200);
+  EXPECT_EQ(Value("SELECT status_id || ':' || is_publish FROM articles"), "3:true");
+  EXPECT_EQ(Value("SELECT has_approved_by FROM articles"), "(null)");
+  // Status 4 stores its row and changes nothing.
+  ASSERT_EQ(decide(*top_, 4).status, 200);
+  EXPECT_EQ(Value("SELECT status_id FROM articles"), "3");
+  EXPECT_EQ(Value("SELECT count(*) FROM article_approvals WHERE article_id = 1"), "5");
+  // Nobody, or an unknown article: nothing stored.
+  EXPECT_EQ(app_->Post("/article-approvals", json::object{{"articleId", 1}, {"statusId", 2}, {"message", "x"}}).status,
+            500);
+  auto missing =
+      app_->Post("/article-approvals", json::object{{"articleId", 9}, {"statusId", 2}, {"message", "x"}}, Bearer(*top_));
+  EXPECT_EQ(Message(missing), "record not found");
+  EXPECT_EQ(Value("SELECT count(*) FROM article_approvals"), "5");
+  // Parallel approvals each leave their level in the list.
+  ASSERT_EQ(Create(Body("busy"), *branch_).status, 200);
+  std::vector<std::thread> approvers;
+  for (int i = 0; i < 8; ++i)
+    approvers.emplace_back([&] {
+      app_->Post("/article-approvals", json::object{{"articleId", 2}, {"statusId", 2}, {"message", "m"}},
+                 Bearer(*region_));
+    });
+  for (auto& t : approvers) t.join();
+  EXPECT_EQ(Value("SELECT has_approved_by FROM articles WHERE id = 2"), "2,2,2,2,2,2,2,2");
+}
+
+TEST_F(ArticlesTest, Statistics) {
+  ASSERT_EQ(Create(Body("mine"), *region_).status, 200);
+  ASSERT_EQ(Create(Body("branch"), *branch_).status, 200);
+  ASSERT_EQ(Create(Body("top"), *top_).status, 200);
+  support::Sql(*cfg_, "UPDATE articles SET view_count = 5, share_count = 2, created_at = '2024-02-29 10:00:00+00' "
+                      "WHERE slug = 'branch'");
+  auto summary = app_->Get("/articles/statistic/summary", Bearer(*region_));
+  ASSERT_EQ(summary.status, 200) << summary.body;
+  EXPECT_EQ(json::serialize(summary.Json().at("data")),
+            R"({"totalToday":1,"totalThisWeek":1,"totalAll":1,"totalViews":0,"totalShares":0,"totalComments":0})");
+  EXPECT_EQ(app_->Get("/articles/statistic/summary").status, 500);
+
+  auto monthly = app_->Get("/articles/statistic/monthly?year=2024", Bearer(*top_));
+  ASSERT_EQ(monthly.status, 200) << monthly.body;
+  const json::value months = monthly.Json().at("data");
+  EXPECT_EQ(months.as_array().size(), 12u);
+  EXPECT_EQ(months.at(1).at("view").as_array().size(), 29u);
+  EXPECT_EQ(months.at(1).at("view").at(28), 5);
+  EXPECT_EQ(months.at(1).at("share").at(28), 2);
+  EXPECT_EQ(app_->Get("/articles/statistic/monthly?year=2023").Json().at("data").at(1).at("view").as_array().size(), 28u);
+  EXPECT_EQ(Message(app_->Get("/articles/statistic/monthly?year=1899")), "invalid year");
+  EXPECT_EQ(app_->Get("/articles/statistic/monthly").status, 500);
+
+  // A level-2 caller: its own level and its children, names as stored.
+  auto group = app_->Get("/articles/statistic/user-levels", Bearer(*region_));
+  ASSERT_EQ(group.status, 200) << group.body;
+  EXPECT_EQ(json::serialize(group.Json().at("data")),
+            R"([{"userLevelId":2,"userLevelName":"Region","totalArticle":1},)"
+            R"({"userLevelId":3,"userLevelName":"Branch","totalArticle":1}])");
+  // The top level: counted per level-2 group, names upper-cased. A level-2 level without
+  // "kestra" in its name counts under its parent, a level-3 one under its parent.
+  auto top = app_->Get("/articles/statistic/user-levels", Bearer(*top_));
+  EXPECT_EQ(json::serialize(top.Json().at("data")),
+            R"([{"userLevelId":1,"userLevelName":"HEAD OFFICE","totalArticle":2},)"
+            R"({"userLevelId":2,"userLevelName":"REGION","totalArticle":1}])");
+  support::Sql(*cfg_, "UPDATE user_levels SET name = 'Region KESTRA' WHERE id = 2");
+  auto kestra = app_->Get("/articles/statistic/user-levels");
+  support::Sql(*cfg_, "UPDATE user_levels SET name = 'Region' WHERE id = 2");
+  EXPECT_EQ(json::serialize(kestra.Json().at("data")),
+            R"([{"userLevelId":2,"userLevelName":"REGION KESTRA","totalArticle":2},)"
+            R"({"userLevelId":1,"userLevelName":"HEAD OFFICE","totalArticle":1}])");
+}
+
+TEST(ArticleDates, WeekStartsOnMondayInUtcAndDateTimesParse) {
+  using namespace std::chrono;
+  const auto at = [](int y, unsigned m, unsigned d, int h) {
+    return records::Timestamp(sys_days(year{y} / month{m} / day{d}) + hours(h));
+  };
+  EXPECT_EQ(articles::WeekStart(at(2024, 6, 9, 23)), at(2024, 6, 3, 0));   // Sunday
+  EXPECT_EQ(articles::WeekStart(at(2024, 6, 10, 0)), at(2024, 6, 10, 0));  // Monday
+  EXPECT_EQ(articles::WeekStart(at(2024, 6, 12, 13)), at(2024, 6, 10, 0));
+  EXPECT_EQ(articles::ParseDateTime("2024-02-29 08:30:00"), at(2024, 2, 29, 8) + minutes(30));
+  for (const char* bad : {"2023-02-29 08:30:00", "2024-05-17T08:30:00", "2024-05-17 8:30:00", "", "2024-05-17 24:00:00"})
+    EXPECT_FALSE(articles::ParseDateTime(bad).has_value()) << bad;
+}
+
+}  // namespace
