@@ -1,5 +1,6 @@
 #include "app/modules.h"
 
+#include "modules/activity_logs/activity_logs.h"
 #include "modules/article_approvals/article_approvals.h"
 #include "modules/article_categories/article_categories.h"
 #include "modules/article_category_details/article_category_details.h"
@@ -22,6 +23,7 @@ namespace app {
 std::vector<resource::Registration> ModuleList() {
   using resource::Register;
   return {
+      Register<activity_logs::ActivityLogsModule>(),
       Register<article_categories::ArticleCategoriesModule>(),
       Register<article_category_details::ArticleCategoryDetailsModule>(),
       Register<article_files::ArticleFilesModule>(),

@@ -1,0 +1,62 @@
+// Activity logs: what site visitors do (sign in, view, share, comment), each view, share or comment
+// raising its article's counter; and the visit statistics of the dashboard.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "modules/activity_logs/records.h"
+#include "modules/articles/articles.h"
+#include "modules/users/users.h"
+#include "platform/resource/crud.h"
+#include "platform/resource/module.h"
+
+namespace activity_logs {
+
+class ActivityLogsRepository : public resource::Repository<ActivityLogs> {
+ public:
+  explicit ActivityLogsRepository(db::Database& db) : Repository(db, {}), db_(db) {}
+  // The three counts, in order; the first that fails is the error.
+  ActivityStatsResponse Stats() const;
+
+ private:
+  db::Database& db_;
+};
+
+class ActivityLogsService
+    : public resource::Crud<ActivityLogs, ActivityLogsResponse, ActivityLogsResponseMapper,
+                            resource::Created::kStoredRow, ActivityLogsRepository> {
+ public:
+  ActivityLogsService(db::Database& db, const articles::ArticlesService& articles,
+                      const users::UsersRepository& users, const resource::Context& ctx)
+      : Crud(db), articles_(articles), users_(users), keycloak_(ctx.keycloak), log_(ctx.log) {}
+
+  // Stores the activity, then raises its article's counter. A missing article fails the request
+  // with the row already stored.
+  ActivityLogs Save(const ActivityLogsCreateRequest& request, std::string_view authorization) const;
+  ActivityStatsResponse Stats() const { return Repository().Stats(); }
+
+ private:
+  const articles::ArticlesService& articles_;
+  const users::UsersRepository& users_;
+  const identity::KeycloakConfig& keycloak_;
+  logging::Logger log_;
+};
+
+class ActivityLogsModule : public resource::Module {
+ public:
+  explicit ActivityLogsModule(resource::Context& ctx)
+      : service(ctx.db, ctx.Get<articles::ArticlesModule>().service,
+                ctx.Get<users::UsersModule>().repository, ctx) {}
+  void Routes(api::Routes& routes) override;
+  static std::vector<const db::TableSchema*> Tables() { return {&db::SchemaOf<ActivityLogs>()}; }
+
+  ActivityLogsService service;
+};
+
+// The visitor's address: the first entry of X-Forwarded-For when there is one, else the
+// connection's address; a port is removed from "a.b.c.d:port" and "[v6]:port" only, so IPv6
+// addresses stay whole.
+std::string GetVisitorIP(std::string_view forwarded_for, std::string_view remote_ip);
+
+}  // namespace activity_logs
