@@ -1,9 +1,11 @@
 #include "app/modules.h"
 
 #include "modules/activity_logs/activity_logs.h"
+#include "modules/approval_histories/approval_histories.h"
 #include "modules/article_approvals/article_approvals.h"
 #include "modules/article_categories/article_categories.h"
 #include "modules/article_category_details/article_category_details.h"
+#include "modules/article_comments/article_comments.h"
 #include "modules/article_files/article_files.h"
 #include "modules/articles/articles.h"
 #include "modules/cities/cities.h"
@@ -24,11 +26,13 @@ std::vector<resource::Registration> ModuleList() {
   using resource::Register;
   return {
       Register<activity_logs::ActivityLogsModule>(),
+      Register<approval_histories::ApprovalHistoriesModule>(),
       Register<article_categories::ArticleCategoriesModule>(),
       Register<article_category_details::ArticleCategoryDetailsModule>(),
       Register<article_files::ArticleFilesModule>(),
       Register<article_approvals::ArticleApprovalsModule>(),
       Register<articles::ArticlesModule>(),
+      Register<article_comments::ArticleCommentsModule>(),
       Register<cities::CitiesModule>(),
       Register<client_approval_settings::ClientApprovalSettingsModule>(),
       Register<clients::ClientsModule>(),
