@@ -101,9 +101,13 @@ void Application::OnStart() {
   routes_.Get("/ping", [](http::Ctx& c) { c.Send("Pong! 👋", "text/plain; charset=utf-8"); })
       .Produces("text/plain")
       .Success("Pong! 👋")
-      .Summary("Liveness check");
+      .Summary("Liveness check")
+      .Public();
   RegisterSwagger(routes_, document_);
-  for (resource::Module* module : modules_.BuildAll()) {
+  const std::vector<resource::Module*> modules = modules_.BuildAll();
+  callers_.emplace(modules_.Get<users::UsersModule>().repository, keycloak_);
+  routes_.EnforceAccess(&*callers_, cfg_.auth.enforce);
+  for (resource::Module* module : modules) {
     module->Routes(routes_);
     for (resource::Job& job : module->Jobs()) scheduler_.Add(std::move(job));
   }

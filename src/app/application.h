@@ -3,12 +3,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 #include "app/lifecycle.h"
 #include "app/modules.h"
+#include "modules/users/callers.h"
 #include "platform/api/document.h"
 #include "platform/resource/module.h"
 #include "app/scheduler.h"
@@ -69,6 +71,7 @@ class Application {
   api::Document document_;
   api::Routes routes_;
   resource::Context modules_;
+  std::optional<users::UsersCallers> callers_;  // who the access rules see, once users exist
   Scheduler scheduler_;
   Lifecycle lifecycle_;
   std::vector<pid_t> children_;  // pre-forked children, in the parent

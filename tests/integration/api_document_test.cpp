@@ -88,7 +88,7 @@ TEST(ApiDocument, StandardRoutesCarryTheirRecords) {
   EXPECT_TRUE(has_filter);
 
   const json::object& create = paths.at("/provinces").at("post").as_object();
-  EXPECT_EQ(create.at("security").as_array().size(), 0u);
+  EXPECT_EQ(json::serialize(create.at("security")), R"([{"Bearer":[]}])");  // staff only
   bool csrf = false, body = false;
   for (const auto& p : create.at("parameters").as_array()) {
     csrf = csrf || (p.as_object().contains("$ref") && p.at("$ref") == "#/parameters/CsrfToken");
@@ -98,7 +98,9 @@ TEST(ApiDocument, StandardRoutesCarryTheirRecords) {
   EXPECT_TRUE(csrf);
   EXPECT_TRUE(body);
   const json::object& info = paths.at("/users/info").at("get").as_object();
-  EXPECT_EQ(json::serialize(info.at("security")), R"([{"Bearer":[]}])");
+  // Public, reading the caller when a token is sent.
+  EXPECT_EQ(json::serialize(info.at("security")), R"([{"Bearer":[]},{}])");
+  EXPECT_TRUE(paths.at("/provinces").at("get").at("security").as_array().empty());
   const json::object& required = doc.at("definitions").at("provinces.ProvincesCreateRequest").as_object();
   EXPECT_EQ(json::serialize(required.at("required")), R"(["provName","locationId","status","timezone"])");
 }

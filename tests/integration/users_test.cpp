@@ -408,18 +408,18 @@ TEST_F(UsersTest, SignInRefusalsAndThePasetoToken) {
   EXPECT_EQ(S(claims.at("iss")), keycloak_->Issuer());
   EXPECT_FALSE(S(claims.at("refresh_token")).empty());
 
-  // Refresh with it; an altered or expired one fails with 500; a refused inner token with 401.
+  // Refresh with it; an altered or expired one is refused with 401, as is a refused inner token.
   auto again = app_->Post("/users/pareto-login", {{"refreshToken", pareto}});
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_NE(S(Data(again).at("accessToken")), pareto);
   std::string altered = pareto;
   altered[30] = altered[30] == 'x' ? 'y' : 'x';
-  EXPECT_EQ(app_->Post("/users/pareto-login", {{"refreshToken", altered}}).status, 500);
+  EXPECT_EQ(app_->Post("/users/pareto-login", {{"refreshToken", altered}}).status, 401);
   json::object old = claims;
   old["exp"] = "2020-01-01T00:00:00Z";
   auto expired = app_->Post("/users/pareto-login",
                             {{"refreshToken", users::paseto::Encrypt(*key, json::serialize(old))}});
-  EXPECT_EQ(expired.status, 500);
+  EXPECT_EQ(expired.status, 401);
   EXPECT_EQ(Message(expired), "this token has expired");
   json::object revoked = claims;
   revoked["refresh_token"] = "not-a-refresh-token";
@@ -528,10 +528,13 @@ TEST_F(UsersTest, RegistrationCodesValidateByAddressUntilTheyExpire) {
   auto validate = [&](const json::object& body) {
     return app_->Post("/users/otp-validation", body);
   };
-  for (const std::string& code : {first, second, first}) {  // both valid, and more than once
-    auto r = validate({{"email", email}, {"otpCode", code}});
+  for (int i = 0; i < 2; ++i) {  // valid more than once
+    auto r = validate({{"email", email}, {"otpCode", first}});
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(Message(r), "OTP is valid");
+  }
+  if (first != second) {  // the code that worked retired the other
+    EXPECT_EQ(Message(validate({{"email", email}, {"otpCode", second}})), "OTP is not valid");
   }
   // A registration code has no username; a wrong code or no key is not valid.
   EXPECT_EQ(Message(validate({{"username", email}, {"otpCode", first}})), "OTP is not valid");
@@ -547,9 +550,6 @@ TEST_F(UsersTest, RegistrationCodesValidateByAddressUntilTheyExpire) {
   auto r = validate({{"email", email}, {"otpCode", first}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(Message(r), "OTP has expired");
-  if (first != second) {
-    EXPECT_EQ(validate({{"email", email}, {"otpCode", second}}).status, 200);
-  }
 
   EXPECT_EQ(app_->Post("/users/otp-request", {{"email", "not-an-address"}}).status, 422);
   logging::SetMinimumLevel(logging::Level::kDisabled);

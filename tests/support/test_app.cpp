@@ -47,6 +47,9 @@ config::Config TestConfig() {
   cfg.logger.prettier = false;
   cfg.middleware.limiter.enable = false;
   cfg.middleware.csrf.enable = false;
+  // The resource suites test what each route does; who may call it is the access suite's
+  // subject, which switches enforcement back on.
+  cfg.auth.enforce = false;
   return cfg;
 }
 

@@ -12,7 +12,8 @@
 
 namespace support {
 
-// The development configuration with the test database, an ephemeral port and quiet logs.
+// The development configuration with the test database, an ephemeral port and quiet logs;
+// the limiter, CSRF and the access rules are off.
 config::Config TestConfig();
 
 // Drops every table of the test database.
@@ -43,7 +44,9 @@ class TestApp {
   HttpReply Get(const std::string& path, const Headers& headers = {}) const {
     return Request(Port(), "GET", path, "", headers);
   }
-  HttpReply Delete(const std::string& path) const { return Request(Port(), "DELETE", path); }
+  HttpReply Delete(const std::string& path, const Headers& headers = {}) const {
+    return Request(Port(), "DELETE", path, "", headers);
+  }
   HttpReply Post(const std::string& path, const boost::json::value& body, const Headers& headers = {}) const {
     return JsonRequest(Port(), "POST", path, body, headers);
   }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "modules/users/tokens.h"
+#include "platform/api/response.h"
 
 namespace {
 
@@ -151,6 +152,64 @@ TEST(TokensTest, ParseJwtTokenReadsClaimsWithoutCheckingTheSignature) {
   EXPECT_EQ(message("a." + paseto::Base64UrlEncode("[1,2]") + ".c")
                 .rfind("Failed to parse payload JSON: ", 0),
             0u);
+}
+
+TEST(TokensTest, SignInTokensAreReadOnlyWithinTheirValidityAndOtherwiseRefusedWith401) {
+  using namespace std::chrono_literals;
+  const auto key =
+      paseto::ParseHexKey("707172737475767778797a7b7c7d7e7f808182838485868788898a8b8c8d8e8f");
+  ASSERT_TRUE(key.has_value());
+  const records::Timestamp now = records::Now();
+  auto at = [&](std::chrono::seconds offset) {
+    return json::value(json::string(records::FormatRfc3339(now + offset)));
+  };
+  auto token = [&](const json::object& claims) {
+    return paseto::Encrypt(*key, json::serialize(claims));
+  };
+  // Claims as the sign-in makes them, with one changed (null: left out).
+  auto claims = [&](const char* name, json::value value) {
+    json::object c{{"sub", "abc"}, {"nbf", at(-10s)}, {"exp", at(3600s)}};
+    if (value.is_null())
+      c.erase(name);
+    else
+      c[name] = value;
+    return token(c);
+  };
+  // The refusal's message, or "(accepted)".
+  auto read = [&](const std::string& t, const paseto::Key& k = {}) {
+    try {
+      const json::object out = users::ReadParetoToken(k == paseto::Key{} ? *key : k, t, now);
+      EXPECT_EQ(out.at("sub"), "abc");
+      return std::string("(accepted)");
+    } catch (const api::Error& e) {
+      EXPECT_EQ(e.code(), 401) << e.what();
+      return std::string(e.what());
+    }
+  };
+
+  EXPECT_EQ(read(claims("sub", "abc")), "(accepted)");
+  EXPECT_EQ(read(claims("nbf", at(30s))), "(accepted)");  // a clock a little ahead
+  EXPECT_EQ(read(claims("nbf", nullptr)), "(accepted)");  // the claim is optional
+  EXPECT_EQ(read(claims("nbf", at(3600s))), "this token is not valid yet");
+  EXPECT_EQ(read(claims("nbf", at(users::kNotBeforeLeeway + 1s))), "this token is not valid yet");
+  EXPECT_EQ(read(claims("exp", at(-1s))), "this token has expired");
+  EXPECT_EQ(read(claims("exp", nullptr)),
+            "the sign-in token is not valid: it has no expiration time");
+  EXPECT_EQ(read(claims("exp", "tomorrow")),
+            "the sign-in token is not valid: its exp claim is not a time");
+  EXPECT_EQ(read(claims("nbf", 1700000000)),
+            "the sign-in token is not valid: its nbf claim is not a time");
+
+  const std::string good = claims("sub", "abc");
+  std::string altered = good;
+  altered[20] = altered[20] == 'A' ? 'B' : 'A';
+  auto other_key = *key;
+  other_key[0] ^= 1;
+  for (const std::string& refused :
+       {read(altered), read(good, other_key), read("v4.local.AAAA"), read(""),
+        read(paseto::Encrypt(*key, "not json")), read(paseto::Encrypt(*key, "[1]"))}) {
+    EXPECT_EQ(refused.rfind("the sign-in token is not valid: ", 0), 0u) << refused;
+  }
 }
 
 }  // namespace

@@ -84,13 +84,13 @@ ActivityLogs ActivityLogsService::Save(const ActivityLogsCreateRequest& request,
 void ActivityLogsModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/activity-logs");
   g.Get("/", api::ListRoute<ActivityLogsQueryRequestContext>(
-                 service, "ActivityLogs list successfully retrieved"));
+                 service, "ActivityLogs list successfully retrieved")).Staff();
   g.Get("/statistics", [this](http::Ctx& c) {
      api::Ok(c, "ActivityLogs Stats successfully retrieved", records::ToJson(service.Stats()));
    })
       .Reply<ActivityStatsResponse>()
-      .Summary("Distinct visitors of all time and of the last 10 minutes, and all views");
-  g.Get("/detail/:id", api::ShowRoute(service, "ActivityLogs successfully retrieved"));
+      .Summary("Distinct visitors of all time and of the last 10 minutes, and all views").Staff();
+  g.Get("/detail/:id", api::ShowRoute(service, "ActivityLogs successfully retrieved")).Staff();
   g.Post("/", [this](http::Ctx& c) {
      auto request = api::ParseAndValidate<ActivityLogsCreateRequest>(c);
      request.visitor_ip = GetVisitorIP(c.Header("X-Forwarded-For"), c.Ip());
@@ -102,9 +102,9 @@ void ActivityLogsModule::Routes(api::Routes& routes) {
       .Reply<ActivityLogs>()
       .Bearer()
       .Success("ActivityLogs successfully created")
-      .Summary("Record an activity; a view (2), share (3) or comment (4) raises its article's counter");
-  g.Put("/:id", api::UpdateRoute<ActivityLogsUpdateRequest>(service, "ActivityLogs successfully updated"));
-  g.Delete("/:id", api::DeleteRoute(service, "ActivityLogs successfully deleted"));
+      .Summary("Record an activity; a view (2), share (3) or comment (4) raises its article's counter").Public();
+  g.Put("/:id", api::UpdateRoute<ActivityLogsUpdateRequest>(service, "ActivityLogs successfully updated")).Staff();
+  g.Delete("/:id", api::DeleteRoute(service, "ActivityLogs successfully deleted")).Staff();
 }
 
 }  // namespace activity_logs

@@ -78,7 +78,7 @@ void ApprovalHistoriesModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/approval-histories");
   g.Get("/", api::ListRoute<ApprovalHistoriesQueryRequestContext>(
                  service, "Approval histories successfully retrieved"))
-      .Summary("List, ordered by created_at (sort chooses the direction; sortBy is not used)");
+      .Summary("List, ordered by created_at (sort chooses the direction; sortBy is not used)").Staff();
   g.Get("/:module_type/:module_id",
         [this](http::Ctx& c) {
           const std::optional<int32_t> id = ModuleId(c.Param("module_id"));
@@ -93,7 +93,7 @@ void ApprovalHistoriesModule::Routes(api::Routes& routes) {
         })
       .Reply<std::vector<ApprovalHistoriesResponse>>()
       .Success("Approval histories successfully retrieved")
-      .Summary("The history of one record, newest first (data null when it has none)");
+      .Summary("The history of one record, newest first (data null when it has none)").Staff();
 }
 
 }  // namespace approval_histories

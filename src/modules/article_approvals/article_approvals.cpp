@@ -21,12 +21,12 @@ ArticleApprovals ArticleApprovalsService::Save(const ArticleApprovalsCreateReque
 
 void ArticleApprovalsModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/article-approvals");
-  g.Get("/", api::ListRoute<ArticleApprovalsQueryRequestContext>(service, "ArticleApprovals list successfully retrieved"));
-  g.Get("/:id", api::ShowRoute(service, "ArticleApprovals successfully retrieved"));
+  g.Get("/", api::ListRoute<ArticleApprovalsQueryRequestContext>(service, "ArticleApprovals list successfully retrieved")).Staff();
+  g.Get("/:id", api::ShowRoute(service, "ArticleApprovals successfully retrieved")).Staff();
   g.Post("/", api::CreateRoute<ArticleApprovalsCreateRequest>(service, "ArticleApprovals successfully created"))
-      .Summary("Decide on an article: 2 approves (up one level, or published), 3 rejects");
-  g.Put("/:id", api::UpdateRoute<ArticleApprovalsUpdateRequest>(service, "ArticleApprovals successfully updated"));
-  g.Delete("/:id", api::DeleteRoute(service, "ArticleApprovals successfully deleted"));
+      .Summary("Decide on an article: 2 approves (up one level, or published), 3 rejects").Staff();
+  g.Put("/:id", api::UpdateRoute<ArticleApprovalsUpdateRequest>(service, "ArticleApprovals successfully updated")).Staff();
+  g.Delete("/:id", api::DeleteRoute(service, "ArticleApprovals successfully deleted")).Staff();
 }
 
 }  // namespace article_approvals

@@ -169,28 +169,28 @@ void ArticleCategoriesModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/article-categories");
   g.Get("/", api::ListRoute<ArticleCategoriesQueryRequestContext>(
                  service, "ArticleCategories list successfully retrieved"))
-      .Summary("List active categories (below the top level: the caller's level group only)");
-  g.Get("/:id", api::ShowRoute(service, "ArticleCategories successfully retrieved"));
+      .Summary("List active categories (below the top level: the caller's level group only)").Public();
+  g.Get("/:id", api::ShowRoute(service, "ArticleCategories successfully retrieved")).Public();
   g.Get("/old/:id", [this](http::Ctx& c) {
      api::Ok(c, "ArticleCategories successfully retrieved",
              records::ToJson(service.ShowByOldId(api::ParseId(c.Param("id")))));
    })
       .Reply<ArticleCategoriesResponse>()
-      .Summary("Get by the id in the former system");
+      .Summary("Get by the id in the former system").Public();
   g.Get("/slug/:slug", [this](http::Ctx& c) {
      api::Ok(c, "ArticleCategories successfully retrieved", records::ToJson(service.ShowBySlug(c.Param("slug"))));
    })
       .Reply<ArticleCategoriesResponse>()
-      .Summary("Get by slug (exact, case-sensitive)");
+      .Summary("Get by slug (exact, case-sensitive)").Public();
   g.Post("/", api::CreateRoute<ArticleCategoriesCreateRequest>(service, "ArticleCategories successfully created"))
-      .Summary("Create (creator: createdById, else the caller)");
-  g.Put("/:id", api::UpdateRoute<ArticleCategoriesUpdateRequest>(service, "ArticleCategories successfully updated"));
+      .Summary("Create (creator: createdById, else the caller)").Staff();
+  g.Put("/:id", api::UpdateRoute<ArticleCategoriesUpdateRequest>(service, "ArticleCategories successfully updated")).Staff();
   g.Post("/thumbnail/:id", [this](http::Ctx& c) {
      const uint64_t id = api::ParseId(c.Param("id"));
      if (service.SaveThumbnail(c, id)) api::Ok(c, "Thumbnail of ArticleCategories successfully created");
    })
       .Files("files")
-      .Summary("Upload the category's thumbnail (field files; the last file is kept)");
+      .Summary("Upload the category's thumbnail (field files; the last file is kept)").Staff();
   g.Get("/thumbnail/viewer/:id", [this](http::Ctx& c) {
      // A path id that is not a number finds no category, as id 0 would.
      uint64_t id = 0;
@@ -201,8 +201,8 @@ void ArticleCategoriesModule::Routes(api::Routes& routes) {
      service.Viewer(c, id);
    })
       .Produces("application/octet-stream")
-      .Summary("The thumbnail's bytes (empty when the category has none)");
-  g.Delete("/:id", api::DeleteRoute(service, "ArticleCategories successfully deleted"));
+      .Summary("The thumbnail's bytes (empty when the category has none)").Public();
+  g.Delete("/:id", api::DeleteRoute(service, "ArticleCategories successfully deleted")).Staff();
 }
 
 }  // namespace article_categories

@@ -35,11 +35,11 @@ void ArticleCategoryDetailsRepository::Update(uint64_t id, const ArticleCategory
 
 void ArticleCategoryDetailsModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/article-category-details");
-  g.Get("/", api::ListRoute(service, "ArticleCategoryDetails list successfully retrieved"));
-  g.Get("/:id", api::ShowRoute(service, "ArticleCategoryDetails successfully retrieved"));
-  g.Post("/", api::CreateRoute<ArticleCategoryDetailsCreateRequest>(service, "ArticleCategoryDetails successfully created"));
-  g.Put("/:id", api::UpdateRoute<ArticleCategoryDetailsUpdateRequest>(service, "ArticleCategoryDetails successfully updated"));
-  g.Delete("/:id", api::DeleteRoute(service, "ArticleCategoryDetails successfully deleted"));
+  g.Get("/", api::ListRoute(service, "ArticleCategoryDetails list successfully retrieved")).Public();
+  g.Get("/:id", api::ShowRoute(service, "ArticleCategoryDetails successfully retrieved")).Public();
+  g.Post("/", api::CreateRoute<ArticleCategoryDetailsCreateRequest>(service, "ArticleCategoryDetails successfully created")).Staff();
+  g.Put("/:id", api::UpdateRoute<ArticleCategoryDetailsUpdateRequest>(service, "ArticleCategoryDetails successfully updated")).Staff();
+  g.Delete("/:id", api::DeleteRoute(service, "ArticleCategoryDetails successfully deleted")).Staff();
 }
 
 }  // namespace article_category_details

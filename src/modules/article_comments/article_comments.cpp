@@ -66,21 +66,21 @@ std::vector<ArticleCommentsResponse> ArticleCommentsService::Render(
 void ArticleCommentsModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/article-comments");
   g.Get("/", api::ListRoute<ArticleCommentsQueryRequestContext>(
-                 service, "ArticleComments list successfully retrieved"));
-  g.Get("/:id", api::ShowRoute(service, "ArticleComments successfully retrieved"));
+                 service, "ArticleComments list successfully retrieved")).Public();
+  g.Get("/:id", api::ShowRoute(service, "ArticleComments successfully retrieved")).Public();
   g.Post("/", api::CreateRoute<ArticleCommentsCreateRequest>(
                   service, "ArticleComments successfully created"))
-      .Summary("Comment on an article as the caller; stored hidden, with status 0");
+      .Summary("Comment on an article as the caller; stored hidden, with status 0").ChecksItsCaller();
   g.Put("/:id", api::UpdateRoute<ArticleCommentsUpdateRequest>(
-                    service, "ArticleComments successfully updated"));
-  g.Delete("/:id", api::DeleteRoute(service, "ArticleComments successfully deleted"));
+                    service, "ArticleComments successfully updated")).Staff();
+  g.Delete("/:id", api::DeleteRoute(service, "ArticleComments successfully deleted")).Staff();
   g.Post("/approval", api::BodyRoute<ArticleCommentsApprovalRequest>(
                           [this](http::Ctx& c, const ArticleCommentsApprovalRequest& request) {
                             service.Approval(request);
                             api::Ok(c, "ArticleComments successfully reviewed");
                           }))
       .Success("ArticleComments successfully reviewed")
-      .Summary("Review a comment: status 1 or 2 makes it public, any other status hides it");
+      .Summary("Review a comment: status 1 or 2 makes it public, any other status hides it").Staff();
 }
 
 }  // namespace article_comments

@@ -350,8 +350,8 @@ void ArticleFilesModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/article-files");
   g.Get("/", api::ListRoute<ArticleFilesQueryRequestContext>(
                  service, "ArticleFiles list successfully retrieved"))
-      .Summary("List active files (default order: id descending)");
-  g.Get("/:id", api::ShowRoute(service, "ArticleFiles successfully retrieved"));
+      .Summary("List active files (default order: id descending)").Public();
+  g.Get("/:id", api::ShowRoute(service, "ArticleFiles successfully retrieved")).Public();
   g.Post("/:articleId",
          [this](http::Ctx& c) {
            const uint64_t article_id = api::ParseId(c.Param("articleId"));
@@ -359,13 +359,13 @@ void ArticleFilesModule::Routes(api::Routes& routes) {
          })
       .Files("files")
       .Success("ArticleFiles successfully upload")
-      .Summary("Upload files for an article (every file of the multipart body, under any field)");
+      .Summary("Upload files for an article (every file of the multipart body, under any field)").Staff();
   g.Put("/:id",
-        api::UpdateRoute<ArticleFilesUpdateRequest>(service, "ArticleFiles successfully updated"));
-  g.Delete("/:id", api::DeleteRoute(service, "ArticleFiles successfully deleted"));
+        api::UpdateRoute<ArticleFilesUpdateRequest>(service, "ArticleFiles successfully updated")).Staff();
+  g.Delete("/:id", api::DeleteRoute(service, "ArticleFiles successfully deleted")).Staff();
   g.Get("/viewer/:filename", [this](http::Ctx& c) { service.Viewer(c); })
       .Produces("application/octet-stream")
-      .Summary("The stored bytes of a file, by its generated name");
+      .Summary("The stored bytes of a file, by its generated name").Public();
   g.Get("/upload-status/:uploadId",
         [this](http::Ctx& c) {
           const int percent = service.GetUploadStatus(c.Param("uploadId"));
@@ -374,7 +374,7 @@ void ArticleFilesModule::Routes(api::Routes& routes) {
         })
       .Reply<std::string>()
       .Success("Upload Status Retrieve")
-      .Summary("Progress of an asynchronous upload (0 for an id it does not know)");
+      .Summary("Progress of an asynchronous upload (0 for an id it does not know)").Staff();
 }
 
 }  // namespace article_files

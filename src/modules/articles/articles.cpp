@@ -620,47 +620,47 @@ std::vector<resource::Job> ArticlesModule::Jobs() {
 void ArticlesModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/articles");
   g.Get("/", api::ListRoute<ArticlesQueryRequestContext>(service, "Articles list successfully retrieved"))
-      .Summary("List active articles with their files and categories");
+      .Summary("List active articles with their files and categories").Public();
   g.Get("/old-id/:id", [this](http::Ctx& c) {
      api::Ok(c, "Articles successfully retrieved", records::ToJson(service.ShowByOldId(api::ParseId(c.Param("id")))));
    })
       .Reply<ArticlesResponse>()
-      .Summary("Get by the id in the former system");
-  g.Get("/:id", api::ShowRoute(service, "Articles successfully retrieved"));
+      .Summary("Get by the id in the former system").Public();
+  g.Get("/:id", api::ShowRoute(service, "Articles successfully retrieved")).Public();
   g.Post("/", api::CreateRoute<ArticlesCreateRequest>(service, "Articles successfully created"))
-      .Summary("Create: published at once, or waiting for approval by the creator's parent level");
+      .Summary("Create: published at once, or waiting for approval by the creator's parent level").Staff();
   g.Put("/:id", api::UpdateRoute<ArticlesUpdateRequest>(service, "Articles successfully updated"))
-      .Summary("Update the fields the body carries");
+      .Summary("Update the fields the body carries").Staff();
   g.Put("/banner/:id", [this](http::Ctx& c) {
      const uint64_t id = api::ParseId(c.Param("id"));
      service.UpdateBanner(id, api::ParseBool(c.Query("isBanner")));
      api::Ok(c, "Articles successfully banner updated");
    })
       .Query<BannerQuery>()
-      .Summary("Set the banner flag");
+      .Summary("Set the banner flag").Staff();
   g.Post("/thumbnail/:id", [this](http::Ctx& c) {
      const uint64_t id = api::ParseId(c.Param("id"));
      if (service.SaveThumbnail(c, id)) api::Ok(c, "Thumbnail of Articles successfully created");
    })
       .Files("files")
-      .Summary("Upload the article's thumbnail (field files; the last file is kept)");
+      .Summary("Upload the article's thumbnail (field files; the last file is kept)").Staff();
   g.Get("/thumbnail/viewer/:thumbnailName", [this](http::Ctx& c) { service.Viewer(c, c.Param("thumbnailName")); })
       .Produces("application/octet-stream")
-      .Summary("The thumbnail's bytes (empty-image.jpg: the default picture)");
+      .Summary("The thumbnail's bytes (empty-image.jpg: the default picture)").Public();
   g.Post("/publish-scheduling", [this](http::Ctx& c) {
      service.PublishScheduling(api::ParseId(c.Query("id")), std::string(c.Query("date")));
      api::Ok(c, "Publish Scheduling of Articles successfully saved");
    })
       .Query<PublishSchedulingQuery>()
-      .Summary("Store the requested publishing date as given");
-  g.Delete("/:id", api::DeleteRoute(service, "Articles successfully deleted"));
+      .Summary("Store the requested publishing date as given").Staff();
+  g.Delete("/:id", api::DeleteRoute(service, "Articles successfully deleted")).Staff();
   g.Get("/statistic/summary", [this](http::Ctx& c) {
      api::Ok(c, "Summary Stats of Articles successfully retrieved",
              records::ToJson(service.SummaryStats(c.Header("Authorization"))));
    })
       .Reply<ArticleSummaryStats>()
       .Bearer()
-      .Summary("The caller's own articles: today, this week, all, and their counters");
+      .Summary("The caller's own articles: today, this week, all, and their counters").Staff();
   g.Get("/statistic/user-levels", [this](http::Ctx& c) {
      const ArticlePerUserLevelStatsQuery query = api::FromQuery<ArticlePerUserLevelStatsQuery>(c);
      logging::Default().Info().Str("startDate", query.start_date).Str("endDate", query.end_date).Msg("");
@@ -670,7 +670,7 @@ void ArticlesModule::Routes(api::Routes& routes) {
       .Query<ArticlePerUserLevelStatsQuery>()
       .ReplyList<ArticlePerUserLevelStats>()
       .Bearer()
-      .Summary("Active articles per level group (below the top level: the caller's group)");
+      .Summary("Active articles per level group (below the top level: the caller's group)").Staff();
   g.Get("/statistic/monthly", [this](http::Ctx& c) {
      const int64_t year = api::ParseInt(c.Query("year"));
      api::Ok(c, "ArticleMonthlyStats of Articles successfully retrieved",
@@ -679,7 +679,7 @@ void ArticlesModule::Routes(api::Routes& routes) {
       .Query<ArticleMonthlyStatsQuery>()
       .ReplyList<ArticleMonthlyStats>()
       .Bearer()
-      .Summary("Views, comments and shares per day of each month of a year");
+      .Summary("Views, comments and shares per day of each month of a year").Staff();
 }
 
 }  // namespace articles

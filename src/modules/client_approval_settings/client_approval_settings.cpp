@@ -317,25 +317,25 @@ void ClientApprovalSettingsModule::Routes(api::Routes& routes) {
                             SettingsJson(service.Create(ClientOf(c), r)));
                   }))
       .Reply<ClientApprovalSettingsResponse>()
-      .Summary("Create the calling client's approval settings");
+      .Summary("Create the calling client's approval settings").Admin();
   g.Get("/",
         [this](http::Ctx& c) {
           api::Ok(c, "Client approval settings successfully retrieved",
                   SettingsJson(service.GetByClientId(ClientOf(c))));
         })
       .Reply<ClientApprovalSettingsResponse>()
-      .Summary("The calling client's approval settings (defaults when it has none)");
+      .Summary("The calling client's approval settings (defaults when it has none)").Staff();
   g.Put("/", api::BodyRoute<UpdateClientApprovalSettingsRequest>(
                  [this](http::Ctx& c, const UpdateClientApprovalSettingsRequest& r) {
                    api::Ok(c, "Client approval settings successfully updated",
                            SettingsJson(service.Update(ClientOf(c), r)));
                  }))
       .Reply<ClientApprovalSettingsResponse>()
-      .Summary("Change the settings the body names (a list given as [] is emptied)");
+      .Summary("Change the settings the body names (a list given as [] is emptied)").Admin();
   g.Delete("/", [this](http::Ctx& c) {
      service.Delete(ClientOf(c));
      api::Ok(c, "Client approval settings successfully deleted");
-   }).Summary("Delete the calling client's approval settings");
+   }).Summary("Delete the calling client's approval settings").Admin();
   g.Post(
        "/toggle-approval",
        api::BodyRoute<ToggleApprovalRequest>([this](http::Ctx& c, const ToggleApprovalRequest& r) {
@@ -343,27 +343,27 @@ void ClientApprovalSettingsModule::Routes(api::Routes& routes) {
          api::Ok(c, std::string("Approval system successfully ") +
                         (r.requires_approval ? "enabled" : "disabled with auto-publish"));
        }))
-      .Summary("Switch requires_approval only");
+      .Summary("Switch requires_approval only").Admin();
   g.Post(
        "/enable-approval",
        api::BodyRoute<EnableApprovalRequest>([this](http::Ctx& c, const EnableApprovalRequest& r) {
          service.EnableApprovalWithTransition(ClientOf(c), r.default_workflow_id);
          api::Ok(c, "Approval system successfully enabled with smooth transition");
        }))
-      .Summary("Require approval with this default workflow (none when absent), auto-publish off");
+      .Summary("Require approval with this default workflow (none when absent), auto-publish off").Admin();
   g.Post(
        "/disable-approval",
        api::BodyRoute<DisableApprovalRequest>([this](http::Ctx& c, const DisableApprovalRequest&) {
          service.DisableApprovalWithAutoPublish(ClientOf(c));
          api::Ok(c, "Approval system successfully disabled with auto-publish enabled");
        }))
-      .Summary("Stop requiring approval and publish articles automatically");
+      .Summary("Stop requiring approval and publish articles automatically").Admin();
   g.Put("/default-workflow", api::BodyRoute<SetDefaultWorkflowRequest>(
                                  [this](http::Ctx& c, const SetDefaultWorkflowRequest& r) {
                                    service.SetDefaultWorkflow(ClientOf(c), r.workflow_id);
                                    api::Ok(c, "Default workflow successfully set");
                                  }))
-      .Summary("Set the default workflow (none when absent)");
+      .Summary("Set the default workflow (none when absent)").Admin();
   for (const Exemption& list : kExemptions) {
     g.Post(
          list.path,
@@ -386,7 +386,7 @@ void ClientApprovalSettingsModule::Routes(api::Routes& routes) {
                           "d from approval exemption");
          })
         .Summary("Add an id to, or remove every occurrence from, the " + Lower(list.noun) +
-                 " exemption list");
+                 " exemption list").Admin();
   }
 }
 

@@ -46,7 +46,7 @@ void ClientsModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/clients");
   g.Get("/",
         api::ListRoute<ClientsQueryRequestContext>(service, "Clients list successfully retrieved"))
-      .Summary("List active clients");
+      .Summary("List active clients").Staff();
   g.Get("/:id",
         [this](http::Ctx& c) {
           const std::string id = api::ParseUuid(c.Param("id"));
@@ -54,9 +54,9 @@ void ClientsModule::Routes(api::Routes& routes) {
         })
       .Reply<ClientsResponse>()
       .UuidId()
-      .Summary("Get a client by id, active or not");
+      .Summary("Get a client by id, active or not").Staff();
   g.Post("/", api::CreateRoute<ClientsCreateRequest>(service, "Clients successfully created"))
-      .Summary("Create a client; its creator is the calling user, whatever the body says");
+      .Summary("Create a client; its creator is the calling user, whatever the body says").Admin();
   g.Put("/:id",
         [this](http::Ctx& c) {
           const std::string id = api::ParseUuid(c.Param("id"));
@@ -67,14 +67,14 @@ void ClientsModule::Routes(api::Routes& routes) {
         })
       .Body<ClientsUpdateRequest>()
       .UuidId()
-      .Summary("Update a client's name (and creator when given)");
+      .Summary("Update a client's name (and creator when given)").Admin();
   g.Delete("/:id",
            [this](http::Ctx& c) {
              service.Delete(api::ParseUuid(c.Param("id")));
              api::Ok(c, "Clients successfully deleted");
            })
       .UuidId()
-      .Summary("Deactivate a client");
+      .Summary("Deactivate a client").Admin();
 }
 
 }  // namespace clients

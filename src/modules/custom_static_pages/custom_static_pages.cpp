@@ -11,16 +11,16 @@ void CustomStaticPagesRepository::Update(uint64_t id, const CustomStaticPages& r
 
 void CustomStaticPagesModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/custom-static-pages");
-  g.Get("/", api::ListRoute<CustomStaticPagesQueryRequestContext>(service, "CustomStaticPages list successfully retrieved"));
-  g.Get("/:id", api::ShowRoute(service, "CustomStaticPages successfully retrieved"));
+  g.Get("/", api::ListRoute<CustomStaticPagesQueryRequestContext>(service, "CustomStaticPages list successfully retrieved")).Public();
+  g.Get("/:id", api::ShowRoute(service, "CustomStaticPages successfully retrieved")).Public();
   g.Get("/slug/:slug", [this](http::Ctx& c) {
      api::Ok(c, "CustomStaticPages successfully retrieved", records::ToJson(service.ShowBySlug(c.Param("slug"))));
    })
       .Reply<CustomStaticPagesResponse>()
-      .Summary("Get by slug (exact, case-sensitive)");
-  g.Post("/", api::CreateRoute<CustomStaticPagesCreateRequest>(service, "CustomStaticPages successfully created"));
-  g.Put("/:id", api::UpdateRoute<CustomStaticPagesUpdateRequest>(service, "CustomStaticPages successfully updated"));
-  g.Delete("/:id", api::DeleteRoute(service, "CustomStaticPages successfully deleted"));
+      .Summary("Get by slug (exact, case-sensitive)").Public();
+  g.Post("/", api::CreateRoute<CustomStaticPagesCreateRequest>(service, "CustomStaticPages successfully created")).Staff();
+  g.Put("/:id", api::UpdateRoute<CustomStaticPagesUpdateRequest>(service, "CustomStaticPages successfully updated")).Staff();
+  g.Delete("/:id", api::DeleteRoute(service, "CustomStaticPages successfully deleted")).Staff();
 }
 
 }  // namespace custom_static_pages

@@ -38,11 +38,11 @@ std::vector<FeedbacksMonthlyStats> FeedbacksService::MonthlyStats(int64_t year) 
 
 void FeedbacksModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/feedbacks");
-  g.Get("/", api::ListRoute<FeedbacksQueryRequestContext>(service, "Feedbacks list successfully retrieved"));
-  g.Get("/:id", api::ShowRoute(service, "Feedbacks successfully retrieved"));
-  g.Post("/", api::CreateRoute<FeedbacksCreateRequest>(service, "Feedbacks successfully created"));
-  g.Put("/:id", api::UpdateRoute<FeedbacksUpdateRequest>(service, "Feedbacks successfully updated"));
-  g.Delete("/:id", api::DeleteRoute(service, "Feedbacks successfully deleted"));
+  g.Get("/", api::ListRoute<FeedbacksQueryRequestContext>(service, "Feedbacks list successfully retrieved")).Staff();
+  g.Get("/:id", api::ShowRoute(service, "Feedbacks successfully retrieved")).Staff();
+  g.Post("/", api::CreateRoute<FeedbacksCreateRequest>(service, "Feedbacks successfully created")).Public();
+  g.Put("/:id", api::UpdateRoute<FeedbacksUpdateRequest>(service, "Feedbacks successfully updated")).Staff();
+  g.Delete("/:id", api::DeleteRoute(service, "Feedbacks successfully deleted")).Staff();
   g.Get("/statistic/monthly", [this](http::Ctx& c) {
      const int64_t year = api::ParseInt(c.Query("year"));
      api::Ok(c, "FeedbacksMonthlyStats of Feedbacks successfully retrieved",
@@ -50,7 +50,7 @@ void FeedbacksModule::Routes(api::Routes& routes) {
    })
       .Query<FeedbacksMonthlyStatsQuery>()
       .ReplyList<FeedbacksMonthlyStats>()
-      .Summary("Feedbacks per day for each month of a year");
+      .Summary("Feedbacks per day for each month of a year").Staff();
 }
 
 }  // namespace feedbacks

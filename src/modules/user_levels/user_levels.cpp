@@ -28,22 +28,22 @@ void UserLevelsService::EnableApproval(const UserLevelsApprovalRequest& request)
 
 void UserLevelsModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/user-levels");
-  g.Get("/", api::ListRoute<UserLevelsQueryRequestContext>(service, "UserLevels list successfully retrieved"));
-  g.Get("/:id", api::ShowRoute(service, "UserLevels successfully retrieved"));
+  g.Get("/", api::ListRoute<UserLevelsQueryRequestContext>(service, "UserLevels list successfully retrieved")).Staff();
+  g.Get("/:id", api::ShowRoute(service, "UserLevels successfully retrieved")).Staff();
   g.Get("/alias/:alias", [this](http::Ctx& c) {
      api::Ok(c, "UserLevels successfully retrieved", records::ToJson(service.ShowByAlias(c.Param("alias"))));
    })
       .Reply<UserLevelsResponse>()
-      .Summary("Get a user level by alias");
-  g.Post("/", api::CreateRoute<UserLevelsCreateRequest>(service, "UserLevels successfully created"));
-  g.Put("/:id", api::UpdateRoute<UserLevelsUpdateRequest>(service, "UserLevels successfully updated"));
-  g.Delete("/:id", api::DeleteRoute(service, "UserLevels successfully deleted"));
+      .Summary("Get a user level by alias").Staff();
+  g.Post("/", api::CreateRoute<UserLevelsCreateRequest>(service, "UserLevels successfully created")).Admin();
+  g.Put("/:id", api::UpdateRoute<UserLevelsUpdateRequest>(service, "UserLevels successfully updated")).Admin();
+  g.Delete("/:id", api::DeleteRoute(service, "UserLevels successfully deleted")).Admin();
   g.Put("/approval/:id", [this](http::Ctx& c) {
      service.EnableApproval(api::ParseAndValidate<UserLevelsApprovalRequest>(c));
      api::Ok(c, "isApprovalActive of UserLevels successfully saved");
    })
       .Body<UserLevelsApprovalRequest>()
-      .Summary("Switch approval on for several levels (ids separated by commas)");
+      .Summary("Switch approval on for several levels (ids separated by commas)").Admin();
 }
 
 }  // namespace user_levels

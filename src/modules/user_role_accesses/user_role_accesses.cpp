@@ -18,13 +18,13 @@ void UserRoleAccessesRepository::Delete(uint64_t id) const {
 void UserRoleAccessesModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/user-role-accesses");
   g.Get("/", api::ListRoute<UserRoleAccessesQueryRequestContext>(
-                 service, "UserRoleAccesses list successfully retrieved"));
-  g.Get("/:id", api::ShowRoute(service, "UserRoleAccesses successfully retrieved"));
+                 service, "UserRoleAccesses list successfully retrieved")).Staff();
+  g.Get("/:id", api::ShowRoute(service, "UserRoleAccesses successfully retrieved")).Staff();
   g.Post("/", api::CreateRoute<UserRoleAccessesCreateRequest>(
-                  service, "UserRoleAccesses successfully created"));
+                  service, "UserRoleAccesses successfully created")).Admin();
   g.Put("/:id", api::UpdateRoute<UserRoleAccessesUpdateRequest>(
-                    service, "UserRoleAccesses successfully updated"));
-  g.Delete("/:id", api::DeleteRoute(service, "UserRoleAccesses successfully deleted"));
+                    service, "UserRoleAccesses successfully updated")).Admin();
+  g.Delete("/:id", api::DeleteRoute(service, "UserRoleAccesses successfully deleted")).Admin();
 }
 
 }  // namespace user_role_accesses

@@ -45,12 +45,12 @@ void UserRolesService::Save(const UserRolesCreateRequest& request,
 void UserRolesModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/user-roles");
   g.Get("/", api::ListRoute<UserRolesQueryRequestContext>(service,
-                                                          "UserRoles list successfully retrieved"));
-  g.Get("/:id", api::ShowRoute(service, "UserRoles successfully retrieved"));
-  g.Post("/", api::CreateRoute<UserRolesCreateRequest>(service, "UserRoles successfully created"));
+                                                          "UserRoles list successfully retrieved")).Staff();
+  g.Get("/:id", api::ShowRoute(service, "UserRoles successfully retrieved")).Staff();
+  g.Post("/", api::CreateRoute<UserRolesCreateRequest>(service, "UserRoles successfully created")).Admin();
   g.Put("/:id",
-        api::UpdateRoute<UserRolesUpdateRequest>(service, "UserRoles successfully updated"));
-  g.Delete("/:id", api::DeleteRoute(service, "UserRoles successfully deleted"));
+        api::UpdateRoute<UserRolesUpdateRequest>(service, "UserRoles successfully updated")).Admin();
+  g.Delete("/:id", api::DeleteRoute(service, "UserRoles successfully deleted")).Admin();
 }
 
 }  // namespace user_roles

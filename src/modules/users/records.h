@@ -95,8 +95,9 @@ struct OneTimePasswords {
   std::optional<std::string> identity;  // username, for codes sent before sign-in
   std::string otp_code;
   records::Timestamp valid_until{};
-  bool is_active = false;
+  bool is_active = false;  // false once retired: another code worked, or too many wrong ones
   records::Timestamp created_at{};
+  int32_t attempts = 0;  // wrong codes given for this address or username while it was active
 
   template <class V>
   void Columns(V& v) {
@@ -108,6 +109,7 @@ struct OneTimePasswords {
     v("valid_until", valid_until, db::Timestamptz.Default("(NOW() + INTERVAL '10 minutes')"));
     v("is_active", is_active, db::Bool);
     v("created_at", created_at, db::CreatedAt);
+    v("attempts", attempts, db::Int4.NotNull().Default("0"));
   }
 };
 
@@ -116,9 +118,10 @@ struct ForgotPasswords {
   int32_t id = 0;
   std::string keycloak_id;
   std::string code_request;
-  bool is_active = false;
-  records::Timestamp created_at{};
+  bool is_active = false;  // false once used, or retired: another code worked, too many wrong
+  records::Timestamp created_at{};  // a code expires an hour after it
   records::Timestamp updated_at{};
+  int32_t attempts = 0;  // wrong codes given for this user while it was active
 
   template <class V>
   void Columns(V& v) {
@@ -128,6 +131,7 @@ struct ForgotPasswords {
     v("is_active", is_active, db::Bool);
     v("created_at", created_at, db::CreatedAt);
     v("updated_at", updated_at, db::UpdatedAt);
+    v("attempts", attempts, db::Int4.NotNull().Default("0"));
   }
 };
 

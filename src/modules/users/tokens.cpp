@@ -4,6 +4,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "platform/api/response.h"
+
 namespace users {
 
 std::string GenerateNumericCode(size_t length) {
@@ -66,6 +68,38 @@ boost::json::object ParseJWTToken(std::string_view token) {
   if (ec) throw std::runtime_error("Failed to parse payload JSON: " + ec.message());
   if (!claims.is_object())
     throw std::runtime_error("Failed to parse payload JSON: the payload is not a JSON object");
+  return std::move(claims.as_object());
+}
+
+boost::json::object ReadParetoToken(const paseto::Key& key, std::string_view token,
+                                    records::Timestamp now) {
+  auto refuse = [](const std::string& why) {
+    return api::Error(401, "the sign-in token is not valid: " + why);
+  };
+  boost::json::value claims;
+  try {
+    claims = boost::json::parse(paseto::Decrypt(key, token));
+  } catch (const paseto::PasetoError& e) {
+    throw refuse(e.what());
+  } catch (const std::exception&) {
+    throw refuse("its claims are not JSON");
+  }
+  if (!claims.is_object()) throw refuse("its claims are not a JSON object");
+  // A time claim as RFC 3339 text; none when absent, refused when present and unreadable.
+  auto time = [&](const char* name) -> std::optional<records::Timestamp> {
+    const boost::json::value* v = claims.as_object().if_contains(name);
+    if (!v) return std::nullopt;
+    std::optional<records::Timestamp> t;
+    if (v->is_string()) t = records::ParseTimestamp(v->get_string());
+    if (!t) throw refuse(std::string("its ") + name + " claim is not a time");
+    return t;
+  };
+  const std::optional<records::Timestamp> expiry = time("exp");
+  if (!expiry) throw refuse("it has no expiration time");
+  if (now > *expiry) throw api::Error(401, "this token has expired");
+  const std::optional<records::Timestamp> not_before = time("nbf");
+  if (not_before && now + kNotBeforeLeeway < *not_before)
+    throw api::Error(401, "this token is not valid yet");
   return std::move(claims.as_object());
 }
 

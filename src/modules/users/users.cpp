@@ -1,6 +1,5 @@
 #include "modules/users/users.h"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <map>
 
@@ -45,24 +44,27 @@ std::string PasetoTime(int64_t seconds) {
   return records::FormatRfc3339(records::Timestamp(std::chrono::seconds(seconds)));
 }
 
-// The claims of a sign-in token made with `key`, which must not have expired.
-json::object ReadParetoToken(const paseto::Key& key, std::string_view token) {
-  json::value claims;
-  try {
-    claims = json::parse(paseto::Decrypt(key, token));
-  } catch (const paseto::PasetoError& e) {
-    throw api::Error(500, std::string("the sign-in token is not valid: ") + e.what());
-  } catch (const std::exception&) {
-    throw api::Error(500, "the sign-in token is not valid: its claims are not JSON");
-  }
-  if (!claims.is_object())
-    throw api::Error(500, "the sign-in token is not valid: its claims are not a JSON object");
-  const json::value* exp = claims.as_object().if_contains("exp");
-  std::optional<records::Timestamp> expiry;
-  if (exp && exp->is_string()) expiry = records::ParseTimestamp(exp->get_string());
-  if (!expiry) throw api::Error(500, "the sign-in token has no valid expiration time");
-  if (records::Now() > *expiry) throw api::Error(500, "this token has expired");
-  return std::move(claims.as_object());
+constexpr std::string_view kTooManyWrongCodes = "Too many wrong codes: request a new one";
+constexpr std::string_view kTooManyCodesIssued =
+    "Too many codes requested for this address: wait a few minutes and ask again";
+
+// The column a one-time code is looked up by.
+std::string_view OtpColumn(OtpKey key) { return key == OtpKey::kEmail ? "email" : "identity"; }
+
+// Codes are issued one at a time per address (a transaction-scoped lock on the table and the
+// address), so concurrent requests cannot pass the issue limit together.
+constexpr std::string_view kLockIssuing =
+    "SELECT pg_advisory_xact_lock(hashtext($1), hashtext($2))";
+
+int64_t CountOf(const db::Result& r) {
+  return r.Rows() > 0 ? std::strtoll(r.Get(0, 0), nullptr, 10) : 0;
+}
+
+// Whether one of the rows of a counting UPDATE ... RETURNING "attempts" reached the limit.
+bool ReachedLimit(const db::Result& r) {
+  for (int i = 0; i < r.Rows(); ++i)
+    if (std::strtoll(r.Get(i, 0), nullptr, 10) >= kWrongCodeLimit) return true;
+  return false;
 }
 
 }  // namespace
@@ -94,20 +96,71 @@ Users UsersRepository::FindWithLevel(std::string_view column, std::string_view v
   return user;
 }
 
-std::optional<OneTimePasswords> UsersRepository::FindOtp(std::string_view column,
-                                                         std::string_view value,
+bool UsersRepository::IssueOtp(OneTimePasswords& row, std::optional<int32_t> confirm_user) {
+  bool issued = false;
+  db_.Transaction([&](db::Executor& ex) {
+    ex.Exec(kLockIssuing, db::MakeParams(std::string("one_time_passwords"), row.email));
+    const db::Result recent = ex.Exec(
+        "SELECT count(*) FROM \"one_time_passwords\" WHERE \"email\" = $1 AND \"created_at\" > $2",
+        db::MakeParams(row.email, records::Now() - kIssueWindow));
+    if (CountOf(recent) >= kIssueLimit) return;
+    if (confirm_user) {
+      db::Table<Users>(ex).Update(static_cast<uint64_t>(*confirm_user),
+                                  {db::Assignment{"email", db::ToParam(row.email)},
+                                   db::Assignment{"is_email_updated", db::ToParam(true)}});
+    }
+    db::Table<OneTimePasswords>(ex).Insert(row);
+    issued = true;
+  });
+  return issued;
+}
+
+std::optional<OneTimePasswords> UsersRepository::FindOtp(OtpKey key, std::string_view value,
                                                          std::string_view code) {
   auto q = otps_.Query();
-  if (column == "email")
-    q.Where("email = ?", std::string(value));
-  else
-    q.Where("identity = ?", std::string(value));
+  q.Where(std::string(OtpColumn(key)) + " = ?", std::string(value));
   q.Where("otp_code = ?", std::string(code));
+  q.Where("is_active = ?", true);
+  q.Where("attempts < ?", kWrongCodeLimit);  // at the limit, a retirement may be under way
   try {
     return q.First();
   } catch (const db::NotFound&) {
     return std::nullopt;
   }
+}
+
+bool UsersRepository::CountWrongOtp(OtpKey key, std::string_view value) {
+  const std::string column = db::Quote(OtpColumn(key));
+  const db::Result counted =
+      db_.Exec("UPDATE \"one_time_passwords\" SET \"attempts\" = \"attempts\" + 1 WHERE " + column +
+                   " = $1 AND \"is_active\" = true AND \"valid_until\" > $2 RETURNING \"attempts\"",
+               db::MakeParams(std::string(value), records::Now()));
+  if (!ReachedLimit(counted)) return false;
+  db_.Exec("UPDATE \"one_time_passwords\" SET \"is_active\" = false WHERE " + column +
+               " = $1 AND \"is_active\" = true",
+           db::MakeParams(std::string(value)));
+  return true;
+}
+
+void UsersRepository::RetireOtherOtps(OtpKey key, std::string_view value, int32_t kept_id) {
+  db_.Exec("UPDATE \"one_time_passwords\" SET \"is_active\" = false WHERE " +
+               db::Quote(OtpColumn(key)) + " = $1 AND \"is_active\" = true AND \"id\" <> $2",
+           db::MakeParams(std::string(value), kept_id));
+}
+
+bool UsersRepository::IssueForgotPassword(ForgotPasswords& row) {
+  bool issued = false;
+  db_.Transaction([&](db::Executor& ex) {
+    ex.Exec(kLockIssuing, db::MakeParams(std::string("forgot_passwords"), row.keycloak_id));
+    const db::Result recent = ex.Exec(
+        "SELECT count(*) FROM \"forgot_passwords\" WHERE \"keycloak_id\" = $1 "
+        "AND \"created_at\" > $2",
+        db::MakeParams(row.keycloak_id, records::Now() - kIssueWindow));
+    if (CountOf(recent) >= kIssueLimit) return;
+    db::Table<ForgotPasswords>(ex).Insert(row);
+    issued = true;
+  });
+  return issued;
 }
 
 std::optional<ForgotPasswords> UsersRepository::FindActiveForgotPassword(
@@ -117,10 +170,28 @@ std::optional<ForgotPasswords> UsersRepository::FindActiveForgotPassword(
         .Where("keycloak_id = ?", std::string(keycloak_id))
         .Where("code_request = ?", std::string(code))
         .Where("is_active = ?", true)
+        .Where("attempts < ?", kWrongCodeLimit)
         .First();
   } catch (const db::NotFound&) {
     return std::nullopt;
   }
+}
+
+bool UsersRepository::CountWrongForgotPassword(std::string_view keycloak_id) {
+  const db::Result counted = db_.Exec(
+      "UPDATE \"forgot_passwords\" SET \"attempts\" = \"attempts\" + 1 WHERE \"keycloak_id\" = $1 "
+      "AND \"is_active\" = true AND \"created_at\" > $2 RETURNING \"attempts\"",
+      db::MakeParams(std::string(keycloak_id), records::Now() - kResetCodeLifetime));
+  if (!ReachedLimit(counted)) return false;
+  UseForgotPasswords(keycloak_id);
+  return true;
+}
+
+void UsersRepository::UseForgotPasswords(std::string_view keycloak_id) {
+  db_.Exec(
+      "UPDATE \"forgot_passwords\" SET \"is_active\" = false, \"updated_at\" = now() "
+      "WHERE \"keycloak_id\" = $1 AND \"is_active\" = true",
+      db::MakeParams(std::string(keycloak_id)));
 }
 
 // ---- caller identity
@@ -277,7 +348,8 @@ ParetoLoginResponse UsersService::ParetoLogin(const UserLogin& request) {
   }
   json::object tokens;
   if (request.refresh_token) {
-    const json::object claims = ReadParetoToken(*pareto_key_, *request.refresh_token);
+    const json::object claims =
+        ReadParetoToken(*pareto_key_, *request.refresh_token, records::Now());
     const json::value* refresh = claims.if_contains("refresh_token");
     UserLogin refresh_request;
     refresh_request.refresh_token =
@@ -322,7 +394,11 @@ ParetoLoginResponse UsersService::ParetoLogin(const UserLogin& request) {
       {"refresh_token", refresh && refresh->is_string() ? std::string(refresh->get_string()) : ""},
   };
   ParetoLoginResponse out{paseto::Encrypt(*pareto_key_, json::serialize(claims))};
-  ReadParetoToken(*pareto_key_, out.access_token);  // what a refresh will read back
+  try {
+    ReadParetoToken(*pareto_key_, out.access_token, records::Now());  // what a refresh will read
+  } catch (const api::Error& e) {
+    throw api::Error(500, e.what());  // a token made here that does not read back is our fault
+  }
   return out;
 }
 
@@ -348,9 +424,14 @@ void UsersService::ResetPassword(const UserResetPassword& request) {
   }
   const std::optional<ForgotPasswords> code =
       repo_.FindActiveForgotPassword(request.user_id, request.code_request);
-  if (!code) throw api::Error(500, "Invalid Request");
+  if (!code) {
+    if (repo_.CountWrongForgotPassword(request.user_id)) throw api::Error(500, kTooManyWrongCodes);
+    throw api::Error(500, "Invalid Request");
+  }
+  if (records::Now() - code->created_at > kResetCodeLifetime)
+    throw api::Error(500, "Reset code has expired: request a new one");
   keycloak_.SetPasswordWithoutToken(request.user_id, request.password);
-  repo_.UseForgotPassword(static_cast<uint64_t>(code->id));
+  repo_.UseForgotPasswords(request.user_id);  // this code and every other outstanding one
 }
 
 void UsersService::ForgotPassword(const UserForgotPassword& request) {
@@ -358,7 +439,7 @@ void UsersService::ForgotPassword(const UserForgotPassword& request) {
   ForgotPasswords row{.keycloak_id = user.keycloak_id.value_or(""),
                       .code_request = GenerateNumericCode(8),
                       .is_active = true};
-  repo_.CreateForgotPassword(row);
+  if (!repo_.IssueForgotPassword(row)) throw api::Error(429, kTooManyCodesIssued);
   const std::string link = frontend_base_url_ + "/setup-password?userId=" + row.keycloak_id +
                            "&code=" + row.code_request;
   try {
@@ -380,18 +461,28 @@ void UsersService::OtpRequest(const UserOtpRequest& request) {
                        .name = request.name.value_or(request.email),
                        .otp_code = GenerateNumericCode(6),
                        .is_active = true};
-  repo_.CreateOtp(row);
+  if (!repo_.IssueOtp(row)) throw api::Error(429, kTooManyCodesIssued);
   SendRegistrationOtp(smtp_, *row.name, row.email, row.otp_code);
 }
 
 void UsersService::OtpValidation(const UserOtpValidation& request) {
-  std::optional<OneTimePasswords> row;
-  if (request.email && !request.email->empty())
-    row = repo_.FindOtp("email", *request.email, request.otp_code);
-  else if (request.username && !request.username->empty())
-    row = repo_.FindOtp("identity", *request.username, request.otp_code);
-  if (!row) throw api::Error(500, "OTP is not valid");
+  OtpKey key = OtpKey::kEmail;
+  std::string_view value;
+  if (request.email && !request.email->empty()) {
+    value = *request.email;
+  } else if (request.username && !request.username->empty()) {
+    key = OtpKey::kIdentity;
+    value = *request.username;
+  }
+  if (value.empty()) throw api::Error(500, "OTP is not valid");
+  const std::optional<OneTimePasswords> row = repo_.FindOtp(key, value, request.otp_code);
+  if (!row) {
+    if (repo_.CountWrongOtp(key, value)) throw api::Error(500, kTooManyWrongCodes);
+    throw api::Error(500, "OTP is not valid");
+  }
   if (row->valid_until < records::Now()) throw api::Error(500, "OTP has expired");
+  // The code that worked stays valid until it expires; no other may be guessed meanwhile.
+  repo_.RetireOtherOtps(key, value, row->id);
 }
 
 Users UsersService::CheckCredentials(const UserEmailValidationRequest& request) {
@@ -407,19 +498,21 @@ Users UsersService::CheckCredentials(const UserEmailValidationRequest& request) 
   }
 }
 
-void UsersService::SendLoginCode(const Users& user, const std::string& email) {
+void UsersService::SendLoginCode(const Users& user, const std::string& email,
+                                 bool confirm_address) {
   OneTimePasswords row{.email = email,
                        .identity = user.username,
                        .otp_code = GenerateNumericCode(6),
                        .is_active = true};
-  repo_.CreateOtp(row);
+  if (!repo_.IssueOtp(row, confirm_address ? std::optional<int32_t>(user.id) : std::nullopt))
+    throw api::Error(429, kTooManyCodesIssued);
   SendLoginOtp(smtp_, user.fullname, email, row.otp_code);
 }
 
 std::string UsersService::EmailValidation(const UserEmailValidationRequest& request) {
   const Users user = CheckCredentials(request);
   if (!user.is_email_updated.value_or(false)) return "Continue to setup email";
-  SendLoginCode(user, user.email);
+  SendLoginCode(user, user.email, /*confirm_address=*/false);
   return "Email is valid and OTP has been sent";
 }
 
@@ -429,8 +522,8 @@ std::string UsersService::SetupEmail(const UserEmailValidationRequest& request) 
     throw api::Error(500, "the old email is not same");
   if (!request.new_email || request.new_email->empty())
     throw api::Error(500, "the new email is required");
-  repo_.SetConfirmedEmail(static_cast<uint64_t>(user.id), *request.new_email);
-  SendLoginCode(user, *request.new_email);
+  // The new address and its code are stored together, or neither when the issue limit refuses.
+  SendLoginCode(user, *request.new_email, /*confirm_address=*/true);
   return "Email is valid and OTP has been sent";
 }
 
@@ -440,14 +533,14 @@ std::string UsersService::SetupEmail(const UserEmailValidationRequest& request) 
 void UsersModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/users");
   g.Get("/", api::ListRoute<UsersQueryRequestContext>(service, "Users list successfully retrieved"))
-      .Summary("List active users");
-  g.Get("/detail/:id", api::ShowRoute(service, "Users successfully retrieved")).Summary("Get a user");
+      .Summary("List active users").Staff();
+  g.Get("/detail/:id", api::ShowRoute(service, "Users successfully retrieved")).Summary("Get a user").Staff();
   g.Get("/username/:username", [this](http::Ctx& c) {
      api::Ok(c, "Users successfully retrieved",
              records::ToJson(service.ShowByUsername(c.Param("username"))));
    })
       .Reply<UsersResponse>()
-      .Summary("Get a user by username");
+      .Summary("Get a user by username").Staff();
   g.Get("/info", [this](http::Ctx& c) {
      const std::optional<UsersResponse> user = service.ShowInfo(c.Header("Authorization"));
      api::Ok(c, "Users successfully retrieve",
@@ -455,64 +548,64 @@ void UsersModule::Routes(api::Routes& routes) {
    })
       .Reply<UsersResponse>()
       .Bearer()
-      .Summary("The calling user (data null when the Authorization header names nobody)");
+      .Summary("The calling user (data null when the Authorization header names nobody)").Public();
   g.Post("/", api::BodyRoute<UsersCreateRequest>([this](http::Ctx& c, const UsersCreateRequest& r) {
      api::Ok(c, "Users successfully created", StoredUserJson(service.Save(r, c.Header("Authorization"))));
    }))
       .Reply<Users>()
       .Bearer()
       .Summary("Create a user: the identity-server account, then the row (created_by_id from the "
-               "Authorization header when given)");
+               "Authorization header when given)").AdminOrFirstUser();
   g.Put("/:id", api::UpdateRoute<UsersUpdateRequest>(service, "Users successfully updated"))
-      .Summary("Update a user and its identity-server account");
+      .Summary("Update a user and its identity-server account").AdminOrSelf();
   g.Post("/login", api::BodyRoute<UserLogin>([this](http::Ctx& c, const UserLogin& r) {
      api::Ok(c, "Users successfully login", service.Login(r));
    }))
       .Reply<boost::json::object>()
-      .Summary("Sign in with username and password, or refresh with refreshToken");
+      .Summary("Sign in with username and password, or refresh with refreshToken").Public();
   g.Post("/pareto-login", api::BodyRoute<UserLogin>([this](http::Ctx& c, const UserLogin& r) {
      api::Ok(c, "Users successfully login", records::ToJson(service.ParetoLogin(r)));
    }))
       .Reply<ParetoLoginResponse>()
-      .Summary("Sign in, or refresh, with a PASETO v4.local token wrapping the identity server's tokens");
-  g.Delete("/:id", api::DeleteRoute(service, "Users successfully deleted")).Summary("Deactivate a user");
+      .Summary("Sign in, or refresh, with a PASETO v4.local token wrapping the identity server's tokens").Public();
+  g.Delete("/:id", api::DeleteRoute(service, "Users successfully deleted")).Summary("Deactivate a user").AdminOrSelf();
   g.Post("/save-password", api::BodyRoute<UserSavePassword>([this](http::Ctx& c, const UserSavePassword& r) {
      service.SavePassword(r, c.Header("Authorization"));
      api::Ok(c, "Users password successfully update");
    }))
       .Bearer()
-      .Summary("Change the calling user's own password");
+      .Summary("Change the calling user's own password").ChecksItsCaller();
   g.Post("/reset-password", api::BodyRoute<UserResetPassword>([this](http::Ctx& c, const UserResetPassword& r) {
      service.ResetPassword(r);
      api::Ok(c, "Users password successfully reset");
    }))
-      .Summary("Set a new password with a mailed reset code (each code works once)");
+      .Summary("Set a new password with a mailed reset code (each code works once)").Public();
   g.Post("/forgot-password", api::BodyRoute<UserForgotPassword>([this](http::Ctx& c, const UserForgotPassword& r) {
      service.ForgotPassword(r);
      api::Ok(c, "Users forgot password has sent");
    }))
-      .Summary("Mail a password reset link");
+      .Summary("Mail a password reset link").Public();
   g.Post("/otp-request", api::BodyRoute<UserOtpRequest>([this](http::Ctx& c, const UserOtpRequest& r) {
      service.OtpRequest(r);
      api::Ok(c, "Otp has sent");
    }))
-      .Summary("Mail a registration code, valid for 10 minutes");
+      .Summary("Mail a registration code, valid for 10 minutes").Public();
   g.Post("/otp-validation", api::BodyRoute<UserOtpValidation>([this](http::Ctx& c, const UserOtpValidation& r) {
      service.OtpValidation(r);
      api::Ok(c, "OTP is valid");
    }))
-      .Summary("Check a mailed code by e-mail address, else by username");
+      .Summary("Check a mailed code by e-mail address, else by username").Public();
   g.Post("/email-validation",
          api::BodyRoute<UserEmailValidationRequest>([this](http::Ctx& c, const UserEmailValidationRequest& r) {
            api::Ok(c, service.EmailValidation(r));
          }))
-      .Summary("Check the credentials and mail a sign-in code to a confirmed address");
+      .Summary("Check the credentials and mail a sign-in code to a confirmed address").Public();
   g.Post("/setup-email",
          api::BodyRoute<UserEmailValidationRequest>([this](http::Ctx& c, const UserEmailValidationRequest& r) {
            api::Ok(c, service.SetupEmail(r));
          }))
       .Summary("Replace the e-mail address after checking the credentials and the old address, then mail a "
-               "sign-in code");
+               "sign-in code").Public();
 }
 
 }  // namespace users

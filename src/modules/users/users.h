@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,16 @@
 #include "platform/mail/mail.h"
 
 namespace users {
+
+// Limits of the code flows. Wrong codes are counted in the code rows themselves, so the count
+// holds across processes.
+inline constexpr int kWrongCodeLimit = 5;  // wrong codes for one address, username or user
+inline constexpr int kIssueLimit = 5;      // codes issued for one address ...
+inline constexpr std::chrono::minutes kIssueWindow{10};  // ... within this time
+inline constexpr std::chrono::hours kResetCodeLifetime{1};
+
+// What a one-time code is looked up by: the address it was sent to, or the username.
+enum class OtpKey { kEmail, kIdentity };
 
 class UsersRepository : public resource::Repository<Users> {
  public:
@@ -41,24 +52,27 @@ class UsersRepository : public resource::Repository<Users> {
   Users FindByKeycloakId(std::string_view keycloak_id) const {
     return FindWithLevel("keycloak_id", keycloak_id);
   }
-  // The confirmed address of a user (updated_at keeps its value).
-  void SetConfirmedEmail(uint64_t id, const std::string& email) {
-    Table().Update(id, {db::Assignment{"email", db::ToParam(email)},
-                       db::Assignment{"is_email_updated", db::ToParam(true)}});
-  }
-
-  void CreateOtp(OneTimePasswords& row) { otps_.Insert(row); }
-  // The first code (lowest id) sent to `column` = value with that code.
-  std::optional<OneTimePasswords> FindOtp(std::string_view column, std::string_view value,
+  // One-time codes. Inserts `row` unless kIssueLimit codes went to its address within
+  // kIssueWindow (false: nothing is written). With `confirm_user`, that user's address becomes
+  // the code's, confirmed, in the same transaction (updated_at keeps its value).
+  bool IssueOtp(OneTimePasswords& row, std::optional<int32_t> confirm_user = std::nullopt);
+  // The first active code (lowest id) for `key` = value with that code, expired or not, that
+  // has not met the wrong-code limit.
+  std::optional<OneTimePasswords> FindOtp(OtpKey key, std::string_view value,
                                           std::string_view code);
+  // One wrong code for `key` = value, counted on each of its unexpired active codes; true when
+  // that reached kWrongCodeLimit, and those codes are then retired.
+  bool CountWrongOtp(OtpKey key, std::string_view value);
+  // Retires the other active codes for `key` = value once one has worked.
+  void RetireOtherOtps(OtpKey key, std::string_view value, int32_t kept_id);
 
-  void CreateForgotPassword(ForgotPasswords& row) { forgot_.Insert(row); }
+  // Password-reset codes, by the user's account id, as above.
+  bool IssueForgotPassword(ForgotPasswords& row);
   std::optional<ForgotPasswords> FindActiveForgotPassword(std::string_view keycloak_id,
                                                           std::string_view code);
-  void UseForgotPassword(uint64_t id) {
-    forgot_.Update(id, {db::Assignment{"is_active", db::ToParam(false)}},
-                   /*touch_updated_at=*/true);
-  }
+  bool CountWrongForgotPassword(std::string_view keycloak_id);
+  // Retires every active reset code of the user, the one just used among them.
+  void UseForgotPasswords(std::string_view keycloak_id);
 
  private:
   Users FindWithLevel(std::string_view column, std::string_view value) const;
@@ -107,7 +121,7 @@ class UsersService {
   UsersResponse Map(const Users& row);
   boost::json::object SignIn(const UserLogin& request);
   Users CheckCredentials(const UserEmailValidationRequest& request);
-  void SendLoginCode(const Users& user, const std::string& email);
+  void SendLoginCode(const Users& user, const std::string& email, bool confirm_address);
 
   UsersRepository& repo_;
   const user_levels::UserLevelsRepository& levels_;

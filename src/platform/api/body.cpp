@@ -29,7 +29,26 @@ boost::json::value ParseJsonBody(std::string_view body) {
   return v;
 }
 
+namespace {
+
+// A NUL byte, or a character reference to one (&#0; &#x00;): XML allows neither, and the parser
+// would end the element's text there.
+bool HoldsXmlNul(std::string_view body) {
+  if (body.find('\0') != std::string_view::npos) return true;
+  for (size_t i = body.find("&#"); i != std::string_view::npos; i = body.find("&#", i + 2)) {
+    size_t j = i + 2;
+    if (j < body.size() && (body[j] == 'x' || body[j] == 'X')) ++j;
+    const size_t digits = j;
+    while (j < body.size() && body[j] == '0') ++j;
+    if (j > digits && j < body.size() && body[j] == ';') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> ParseXmlFields(std::string_view body) {
+  if (HoldsXmlNul(body)) throw base::BadRequest("the XML body contains a NUL character");
   pugi::xml_document doc;
   const pugi::xml_parse_result result = doc.load_buffer(body.data(), body.size());
   if (!result) throw records::DecodeError(std::string("XML syntax error: ") + result.description());

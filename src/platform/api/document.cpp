@@ -130,8 +130,14 @@ Group Routes::MakeGroup(std::string_view prefix, std::string tag) {
 
 Operation& Routes::Add(std::string_view method, std::string_view path, Route route,
                        std::string_view tag) {
-  router_.Add(method, path, std::move(route.handler));
   Operation& op = document_.Add(std::move(route.doc));
+  // The rule is read when the request comes: a module declares it after registering.
+  router_.Add(method, path,
+              [enforcement = enforcement_, rule = op.rule, handler = std::move(route.handler)](http::Ctx& c) {
+                if (enforcement->enforce && enforcement->callers)
+                  CheckAccess(c, rule->access, rule->self_param, *enforcement->callers);
+                handler(c);
+              });
   op.method = std::string(method);
   op.path = std::string(path);
   if (op.tag.empty()) op.tag = std::string(tag);
@@ -228,7 +234,12 @@ json::object OperationJson(const Operation& op, Definitions& defs) {
   if (!op.files.empty()) out["consumes"] = json::array{"multipart/form-data"};
   else if (op.body) out["consumes"] = json::array{"application/json", "application/x-www-form-urlencoded",
                                                   "multipart/form-data", "application/xml"};
-  out["security"] = op.bearer ? json::array{json::object{{"Bearer", json::array{}}}} : json::array{};
+  // The token is required where the access rule enforces it or the handler checks it itself;
+  // a public route that reads a caller when one is sent takes it optionally.
+  const json::object bearer{{"Bearer", json::array{}}};
+  if (NeedsToken(op.access()) || op.access() == Access::kChecksItsCaller) out["security"] = json::array{bearer};
+  else if (op.bearer) out["security"] = json::array{bearer, json::object{}};
+  else out["security"] = json::array{};
   json::array params = Parameters(op, defs);
   if (!params.empty()) out["parameters"] = std::move(params);
   json::object responses;

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/api/access.h"
 #include "platform/api/schema.h"
 #include "platform/http/router.h"
 
@@ -29,7 +31,9 @@ struct Operation {
   SchemaFn query = nullptr;  // query keys record
   SchemaFn reply = nullptr;  // the record under `data`
   bool list = false;         // data is an array of `reply`, with the paging `meta`
-  bool bearer = false;       // reads the caller from the Authorization header
+  bool bearer = false;       // reads the caller when a token is sent (optional for public routes)
+  // Who may call it; shared with the route's handler, which checks it on every request.
+  std::shared_ptr<AccessRule> rule = std::make_shared<AccessRule>();
   bool envelope = true;      // the reply is the envelope; else `reply` is the whole body
   std::vector<std::string> files;  // multipart file fields the route reads
   bool uuid_id = false;      // the path's `:id` is a UUID, not an unsigned integer
@@ -42,6 +46,25 @@ struct Operation {
   template <class T> Operation& Reply() { reply = SchemaFor<T>(); list = false; return *this; }
   template <class T> Operation& ReplyList() { reply = SchemaFor<T>(); list = true; return *this; }
   Operation& Bearer() { bearer = true; return *this; }
+  // Who may call the route (one of these on every route).
+  Operation& Public() { return Rule(Access::kPublic); }
+  Operation& Staff() { return Rule(Access::kStaff); }
+  Operation& Admin() { return Rule(Access::kAdmin); }
+  Operation& AdminOrSelf(std::string param = "id") {
+    rule->self_param = std::move(param);
+    return Rule(Access::kAdminOrSelf);
+  }
+  Operation& AdminOrFirstUser() { return Rule(Access::kAdminOrFirstUser); }
+  Operation& ChecksItsCaller() { return Rule(Access::kChecksItsCaller); }
+  Access access() const { return rule->access; }
+
+ private:
+  Operation& Rule(Access access) {
+    rule->access = access;
+    return *this;
+  }
+
+ public:
   Operation& Raw() { envelope = false; return *this; }
   Operation& Files(std::string field) { files.push_back(std::move(field)); return *this; }
   Operation& UuidId() { uuid_id = true; return *this; }
@@ -77,6 +100,13 @@ class Routes {
  public:
   Routes(http::Router& router, Document& document) : router_(router), document_(document) {}
 
+  // Access rules are enforced with these callers; without them (or with `enforce` false) every
+  // route is open, as before the rules existed.
+  void EnforceAccess(const CallerResolver* callers, bool enforce) {
+    enforcement_->callers = callers;
+    enforcement_->enforce = enforce;
+  }
+
   Operation& Get(std::string_view path, Route route) { return Add("GET", path, std::move(route)); }
   Operation& Post(std::string_view path, Route route) { return Add("POST", path, std::move(route)); }
   Operation& Put(std::string_view path, Route route) { return Add("PUT", path, std::move(route)); }
@@ -106,6 +136,12 @@ class Routes {
 
   http::Router& router_;
   Document& document_;
+  // Shared with every handler, which may outlive this object (a test's short-lived Routes).
+  struct Enforcement {
+    const CallerResolver* callers = nullptr;
+    bool enforce = false;
+  };
+  std::shared_ptr<Enforcement> enforcement_ = std::make_shared<Enforcement>();
 };
 
 class Group {

@@ -66,6 +66,9 @@ ErrorAnswer Answer(std::exception_ptr error) {
     a.code = e.code();
     a.message = e.message();
     a.text = e.what();
+  } catch (const base::BadRequest& e) {
+    a.code = 400;
+    a.text = e.what();
   } catch (const std::exception& e) {
     // Missing records, unreadable input, conflicts and peer failures alike.
     a.text = e.what();

@@ -63,9 +63,9 @@ void SetProduction(bool production);
 bool IsProduction();
 
 // The one mapping from what was thrown to what is answered: validation failures 422 with a
-// message per field, errors that carry a status (Error, http::HttpError) that status, and
-// everything else (base::NotFound, base::InvalidInput, base::Conflict, base::PeerFailure and
-// any other std::exception) 500 with its text.
+// message per field, errors that carry a status (Error, http::HttpError) that status,
+// base::BadRequest 400, and everything else (base::NotFound, base::InvalidInput, base::Conflict,
+// base::PeerFailure and any other std::exception) 500 with its text.
 struct ErrorAnswer {
   int code = 500;
   boost::json::value message;  // the one entry of `messages`

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -18,6 +19,20 @@ class InvalidInput : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Input malformed below the level of any rule (text holding a NUL byte): answered with 400.
+class BadRequest : public InvalidInput {
+ public:
+  using InvalidInput::InvalidInput;
+};
+
+// Text is carried with its length, but libpq parameters, C strings and many peers stop at a NUL
+// byte: a value holding one is refused where it is decoded. `what` and `name` name the field,
+// never the value.
+inline void RefuseNul(std::string_view text, std::string_view what, std::string_view name = {}) {
+  if (text.find('\0') != std::string_view::npos)
+    throw BadRequest(std::string(what).append(name).append(" contains a NUL character"));
+}
 
 // A request that the stored state does not allow (a duplicate, a step out of order).
 class Conflict : public std::runtime_error {

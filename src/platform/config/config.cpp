@@ -150,6 +150,7 @@ void Decode(const toml::table& root, Config& c) {
   Read(smtp, "ca-file", c.smtp.ca_file);
 
   Read(FindTable(&root, "scheduler"), "publish-due", c.scheduler.publish_due);
+  Read(FindTable(&root, "auth"), "enforce", c.auth.enforce);
 }
 
 }  // namespace

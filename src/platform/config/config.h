@@ -112,6 +112,12 @@ struct SmtpSettings {
   std::string ca_file;
 };
 
+// The access rules of the routes.
+struct AuthConfig {
+  // Enforce each route's rule (public, staff, admin); false leaves every route open.
+  bool enforce = true;
+};
+
 // Jobs of the application's scheduler, each off unless switched on.
 struct SchedulerConfig {
   // Every minute, publish the active articles whose publishing date has passed.
@@ -127,6 +133,7 @@ struct Config {
   KeycloakSettings keycloak;
   SmtpSettings smtp;
   SchedulerConfig scheduler;
+  AuthConfig auth;
 };
 
 class ConfigError : public std::runtime_error {

@@ -34,6 +34,22 @@ DbError ErrorOf(PGresult* result, PGconn* conn) {
   return DbError(text, state ? state : "");
 }
 
+// The parameters as libpq takes them: C strings, which would end at a NUL byte and store a
+// shortened text. Such a value is refused whole, before anything is sent.
+std::vector<const char*> ParamValues(const Params& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& p : params) {
+    if (p && p->find('\0') != std::string::npos) {
+      throw DbError("parameter $" + std::to_string(values.size() + 1) +
+                        " holds a NUL character, which a text parameter cannot carry",
+                    "22021");
+    }
+    values.push_back(p ? p->c_str() : nullptr);
+  }
+  return values;
+}
+
 }  // namespace
 
 // One server connection and the statements prepared on it.
@@ -55,9 +71,7 @@ class Connection {
   bool Healthy() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
 
   PGresult* Run(std::string_view sql, const Params& params) {
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
+    const std::vector<const char*> values = ParamValues(params);
     const std::string key(sql);
     auto it = prepared_.find(key);
     if (it == prepared_.end()) {
@@ -73,9 +87,7 @@ class Connection {
   }
 
   PGresult* RunOnce(std::string_view sql, const Params& params) {
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
+    const std::vector<const char*> values = ParamValues(params);
     return PQexecParams(conn_, std::string(sql).c_str(), static_cast<int>(values.size()), nullptr,
                         values.data(), nullptr, nullptr, 0);
   }

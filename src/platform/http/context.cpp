@@ -4,6 +4,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "platform/base/errors.h"
 #include "platform/http/router.h"
 
 namespace http {
@@ -230,8 +231,11 @@ void Ctx::ParseQuery() const {
 
 std::string_view Ctx::Query(std::string_view key) const {
   ParseQuery();
-  for (const auto& [k, v] : *query_)
-    if (k == key) return v;
+  for (const auto& [k, v] : *query_) {
+    if (k != key) continue;
+    base::RefuseNul(v, "query value ", key);
+    return v;
+  }
   return {};
 }
 
@@ -243,8 +247,11 @@ bool Ctx::HasQuery(std::string_view key) const {
 }
 
 std::string_view Ctx::Param(std::string_view name) const {
-  for (const auto& [k, v] : params_)
-    if (k == name) return v;
+  for (const auto& [k, v] : params_) {
+    if (k != name) continue;
+    base::RefuseNul(v, "path value ", name);
+    return v;
+  }
   return {};
 }
 
@@ -280,12 +287,18 @@ std::string_view Ctx::Cookie(std::string_view name) const {
 const Form& Ctx::FormBody() {
   if (!form_) {
     const std::string_view type = ContentType();
+    Form form;
     if (type.substr(0, 19) == "multipart/form-data") {
-      form_ = ParseMultipart(Body(), type);
+      form = ParseMultipart(Body(), type);
     } else {
-      form_.emplace();
-      form_->values = ParseUrlEncoded(Body());
+      form.values = ParseUrlEncoded(Body());
     }
+    // Field values are texts; files (names included) are checked where they are stored.
+    for (const auto& [k, v] : form.values) {
+      base::RefuseNul(k, "a form field name");
+      base::RefuseNul(v, "a form field");
+    }
+    form_ = std::move(form);
   }
   return *form_;
 }

@@ -91,6 +91,8 @@ class Ctx {
   std::string_view OriginalUrl() const { return request_.target; }
   std::string_view Header(std::string_view name) const;  // empty when absent
   bool HasHeader(std::string_view name) const;
+  // Query and path values are decoded texts; one holding a NUL byte is refused with
+  // base::BadRequest when it is read.
   std::string_view Query(std::string_view key) const;  // decoded; empty when absent
   bool HasQuery(std::string_view key) const;
   std::string_view Param(std::string_view name) const;  // ":name" segment or "*"
@@ -100,7 +102,8 @@ class Ctx {
   std::string_view Ip() const { return request_.remote_ip; }
   std::string_view Protocol() const { return request_.secure ? "https" : "http"; }
   std::string_view Hostname() const { return Header("Host"); }
-  // The request's form body (url-encoded or multipart), decoded once.
+  // The request's form body (url-encoded or multipart), decoded once; a field (not a file)
+  // whose name or value holds a NUL byte is refused with base::BadRequest.
   const Form& FormBody();
 
   // Request-local values shared along the chain.

@@ -99,13 +99,15 @@ void Middleware::Register(db::Database& db, api::Routes& routes) {
         .Produces("text/html")
         .Query<MonitorQuery>()
         .Success("the page, or with format=json its figures")
-        .Summary("Server monitor page: request rate, latency, statuses, memory, threads and database pool use");
+        .Summary("Server monitor page: request rate, latency, statuses, memory, threads and database pool use")
+        .Public();
   }
   routes.Get("/csrf-token", [this](http::Ctx& c) { CsrfToken(c); })
       .Raw()
       .Reply<CsrfTokenReply>()
       .Success("the token unsafe requests carry in X-Csrf-Token")
-      .Summary("CSRF token of the caller's session");
+      .Summary("CSRF token of the caller's session")
+      .Public();
 }
 
 void Middleware::Stop() {

@@ -61,6 +61,23 @@ bool ParseIntText(std::string_view text, int64_t& out) {
   return ec == std::errc() && ptr == end;
 }
 
+void RefuseNul(std::string_view text, std::string_view key) {
+  base::RefuseNul(text, "field ", key);
+}
+
+void RefuseNulInJson(const boost::json::value& v, std::string_view key) {
+  if (v.is_string()) {
+    RefuseNul(std::string_view(v.get_string()), key);
+  } else if (v.is_array()) {
+    for (const auto& e : v.get_array()) RefuseNulInJson(e, key);
+  } else if (v.is_object()) {
+    for (const auto& kv : v.get_object()) {
+      RefuseNul(kv.key(), key);
+      RefuseNulInJson(kv.value(), key);
+    }
+  }
+}
+
 const boost::json::value* FindKey(const boost::json::object& obj, std::string_view key) {
   if (auto it = obj.find(key); it != obj.end()) return &it->value();
   for (const auto& kv : obj) {

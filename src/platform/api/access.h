@@ -1,0 +1,58 @@
+// Who may call a route. Every route declares one rule beside its documentation; the rule is
+// enforced before the handler runs, and the API document shows the bearer token exactly where
+// it is needed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/context.h"
+
+namespace api {
+
+enum class Access {
+  kUnset,              // not declared (a route must say who may call it): treated as staff
+  kPublic,             // anyone
+  kStaff,              // a valid bearer token naming an active user
+  kAdmin,              // the same, with the administrator role
+  kAdminOrSelf,        // an administrator, or the user the path's id names
+  kAdminOrFirstUser,   // an administrator; anyone while no user exists yet (first run)
+  kChecksItsCaller,    // the handler resolves the caller and answers a refusal itself
+};
+
+// A route's rule; `self_param` names the path parameter holding the user id for kAdminOrSelf.
+struct AccessRule {
+  Access access = Access::kUnset;
+  std::string self_param;
+};
+
+// True when the rule needs a bearer token (the document's `security`).
+bool NeedsToken(Access access);
+
+// The caller a bearer token names.
+struct Caller {
+  int64_t id = 0;
+  int32_t role_id = 0;
+  bool active = false;
+};
+
+// Resolves callers for the access check; the users module provides it.
+class CallerResolver {
+ public:
+  virtual ~CallerResolver() = default;
+  // The user the raw Authorization header names; none for no, bad or unknown tokens.
+  virtual std::optional<Caller> Resolve(std::string_view authorization) const = 0;
+  // Whether no user exists yet.
+  virtual bool NoUsersYet() const = 0;
+};
+
+// The administrator role.
+inline constexpr int32_t kAdminRole = 1;
+
+// Checks `access` for the request; throws Error 401 (no, bad or deactivated caller) or 403 (not
+// allowed). `self_param` names the path parameter holding the user id for kAdminOrSelf.
+void CheckAccess(const http::Ctx& c, Access access, std::string_view self_param, const CallerResolver& callers);
+
+}  // namespace api
