@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <random>
 #include <regex>
 
 #include "support/test_app.h"
@@ -14,11 +13,6 @@ namespace json = boost::json;
 using support::Headers;
 using support::HttpReply;
 
-std::string S(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
-std::string Unique(const std::string& prefix) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return prefix + std::to_string(rng() % 1000000000);
-}
 
 config::Config EnforcingConfig() {
   config::Config cfg = support::TestConfig();
@@ -28,10 +22,7 @@ config::Config EnforcingConfig() {
 
 class AccessTest : public ::testing::Test {
  protected:
-  struct Account {
-    int64_t id = 0;
-    std::string username, password, token;
-  };
+  using Account = support::Account;
 
   static void SetUpTestSuite() {
     cfg_ = new config::Config(EnforcingConfig());
@@ -53,24 +44,9 @@ class AccessTest : public ::testing::Test {
     delete cfg_;
   }
 
-  static Headers Bearer(const Account& a) { return {{"Authorization", "Bearer " + a.token}}; }
+  static Headers Bearer(const Account& a) { return a.Bearer(); }
   static Account NewAccount(int role, const Headers& as) {
-    Account a{0, Unique("acct"), "Pw-" + Unique(""), ""};
-    auto created = app_->Post("/users",
-                              json::object{{"username", a.username},
-                                           {"email", a.username + "@example.com"},
-                                           {"fullname", "Account " + a.username},
-                                           {"userLevelId", 1},
-                                           {"userRoleId", role},
-                                           {"password", a.password}},
-                              as);
-    EXPECT_EQ(created.status, 200) << created.body;
-    if (created.status != 200) return a;
-    a.id = created.Json().at("data").at("id").as_int64();
-    auto login = app_->Post("/users/login", json::object{{"username", a.username}, {"password", a.password}});
-    EXPECT_EQ(login.status, 200) << login.body;
-    if (login.status == 200) a.token = S(login.Json().at("data").at("access_token"));
-    return a;
+    return support::CreateAccount(*app_, /*level=*/1, role, "Account", as);
   }
   static HttpReply Call(const std::string& method, const std::string& path, const Headers& headers) {
     if (method == "GET" || method == "DELETE") {
@@ -165,9 +141,9 @@ TEST_F(AccessTest, TheAccountTakeoverChainIsClosed) {
   auto self = app_->Put("/users/" + std::to_string(staff_->id), own, Bearer(*staff_));
   EXPECT_EQ(self.status, 200) << self.body;
   // Users exist now: creating one without a token is refused, and a staff user cannot either.
-  auto anonymous = app_->Post("/users", json::object{{"username", Unique("x")}});
+  auto anonymous = app_->Post("/users", json::object{{"username", support::Unique("x")}});
   EXPECT_EQ(anonymous.status, 401);
-  EXPECT_EQ(app_->Post("/users", json::object{{"username", Unique("x")}}, Bearer(*staff_)).status, 403);
+  EXPECT_EQ(app_->Post("/users", json::object{{"username", support::Unique("x")}}, Bearer(*staff_)).status, 403);
   EXPECT_EQ(app_->Get("/users", Bearer(*staff_)).status, 200);
 }
 

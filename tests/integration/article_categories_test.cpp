@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <random>
 #include <regex>
 
 #include "support/test_app.h"
@@ -17,11 +16,6 @@ using support::HttpReply;
 
 std::string S(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
 std::string Message(const HttpReply& r) { return S(r.Json().at("messages").at(0)); }
-
-std::string Unique(const std::string& prefix) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return prefix + std::to_string(rng() % 1000000000);
-}
 
 class ArticleCategoriesTest : public ::testing::Test {
  protected:
@@ -51,28 +45,12 @@ class ArticleCategoriesTest : public ::testing::Test {
     support::Sql(*cfg_, "TRUNCATE article_categories, article_category_details, articles RESTART IDENTITY CASCADE");
   }
 
-  struct Staff {
-    int64_t id = 0;
-    std::string token;
-  };
+  using Staff = support::Account;
   // A user at `level` with a bearer token of its own.
   static Staff NewStaff(int level) {
-    const std::string username = Unique("staff");
-    const std::string password = "Pw-" + Unique("");
-    auto created = app_->Post("/users", json::object{{"username", username},
-                                                      {"email", username + "@example.com"},
-                                                      {"fullname", "Staff " + std::to_string(level)},
-                                                      {"userLevelId", level},
-                                                      {"userRoleId", 1},
-                                                      {"password", password}});
-    EXPECT_EQ(created.status, 200) << created.body;
-    auto login = app_->Post("/users/login", json::object{{"username", username}, {"password", password}});
-    EXPECT_EQ(login.status, 200) << login.body;
-    if (created.status != 200 || login.status != 200) return {};
-    return {created.Json().at("data").at("id").as_int64(),
-            S(login.Json().at("data").at("access_token"))};
+    return support::CreateAccount(*app_, level, /*role=*/1, "Staff " + std::to_string(level));
   }
-  static Headers Bearer(const Staff& s) { return {{"Authorization", "Bearer " + s.token}}; }
+  static Headers Bearer(const Staff& s) { return s.Bearer(); }
 
   static HttpReply Create(json::object body, const Staff& as) {
     return app_->Post("/article-categories", body, Bearer(as));

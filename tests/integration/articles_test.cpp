@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <random>
 #include <thread>
 
 #include "modules/articles/articles.h"
@@ -17,17 +16,10 @@ using support::HttpReply;
 
 std::string S(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
 std::string Message(const HttpReply& r) { return S(r.Json().at("messages").at(0)); }
-std::string Unique(const std::string& prefix) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return prefix + std::to_string(rng() % 1000000000);
-}
 
 class ArticlesTest : public ::testing::Test {
  protected:
-  struct Staff {
-    int64_t id = 0;
-    std::string token;
-  };
+  using Staff = support::Account;
 
   static void SetUpTestSuite() {
     cfg_ = new config::Config(support::TestConfig());
@@ -60,21 +52,9 @@ class ArticlesTest : public ::testing::Test {
   }
 
   static Staff NewStaff(int level) {
-    const std::string username = Unique("writer");
-    const std::string password = "Pw-" + Unique("");
-    auto created = app_->Post("/users", json::object{{"username", username},
-                                                      {"email", username + "@example.com"},
-                                                      {"fullname", "Writer " + std::to_string(level)},
-                                                      {"userLevelId", level},
-                                                      {"userRoleId", 1},
-                                                      {"password", password}});
-    EXPECT_EQ(created.status, 200) << created.body;
-    auto login = app_->Post("/users/login", json::object{{"username", username}, {"password", password}});
-    EXPECT_EQ(login.status, 200) << login.body;
-    if (created.status != 200 || login.status != 200) return {};
-    return {created.Json().at("data").at("id").as_int64(), S(login.Json().at("data").at("access_token"))};
+    return support::CreateAccount(*app_, level, /*role=*/1, "Writer " + std::to_string(level));
   }
-  static Headers Bearer(const Staff& s) { return {{"Authorization", "Bearer " + s.token}}; }
+  static Headers Bearer(const Staff& s) { return s.Bearer(); }
 
   static json::object Body(const std::string& title, const std::string& categories = "1") {
     return {{"title", title}, {"slug", title}, {"description", "about " + title}, {"htmlDescription", "<p>x</p>"},

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <stdexcept>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "platform/log/logger.h"
 
@@ -105,5 +109,33 @@ TestApp::TestApp(config::Config cfg, std::vector<std::string> args) {
 }
 
 TestApp::~TestApp() { app_->Stop(); }
+
+std::string Unique(const std::string& prefix) {
+  static std::mutex mutex;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return prefix + std::to_string(rng() % 1000000000);
+}
+
+Account CreateAccount(const TestApp& app, int level, int role, const std::string& fullname,
+                      const Headers& as) {
+  Account a{0, Unique("acct"), "Pw-" + Unique(""), ""};
+  const HttpReply created = app.Post("/users",
+                                     boost::json::object{{"username", a.username},
+                                                         {"email", a.username + "@example.com"},
+                                                         {"fullname", fullname},
+                                                         {"userLevelId", level},
+                                                         {"userRoleId", role},
+                                                         {"password", a.password}},
+                                     as);
+  EXPECT_EQ(created.status, 200) << created.body;
+  if (created.status != 200) return {};
+  a.id = created.Json().at("data").at("id").as_int64();
+  const HttpReply login =
+      app.Post("/users/login", boost::json::object{{"username", a.username}, {"password", a.password}});
+  EXPECT_EQ(login.status, 200) << login.body;
+  if (login.status == 200) a.token = std::string(login.Json().at("data").at("access_token").as_string());
+  return a;
+}
 
 }  // namespace support

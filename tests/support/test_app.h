@@ -61,4 +61,17 @@ class TestApp {
 // Runs SQL on the test database directly (fixtures).
 void Sql(const config::Config& cfg, const std::string& statement);
 
+// A name no earlier run has used: `prefix` followed by random digits.
+std::string Unique(const std::string& prefix);
+
+// A staff account made through POST /users (sent with `as`, for when the rules need an
+// administrator) and signed in; the fields are empty when either step failed.
+struct Account {
+  int64_t id = 0;
+  std::string username, password, token;
+  Headers Bearer() const { return {{"Authorization", "Bearer " + token}}; }
+};
+Account CreateAccount(const TestApp& app, int level, int role, const std::string& fullname,
+                      const Headers& as = {});
+
 }  // namespace support
