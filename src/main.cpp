@@ -1,4 +1,5 @@
 // Entry point: read the configuration, build the application, run it until a signal.
+#include <malloc.h>
 #include <signal.h>
 
 #include "app/application.h"
@@ -13,6 +14,11 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Request bodies and replies are large and short-lived. glibc raises its mmap threshold after
+  // the first large blocks are freed and from then on keeps such blocks in the heap, which
+  // rarely shrinks: a burst of uploads would leave the process large for good. A fixed threshold
+  // keeps them on mmap, so their memory goes back to the system when the request is done.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   config::Config cfg;
   try {

@@ -36,6 +36,8 @@ http::ServerOptions ServerOptionsFrom(const config::Config& cfg) {
   o.idle_timeout = std::chrono::seconds(cfg.app.idle_timeout);
   o.body_limit = cfg.app.body_limit > 0 ? static_cast<size_t>(cfg.app.body_limit) : 4 * 1024 * 1024;
   o.header_limit = 8192;
+  if (cfg.app.write_timeout > 0) o.write_timeout = std::chrono::seconds(cfg.app.write_timeout);
+  if (cfg.app.queue_limit > 0) o.queue_limit = static_cast<size_t>(cfg.app.queue_limit);
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   o.io_threads = cores;
   // One worker per database connection keeps PostgreSQL busy without crowding it; a handler

@@ -4,7 +4,9 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <functional>
 #include <random>
+#include <vector>
 
 #include "platform/config/config.h"
 #include "platform/identity/identity.h"
@@ -244,10 +246,8 @@ TEST_F(IdentityTest, DeletedAccountCannotSignIn) {
 TEST_F(IdentityTest, AdministrativeSignInFailures) {
   auto wrong_password = *settings_;
   wrong_password.admin_password = "not-the-admin-password";
-  auto no_server = *settings_;
-  no_server.endpoint = "http://127.0.0.1:1";  // nothing listens there
-  for (const auto& s : {wrong_password, no_server}) {
-    KeycloakConfig kc(s);
+  {
+    KeycloakConfig kc(wrong_password);
     ExpectMessage([&] { kc.CreateUser("X", Unique("x") + "@example.com", Unique("user"), "pw"); },
                   identity::kAdminSignInFailed);
     ExpectMessage([&] { kc.UpdateUser("some-id", "X", Unique("x") + "@example.com"); }, identity::kAdminSignInFailed);
@@ -258,7 +258,32 @@ TEST_F(IdentityTest, AdministrativeSignInFailures) {
   wrong_secret.client_secret = "wrong";
   ExpectMessage([&] { KeycloakConfig(wrong_secret).Login(settings_->admin_username, settings_->admin_password); },
                 identity::kInvalidCredentials);
-  ExpectMessage([&] { KeycloakConfig(no_server).Login("someone", "pw"); }, identity::kInvalidCredentials);
+}
+
+// A server that cannot be reached is an outage, never a refusal: no call passes it off as wrong
+// credentials or a refused account.
+TEST_F(IdentityTest, AnUnreachableServerIsUnavailableNotARefusal) {
+  auto no_server = *settings_;
+  no_server.endpoint = "http://127.0.0.1:1";  // nothing listens there
+  KeycloakConfig kc(no_server);
+  const std::vector<std::function<void()>> calls = {
+      [&] { kc.Login("someone", "pw"); },
+      [&] { kc.RefreshToken("some-refresh-token"); },
+      [&] { kc.CreateUser("X", Unique("x") + "@example.com", Unique("user"), "pw"); },
+      [&] { kc.UpdateUser("some-id", "X", Unique("x") + "@example.com"); },
+      [&] { kc.SetPasswordWithoutToken("some-id", "pw"); },
+      [&] { kc.DeleteUser("some-id"); },
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    try {
+      calls[i]();
+      ADD_FAILURE() << "call " << i << ": no error";
+    } catch (const base::PeerUnavailable& e) {
+      EXPECT_EQ(e.what(), identity::kUnavailable) << "call " << i;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "call " << i << ": " << e.what();
+    }
+  }
 }
 
 TEST_F(IdentityTest, VerifyTokenAcceptsOnlyGenuineCurrentTokensOfTheRealm) {

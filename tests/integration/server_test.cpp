@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/raw_connection.h"
 #include "support/test_app.h"
 
 namespace {
@@ -136,84 +137,6 @@ TEST_F(ServerTest, KeepAliveConnectionServesSeveralRequests) {
   EXPECT_NE(reply.find("Pong!", first + 1), std::string::npos);
 }
 
-// One client connection driven a step at a time, for a request that arrives in pieces.
-class StepwiseConnection {
- public:
-  explicit StepwiseConnection(uint16_t port) : fd_(Connect(port)) {
-    if (fd_ < 0) throw std::runtime_error("connect failed");
-    timeval tv{15, 0};  // longer than the stop's wait for requests in flight
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~StepwiseConnection() { close(fd_); }
-  StepwiseConnection(const StepwiseConnection&) = delete;
-  StepwiseConnection& operator=(const StepwiseConnection&) = delete;
-
-  // -1 when nothing accepts connections on the port.
-  static int Connect(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    close(fd);
-    return -1;
-  }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // One whole response: the head and as many body bytes as its Content-Length announces.
-  // Status 0 when the connection closed or went quiet before that.
-  support::HttpReply ReadResponse() {
-    support::HttpReply reply;
-    size_t head_end;
-    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
-      if (Receive() <= 0) return reply;
-    std::istringstream head(buffer_.substr(0, head_end));
-    std::string line;
-    std::getline(head, line);
-    if (!line.starts_with("HTTP/1.1 ")) return reply;
-    size_t length = 0;
-    while (std::getline(head, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      const size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon), value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      if (strcasecmp(name.c_str(), "Content-Length") == 0) length = std::stoul(value);
-      reply.headers.emplace_back(std::move(name), std::move(value));
-    }
-    const size_t body_start = head_end + 4;
-    while (buffer_.size() < body_start + length)
-      if (Receive() <= 0) return reply;
-    reply.status = std::stoi(buffer_.substr(9, 3));
-    reply.body = buffer_.substr(body_start, length);
-    buffer_.erase(0, body_start + length);
-    return reply;
-  }
-
-  // True when the server closes its end with nothing more to say (not when it merely goes quiet).
-  bool ClosedByServer() { return buffer_.empty() && Receive() == 0; }
-
- private:
-  ssize_t Receive() {
-    char chunk[4096];
-    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n > 0) buffer_.append(chunk, static_cast<size_t>(n));
-    return n;
-  }
-
-  int fd_;
-  std::string buffer_;
-};
-
 TEST(ServerLifecycle, GracefulStopLetsTheRequestInFlightFinish) {
   using namespace std::chrono_literals;
   auto cfg = support::TestConfig();
@@ -222,7 +145,7 @@ TEST(ServerLifecycle, GracefulStopLetsTheRequestInFlightFinish) {
   const uint16_t port = app->Port();
 
   std::future<bool> stopped;  // declared first: on an early exit the client hangs up before the wait
-  StepwiseConnection client(port);
+  support::RawConnection client(port);
   // Once this is answered the server has accepted the connection and reads the next request.
   ASSERT_TRUE(client.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_EQ(client.ReadResponse().status, 200);
@@ -236,7 +159,7 @@ TEST(ServerLifecycle, GracefulStopLetsTheRequestInFlightFinish) {
   stopped = std::async(std::launch::async, [&app] { return app->App().Stop(); });
   // The listener closes first: from then on the stop is under way.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (int fd; (fd = StepwiseConnection::Connect(port)) >= 0;) {
+  for (int fd; (fd = support::RawConnection::Connect(port)) >= 0;) {
     close(fd);
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the stop never closed the listener";
     std::this_thread::sleep_for(5ms);

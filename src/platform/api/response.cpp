@@ -69,6 +69,9 @@ ErrorAnswer Answer(std::exception_ptr error) {
   } catch (const base::BadRequest& e) {
     a.code = 400;
     a.text = e.what();
+  } catch (const base::PeerUnavailable& e) {
+    a.code = 503;
+    a.text = e.what();
   } catch (const std::exception& e) {
     // Missing records, unreadable input, conflicts and peer failures alike.
     a.text = e.what();

@@ -46,4 +46,11 @@ class PeerFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A peer that cannot be reached, timed out or answered with a server error: answered 503, so an
+// outage is never mistaken for a refusal.
+class PeerUnavailable : public PeerFailure {
+ public:
+  using PeerFailure::PeerFailure;
+};
+
 }  // namespace base

@@ -81,6 +81,8 @@ void Decode(const toml::table& root, Config& c) {
   Read(app, "production", c.app.production);
   Read(app, "idle-timeout", c.app.idle_timeout);
   Read(app, "body-limit", c.app.body_limit);
+  Read(app, "write-timeout", c.app.write_timeout);
+  Read(app, "queue-limit", c.app.queue_limit);
   Read(app, "frontend-base-url", c.app.frontend_base_url);
   Read(app, "pareto-key", c.app.pareto_key);
 

@@ -20,6 +20,8 @@ struct AppConfig {
   bool production = false;
   int64_t idle_timeout = 0;  // seconds
   int64_t body_limit = 0;    // bytes; 0 means 4 MiB
+  int64_t write_timeout = 30;  // seconds a client may take to read a reply (or one chunk of it)
+  int64_t queue_limit = 1024;  // requests waiting for a worker before overload answers 503
   std::string frontend_base_url;
   std::string pareto_key;
 };

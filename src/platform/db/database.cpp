@@ -1,5 +1,7 @@
 #include "platform/db/database.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <set>
 #include <unordered_map>
@@ -70,7 +72,21 @@ class Connection {
   }
   bool Healthy() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
 
+  // An idle connection has nothing to read: we listen for no notifications. Something there is
+  // the server's farewell (a restart, an ended session) or the end of the stream, so the
+  // connection is given up before a statement is trusted to it.
+  bool Stale() {
+    if (!Healthy()) return true;
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
+  }
+
+  // Whether the last statement left this connection: false when the connection broke before
+  // or while sending it, so it cannot have run and may be tried again elsewhere.
+  bool Dispatched() const { return dispatched_; }
+
   PGresult* Run(std::string_view sql, const Params& params) {
+    dispatched_ = false;
     const std::vector<const char*> values = ParamValues(params);
     const std::string key(sql);
     auto it = prepared_.find(key);
@@ -82,14 +98,19 @@ class Connection {
       PQclear(prep);
       it = prepared_.emplace(key, std::move(name)).first;
     }
-    return PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
-                          values.data(), nullptr, nullptr, 0);
+    if (!PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()), values.data(),
+                             nullptr, nullptr, 0))
+      return nullptr;
+    return Collect();
   }
 
   PGresult* RunOnce(std::string_view sql, const Params& params) {
+    dispatched_ = false;
     const std::vector<const char*> values = ParamValues(params);
-    return PQexecParams(conn_, std::string(sql).c_str(), static_cast<int>(values.size()), nullptr,
-                        values.data(), nullptr, nullptr, 0);
+    if (!PQsendQueryParams(conn_, std::string(sql).c_str(), static_cast<int>(values.size()), nullptr,
+                           values.data(), nullptr, nullptr, 0))
+      return nullptr;
+    return Collect();
   }
 
   // Transaction control.
@@ -97,8 +118,25 @@ class Connection {
   PGconn* Raw() { return conn_; }
 
  private:
+  // The statement's outcome once it was sent: its last result, or the first error, as
+  // PQexec would give it.
+  PGresult* Collect() {
+    dispatched_ = true;
+    PGresult* kept = nullptr;
+    while (PGresult* r = PQgetResult(conn_)) {
+      if (kept && PQresultStatus(kept) == PGRES_FATAL_ERROR) {
+        PQclear(r);
+        continue;
+      }
+      if (kept) PQclear(kept);
+      kept = r;
+    }
+    return kept;
+  }
+
   PGconn* conn_;
   std::unordered_map<std::string, std::string> prepared_;
+  bool dispatched_ = false;
 };
 
 std::string ToConnInfo(std::string_view dsn) {
@@ -190,9 +228,13 @@ Database::Lease Database::Acquire() {
   std::unique_lock lock(mutex_);
   available_.wait(lock, [this] { return closed_ || !idle_.empty() || open_ < max_; });
   if (closed_) throw DbError("sql: database is closed", "");
-  if (!idle_.empty()) {
+  while (!idle_.empty()) {
     std::unique_ptr<Connection> conn = std::move(idle_.back());
     idle_.pop_back();
+    if (conn->Stale()) {  // replaced by a new connection below
+      --open_;
+      continue;
+    }
     ++in_use_;
     return Lease(*this, std::move(conn));
   }
@@ -266,25 +308,46 @@ Result Database::Lease::Finish(std::string_view sql, PGresult* raw,
   return Result(raw);
 }
 
+// A statement that failed because its connection broke before it was sent cannot have run:
+// it is sent once more on another connection. One whose outcome is unknown is not repeated.
+template <class Run>
+Result Database::WithRetry(Run run) {
+  for (int attempt = 0;; ++attempt) {
+    Lease lease = Acquire();
+    try {
+      return run(lease);
+    } catch (const DbError&) {
+      Connection& conn = lease.Conn();
+      if (attempt > 0 || conn.Healthy() || conn.Dispatched()) throw;
+      log_.Warn().Msg("database connection lost before the statement was sent; trying again");
+    }
+  }
+}
+
 Result Database::Exec(std::string_view sql, const Params& params) {
-  Lease lease = Acquire();
-  return lease.Exec(sql, params);
+  return WithRetry([&](Lease& lease) { return lease.Exec(sql, params); });
 }
 
 Result Database::ExecOnce(std::string_view sql, const Params& params) {
-  Lease lease = Acquire();
-  return lease.ExecOnce(sql, params);
+  return WithRetry([&](Lease& lease) { return lease.ExecOnce(sql, params); });
 }
 
-void Database::Begin(Connection& conn) {
-  PGresult* r = conn.RunPlain("BEGIN");
-  const bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
-  if (!ok) {
+Database::Lease Database::BeginTransaction() {
+  // BEGIN changes nothing, so one that failed on a broken connection is simply begun again.
+  for (int attempt = 0;; ++attempt) {
+    Lease lease = Acquire();
+    Connection& conn = lease.Conn();
+    PGresult* r = conn.RunPlain("BEGIN");
+    const bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (ok) {
+      PQclear(r);
+      return lease;
+    }
     DbError error = ErrorOf(r, conn.Raw());
     if (r) PQclear(r);
-    throw error;
+    if (attempt > 0 || conn.Healthy()) throw error;
+    log_.Warn().Msg("database connection lost before the transaction began; trying again");
   }
-  PQclear(r);
 }
 
 void Database::Finish(Connection& conn, bool commit) {

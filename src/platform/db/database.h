@@ -103,7 +103,10 @@ class Database : public Executor {
  private:
   Lease Acquire();
   void Release(std::unique_ptr<Connection> conn);
-  void Begin(Connection& conn);
+  template <class Run>
+  Result WithRetry(Run run);
+  // A connection with a transaction begun on it.
+  Lease BeginTransaction();
   void Finish(Connection& conn, bool commit);
   friend class Lease;
 
@@ -141,8 +144,7 @@ class Database : public Executor {
 
 template <class F>
 void Database::Transaction(F&& work) {
-  Lease lease = Acquire();
-  Begin(lease.Conn());
+  Lease lease = BeginTransaction();
   try {
     work(static_cast<Executor&>(lease));
   } catch (...) {

@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -13,6 +14,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "platform/http/framing.h"
 #include "platform/http/worker_pool.h"
 
 namespace http {
@@ -24,16 +26,20 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
+// Thrown into a connection's coroutine when a new request finds the worker queue full.
+struct QueueFull {};
+
 // Runs `work` on the worker pool and resumes the calling coroutine on its own executor with
-// the result, or with the exception `work` threw.
+// the result, or with the exception `work` threw. With a `limit`, the job is refused (QueueFull)
+// when that many jobs are already waiting.
 template <class R, class F>
-net::awaitable<R> OnWorker(WorkerPool& pool, F work) {
+net::awaitable<R> OnWorker(WorkerPool& pool, F work, std::optional<size_t> limit = std::nullopt) {
   return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, R)>(
-      [&pool](auto handler, F work) {
+      [&pool, limit](auto handler, F work) {
         auto executor = net::get_associated_executor(handler);
         // The completion handler can only be moved; the pool's jobs are copyable functions.
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        pool.Post([shared, work = std::move(work), executor]() mutable {
+        auto job = [shared, work = std::move(work), executor]() mutable {
           std::exception_ptr error;
           R result{};
           try {
@@ -45,7 +51,12 @@ net::awaitable<R> OnWorker(WorkerPool& pool, F work) {
           net::post(executor, [shared, outcome] {
             std::move (*shared)(outcome->first, std::move(outcome->second));
           });
-        });
+        };
+        if (!limit) {
+          pool.Post(std::move(job));
+        } else if (!pool.TryPost(std::move(job), *limit)) {
+          net::post(executor, [shared] { std::move (*shared)(std::make_exception_ptr(QueueFull{}), R{}); });
+        }
       },
       net::use_awaitable, std::move(work));
 }
@@ -84,6 +95,7 @@ struct Server::Impl {
   net::awaitable<void> Session(std::shared_ptr<Connection> conn);
   net::awaitable<bool> Write(Connection& conn, bool head, unsigned version, ResponseData& res,
                              bool keep_alive);
+  net::awaitable<void> Linger(Connection& conn);
   void Forget(Connection* conn) {
     std::lock_guard lock(mutex);
     connections.erase(conn);
@@ -125,8 +137,37 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
     // its reply instead of cancelling the read.
     auto [ec, bytes] = co_await bhttp::async_read_header(conn->stream, buffer, parser, kTuple);
     conn->busy = true;
-    if (!ec && !parser.is_done())
-      std::tie(ec, bytes) = co_await bhttp::async_read(conn->stream, buffer, parser, kTuple);
+    RequestData data;
+    data.remote_ip = conn->remote_ip;
+    // A refusal before routing: answered through the router's error handler, then the
+    // connection is closed, since what follows on it cannot be trusted to start a request.
+    auto refuse = [&](const HttpError& error) -> net::awaitable<void> {
+      data.method = parser.is_header_done() ? parser.get().method_string() : "GET";
+      data.target = parser.is_header_done() ? parser.get().target() : "/";
+      ResponseData res = router.Refuse(data, error);
+      if (error.status() == 503) res.headers.emplace_back("Retry-After", "1");
+      if (co_await Write(*conn, false, 11, res, false)) co_await Linger(*conn);
+    };
+    if (!ec) {
+      auto& head = parser.get();
+      data.headers.reserve(16);
+      for (const auto& field : head) data.headers.emplace_back(field.name_string(), field.value());
+      if (auto refusal = CheckFraming(head.version(), data.headers)) {
+        co_await refuse(*refusal);
+        break;
+      }
+      if (!parser.is_done()) {
+        if (head.version() >= 11 && ExpectsContinue(data.headers)) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          conn->stream.expires_after(options.write_timeout);
+          std::tie(ec, bytes) = co_await net::async_write(conn->stream, net::buffer(kContinue), kTuple);
+          if (ec) break;
+          if (options.idle_timeout.count() > 0) conn->stream.expires_after(options.idle_timeout);
+          else conn->stream.expires_never();
+        }
+        std::tie(ec, bytes) = co_await bhttp::async_read(conn->stream, buffer, parser, kTuple);
+      }
+    }
     if (ec) {
       std::optional<HttpError> refusal;
       if (ec == bhttp::error::body_limit) {
@@ -137,30 +178,28 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         refusal.emplace(400, "Bad Request");
       }
-      if (refusal) {
-        RequestData data;
-        data.method = parser.is_header_done() ? parser.get().method_string() : "GET";
-        data.target = parser.is_header_done() ? parser.get().target() : "/";
-        data.remote_ip = conn->remote_ip;
-        ResponseData res = router.Refuse(data, *refusal);
-        co_await Write(*conn, false, 11, res, false);
-      }
+      if (refusal) co_await refuse(*refusal);
       break;
     }
     auto& req = parser.get();
-    RequestData data;
     data.method = req.method_string();
     data.target = req.target();
-    data.headers.reserve(16);
-    for (const auto& field : req) data.headers.emplace_back(field.name_string(), field.value());
     data.body = req.body();
-    data.remote_ip = conn->remote_ip;
 
-    ResponseData res = co_await OnWorker<ResponseData>(workers, [&] { return router.Dispatch(data); });
+    std::optional<ResponseData> res;
+    try {
+      res = co_await OnWorker<ResponseData>(workers, [&] { return router.Dispatch(data); },
+                                            options.queue_limit);
+    } catch (const QueueFull&) {
+    }
+    if (!res) {
+      co_await refuse(HttpError(503, "Service Unavailable"));
+      break;
+    }
 
     const bool keep_alive = req.keep_alive() && !stopping;
     const bool ok =
-        co_await Write(*conn, req.method() == bhttp::verb::head, req.version(), res, keep_alive);
+        co_await Write(*conn, req.method() == bhttp::verb::head, req.version(), *res, keep_alive);
     conn->busy = false;
     if (!ok || !keep_alive || stopping) break;
   }
@@ -169,9 +208,28 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
   conn->stream.close();
 }
 
+// Closing a socket with unread bytes makes the kernel reset the connection, and the client may
+// lose the reply it has not read yet. After a refusal the sending side is shut and what the
+// client still sends is read and dropped, for a bounded time and amount, before the close.
+net::awaitable<void> Server::Impl::Linger(Connection& conn) {
+  beast::error_code ec;
+  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  conn.stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16 * 1024> scratch;
+  size_t drained = 0;
+  while (drained < 1024 * 1024) {
+    auto [read_ec, n] = co_await conn.stream.async_read_some(net::buffer(scratch), kTuple);
+    if (read_ec) break;
+    drained += n;
+  }
+}
+
 net::awaitable<bool> Server::Impl::Write(Connection& conn, bool head, unsigned version,
                                          ResponseData& res, bool keep_alive) {
-  conn.stream.expires_never();
+  // Each write must be taken by the client within the write timeout; otherwise the stream
+  // closes the socket and the write fails.
+  conn.stream.expires_after(options.write_timeout);
   auto fill = [&](auto& message) {
     message.set(bhttp::field::server, options.name);
     message.set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
@@ -214,10 +272,12 @@ net::awaitable<bool> Server::Impl::Write(Connection& conn, bool head, unsigned v
       co_return false;  // the reply is cut short; the client sees an incomplete body
     }
     if (n == 0) break;
+    conn.stream.expires_after(options.write_timeout);
     auto [ec, written] =
         co_await net::async_write(conn.stream, bhttp::make_chunk(net::buffer(chunk.data(), n)), kTuple);
     if (ec) co_return false;
   }
+  conn.stream.expires_after(options.write_timeout);
   auto [ec, written] = co_await net::async_write(conn.stream, bhttp::make_chunk_last(), kTuple);
   co_return !ec;
 }

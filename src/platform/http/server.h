@@ -13,11 +13,17 @@ namespace http {
 struct ServerOptions {
   std::string name;                       // the Server header
   std::chrono::seconds idle_timeout{0};   // 0: keep-alive connections never time out
+  // A reply (or one chunk of a streamed reply) that the client does not take within this time
+  // closes the connection, so a client that sends and never reads cannot hold it.
+  std::chrono::seconds write_timeout{30};
   size_t body_limit = 4 * 1024 * 1024;
   size_t header_limit = 8192;             // request line and headers
   int io_threads = 1;
   int worker_threads = 8;                 // handlers run here and may block on the database
   int extra_worker_threads = 64;          // stand-ins for handlers waiting on slow peers
+  // Requests waiting for a worker; past this an overload is answered 503 with Retry-After
+  // instead of making every client wait longer.
+  size_t queue_limit = 1024;
   bool reuse_port = false;                // several processes share one address (pre-forking)
 };
 

@@ -26,6 +26,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Post(std::function<void()> job);
+  // Queues `job` unless `limit` jobs are already waiting; false when it was not queued.
+  bool TryPost(std::function<void()> job, size_t limit);
   // Finishes the queued jobs, then stops every thread.
   void Join();
 

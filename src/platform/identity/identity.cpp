@@ -203,6 +203,10 @@ struct KeycloakConfig::Impl {
 
   HttpResult Send(const char* method, const std::string& url, const std::vector<std::string>& headers,
                   const std::string* body) const;
+  // Send for the calls an outage must not pass off as a refusal: a server that cannot be
+  // reached or answers 5xx throws base::PeerUnavailable.
+  HttpResult Call(const char* method, const std::string& url, const std::vector<std::string>& headers,
+                  const std::string* body) const;
   HttpResult TokenRequest(std::vector<std::pair<std::string, std::string>> fields) const;
   std::string AdminToken() const;
   void Warn(std::string_view what, const HttpResult& r) const;
@@ -287,11 +291,26 @@ HttpResult KeycloakConfig::Impl::TokenRequest(std::vector<std::pair<std::string,
     if (!form.empty()) form += '&';
     form += key + '=' + Escape(value);
   }
-  HttpResult r = Send("POST", token_url, {"Content-Type: application/x-www-form-urlencoded"}, &form);
+  HttpResult r;
+  try {
+    r = Call("POST", token_url, {"Content-Type: application/x-www-form-urlencoded"}, &form);
+  } catch (...) {
+    Wipe(form);
+    for (auto& field : fields) Wipe(field.second);
+    throw;
+  }
   Wipe(form);
   for (auto& field : fields) Wipe(field.second);
-  if (!r.transport_ok) Warn("identity server unreachable", r);
   return r;
+}
+
+HttpResult KeycloakConfig::Impl::Call(const char* method, const std::string& url,
+                                      const std::vector<std::string>& headers, const std::string* body) const {
+  HttpResult r = Send(method, url, headers, body);
+  if (r.transport_ok && r.status < 500) return r;
+  Warn("identity server unavailable", r);
+  Wipe(r.body);
+  throw base::PeerUnavailable(std::string(kUnavailable));
 }
 
 // The token record of a successful grant, or nothing.
@@ -407,7 +426,7 @@ std::string KeycloakConfig::CreateUser(const std::string& fullname, const std::s
                     {"emailVerified", false},
                     {"groups", json::array{json::string(impl_->settings.group)}}};
   const std::string body = json::serialize(user);
-  HttpResult r = impl_->Send("POST", impl_->users_url,
+  HttpResult r = impl_->Call("POST", impl_->users_url,
                              {"Authorization: Bearer " + token, "Content-Type: application/json"}, &body);
   // The new account's id is the last path segment of the reply's Location.
   std::string_view location = r.location;
@@ -448,7 +467,7 @@ void KeycloakConfig::UpdateUser(const std::string& user_id, const std::string& f
   // Newer servers replace the whole profile on PUT (what is left out is cleared), so the
   // account is read first and written back with only the names and the e-mail changed; its
   // username and enabled state go back as the server holds them.
-  HttpResult current = impl_->Send("GET", url, headers, nullptr);
+  HttpResult current = impl_->Call("GET", url, headers, nullptr);
   std::optional<json::object> account;
   if (current.transport_ok && current.status == 200) account = ParseObject(current.body);
   if (!account) {
@@ -460,7 +479,7 @@ void KeycloakConfig::UpdateUser(const std::string& user_id, const std::string& f
   (*account)["lastName"] = fullname;
   (*account)["email"] = email;
   const std::string body = json::serialize(*account);
-  HttpResult r = impl_->Send("PUT", url, headers, &body);
+  HttpResult r = impl_->Call("PUT", url, headers, &body);
   Wipe(token);
   if (r.transport_ok && (r.status == 204 || r.status == 200)) return;
   impl_->Warn("identity server refused to update an account", r);
@@ -474,7 +493,7 @@ void KeycloakConfig::SetPassword(const std::string& bearer_token, const std::str
   std::string body =
       json::serialize(json::object{{"type", "password"}, {"value", password}, {"temporary", false}});
   std::string auth = "Authorization: Bearer " + bearer_token;
-  HttpResult r = impl_->Send("PUT", impl_->users_url + "/" + Escape(user_id) + "/reset-password",
+  HttpResult r = impl_->Call("PUT", impl_->users_url + "/" + Escape(user_id) + "/reset-password",
                              {auth, "Content-Type: application/json"}, &body);
   Wipe(body);
   Wipe(auth);
@@ -497,7 +516,7 @@ void KeycloakConfig::SetPasswordWithoutToken(const std::string& user_id, const s
 void KeycloakConfig::DeleteUser(const std::string& user_id) const {
   if (user_id.empty()) throw IdentityError("User not found");
   std::string token = impl_->AdminToken();
-  HttpResult r = impl_->Send("DELETE", impl_->users_url + "/" + Escape(user_id),
+  HttpResult r = impl_->Call("DELETE", impl_->users_url + "/" + Escape(user_id),
                              {"Authorization: Bearer " + token}, nullptr);
   Wipe(token);
   if (r.transport_ok && (r.status == 204 || r.status == 200)) return;

@@ -26,6 +26,8 @@ inline constexpr std::string_view kInvalidCredentials = "Invalid User Credential
 inline constexpr std::string_view kAdminSignInFailed = "Something wrong with the credentials or url";
 inline constexpr std::string_view kCreateUserFailed = "Oh no!, failed to create user :(";
 inline constexpr std::string_view kSetPasswordFailed = "Oh no!, failed to set password :(";
+// An outage (unreachable, timed out or 5xx), told apart from a refusal: base::PeerUnavailable.
+inline constexpr std::string_view kUnavailable = "identity server unavailable";
 
 struct Options {
   std::chrono::milliseconds connect_timeout{5000};

@@ -1,0 +1,294 @@
+// What the server does with hostile or broken peers and clients: request framing another reader
+// could take differently, clients that never read, an overload, a restarted database and an
+// identity server that is down.
+#include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.h"
+#include "support/raw_connection.h"
+#include "support/test_app.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::RawConnection;
+using support::TestApp;
+
+class FramingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto cfg = support::TestConfig();
+    support::ResetDatabase(cfg);
+    app_ = new TestApp(cfg);
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+  }
+  static TestApp* app_;
+};
+TestApp* FramingTest::app_ = nullptr;
+
+// Each head is followed by bytes that would be a second request if the body were taken to end
+// where a lenient reader thinks it does. The refusal must come, the connection must close, and
+// the second request must never be answered.
+TEST_F(FramingTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  struct Case {
+    const char* name;
+    const char* version;
+    const char* fields;
+    int status;
+  };
+  const Case cases[] = {
+      {"unknown coding", "HTTP/1.1", "Transfer-Encoding: gzip\r\n", 400},
+      {"identity", "HTTP/1.1", "Transfer-Encoding: identity\r\n", 400},
+      {"a look-alike of chunked", "HTTP/1.1", "Transfer-Encoding: xchunked\r\n", 400},
+      {"chunked not last", "HTTP/1.1", "Transfer-Encoding: chunked, identity\r\n", 400},
+      {"chunked twice", "HTTP/1.1", "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"an empty coding", "HTTP/1.1", "Transfer-Encoding: , chunked\r\n", 400},
+      {"a coding we cannot decode", "HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"codings over two lines", "HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"length, then a coding", "HTTP/1.1", "Content-Length: 4\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"chunked, then a length", "HTTP/1.1", "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n", 400},
+      {"a coding on HTTP/1.0", "HTTP/1.0", "Transfer-Encoding: chunked\r\n", 400},
+      {"two Host lines", "HTTP/1.1", "Host: other\r\n", 400},
+      {"an unknown expectation", "HTTP/1.1", "Expect: 200-ok\r\n", 417},
+  };
+  const std::string smuggled = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection client(app_->Port(), {.receive_timeout = 5s});
+    ASSERT_TRUE(client.Send(std::string("POST /provinces ") + c.version + "\r\nHost: x\r\n" + c.fields +
+                            "Content-Type: application/json\r\n\r\n" + smuggled));
+    const support::HttpReply reply = client.ReadResponse();
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.Header("Connection"), "close");
+    EXPECT_EQ(reply.Json().at("code").as_int64(), c.status);
+    const std::string rest = client.ReadRest();
+    EXPECT_EQ(rest.find("Pong"), std::string::npos) << "the body was served as a request";
+  }
+}
+
+TEST_F(FramingTest, ChunkedBodiesAndTheContinueHandshakeAreServed) {
+  const std::string body = R"({"provName":"Chunked","locationId":1,"status":1,"timezone":"WIB"})";
+  const size_t half = body.size() / 2;
+  auto hex = [](size_t n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%zx", n);
+    return std::string(text);
+  };
+  RawConnection client(app_->Port(), {.receive_timeout = 5s});
+  ASSERT_TRUE(client.Send("POST /provinces HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n" +
+                          hex(half) + "\r\n" + body.substr(0, half) + "\r\n" + hex(body.size() - half) + "\r\n" +
+                          body.substr(half) + "\r\n0\r\n\r\n"));
+  support::HttpReply reply = client.ReadResponse();
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.Json().at("messages").at(0).as_string(), "Provinces successfully created");
+
+  // The same connection goes on: the client asks before sending its body and waits for the go.
+  ASSERT_TRUE(client.Send("POST /provinces HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Expect: 100-Continue\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse().status, 100);
+  ASSERT_TRUE(client.Send(body));
+  reply = client.ReadResponse();
+  EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
+// A client that sends requests and never reads their replies has its connection closed once a
+// reply has waited for it longer than the write timeout; other clients are served meanwhile.
+TEST(SlowReaders, AClientThatNeverReadsIsDroppedAtTheWriteDeadline) {
+  auto cfg = support::TestConfig();
+  cfg.app.write_timeout = 1;
+  cfg.app.idle_timeout = 60;  // the write deadline, not the idle one, must end it
+  TestApp app(cfg);
+  const size_t reply_size = support::Request(app.Port(), "GET", "/swagger/doc.json").body.size();
+  ASSERT_GT(reply_size, 1000u);
+  // Far more than the socket buffers on both ends can hold.
+  const size_t count = 32 * 1024 * 1024 / reply_size + 1;
+  std::string pipeline;
+  for (size_t i = 0; i < count; ++i) pipeline += "GET /swagger/doc.json HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  RawConnection reader(app.Port(), {.receive_timeout = 5s, .receive_buffer = 4096});
+  ASSERT_TRUE(reader.Send(pipeline));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(support::Request(app.Port(), "GET", "/ping").status, 200);
+
+  const std::string received = reader.ReadRest();
+  size_t replies = 0;
+  for (size_t at = 0; (at = received.find("HTTP/1.1 200", at)) != std::string::npos; ++at) ++replies;
+  EXPECT_LT(replies, count) << "every reply was delivered: the connection outlived its deadline";
+}
+
+// Holds an exclusive lock on a table until released, so requests that read it wait.
+class TableLock {
+ public:
+  TableLock(const config::Config& cfg, const std::string& table) : conn_(PQconnectdb(cfg.db_postgres.dsn.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
+    PQclear(PQexec(conn_, "BEGIN"));
+    PGresult* r = PQexec(conn_, ("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE").c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!ok) throw std::runtime_error("cannot lock " + table);
+  }
+  void Release() {
+    if (!conn_) return;
+    PQclear(PQexec(conn_, "ROLLBACK"));
+    PQfinish(conn_);
+    conn_ = nullptr;
+  }
+  ~TableLock() { Release(); }
+
+ private:
+  PGconn* conn_;
+};
+
+// When every worker is busy and the queue is full, a new request is answered 503 with
+// Retry-After at once instead of waiting; the queued ones are served, and so is what comes after.
+TEST(Overload, AFullQueueShedsWithRetryAfterAndRecovers) {
+  auto cfg = support::TestConfig();
+  cfg.app.queue_limit = 1;
+  support::ResetDatabase(cfg);
+  TestApp app(cfg);
+  TableLock lock(cfg, "provinces");
+
+  constexpr int kRequests = 40;  // more than workers plus the queue on any machine this runs on
+  std::vector<std::future<support::HttpReply>> replies;
+  for (int i = 0; i < kRequests; ++i)
+    replies.push_back(std::async(std::launch::async, [&] { return support::Request(app.Port(), "GET", "/provinces"); }));
+  // The refused ones answer while the lock still holds the others.
+  std::this_thread::sleep_for(2s);
+  int refused = 0;
+  for (auto& f : replies) {
+    if (f.wait_for(0s) != std::future_status::ready) continue;
+    const support::HttpReply r = f.get();
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.Header("Retry-After"), "1");
+    ++refused;
+    f = {};
+  }
+  EXPECT_GT(refused, 0);
+  lock.Release();
+  for (auto& f : replies)
+    if (f.valid()) EXPECT_EQ(f.get().status, 200);
+  EXPECT_EQ(support::Request(app.Port(), "GET", "/provinces").status, 200);
+}
+
+// A PostgreSQL cluster of the test's own, so it can be restarted without disturbing anyone.
+class PrivatePostgres {
+ public:
+  PrivatePostgres() {
+    char pattern[] = "/var/tmp/dealer-test-pg-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    std::filesystem::permissions(dir_, std::filesystem::perms::all);
+    port_ = FreePort();
+    Run("chown postgres " + dir_, /*as_postgres=*/false);
+    Run("/usr/lib/postgresql/15/bin/initdb -D " + dir_ + "/data -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 >/dev/null");
+    Run(PgCtl() + " -o '-p " + std::to_string(port_) + " -k " + dir_ +
+        " -c listen_addresses=127.0.0.1 -c fsync=off' -l " + dir_ + "/log -w start >/dev/null");
+  }
+  ~PrivatePostgres() {
+    std::system((AsPostgres() + PgCtl() + " -m immediate stop >/dev/null 2>&1").c_str());
+    std::filesystem::remove_all(dir_);
+  }
+  void Restart() { Run(PgCtl() + " -m fast -w restart >/dev/null"); }
+  std::string Dsn() const { return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=postgres"; }
+
+ private:
+  static int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+  }
+  // PostgreSQL refuses to run as root.
+  static std::string AsPostgres() { return geteuid() == 0 ? "runuser -u postgres -- " : ""; }
+  std::string PgCtl() const { return "/usr/lib/postgresql/15/bin/pg_ctl -D " + dir_ + "/data"; }
+  void Run(const std::string& command, bool as_postgres = true) {
+    if (!as_postgres && geteuid() != 0) return;
+    const std::string line = (as_postgres ? AsPostgres() : "") + command;
+    if (std::system(line.c_str()) != 0) throw std::runtime_error("failed: " + line);
+  }
+
+  std::string dir_;
+  int port_ = 0;
+};
+
+// After a restart every pooled connection is dead; the next requests notice it before sending
+// and use new connections, so nobody sees the restart.
+TEST(DatabaseRestart, RequestsAfterARestartSucceed) {
+  PrivatePostgres postgres;
+  auto cfg = support::TestConfig();
+  cfg.db_postgres.dsn = postgres.Dsn();
+  TestApp app(cfg);
+  const auto create = [&](const std::string& name) {
+    return support::JsonRequest(app.Port(), "POST", "/provinces",
+                                boost::json::object{{"provName", name}, {"locationId", 1}, {"status", 1}, {"timezone", "WIB"}});
+  };
+  // Fill the pool with idle connections.
+  std::vector<std::future<support::HttpReply>> warm;
+  for (int i = 0; i < 8; ++i)
+    warm.push_back(std::async(std::launch::async, [&] { return support::Request(app.Port(), "GET", "/provinces"); }));
+  for (auto& f : warm) ASSERT_EQ(f.get().status, 200);
+  ASSERT_EQ(create("Before").status, 200);
+
+  postgres.Restart();
+
+  EXPECT_EQ(support::Request(app.Port(), "GET", "/provinces").status, 200);
+  const support::HttpReply created = create("After");
+  EXPECT_EQ(created.status, 200) << created.body;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(support::Request(app.Port(), "GET", "/provinces").status, 200);
+  const support::HttpReply list = support::Request(app.Port(), "GET", "/provinces?limit=100");
+  const boost::json::value rows = list.Json().at("data");
+  int stored = 0;
+  for (const auto& row : rows.as_array()) {
+    const auto& name = row.at("provName").as_string();
+    stored += name == "Before" || name == "After";
+  }
+  EXPECT_EQ(stored, 2) << list.body;
+}
+
+// An identity server that cannot be reached is reported as such (503), never as wrong
+// credentials; a wrong password against a working server stays the refusal it is.
+TEST(IdentityOutage, SignInTellsAnOutageFromAWrongPassword) {
+  auto cfg = support::TestConfig();
+  support::ResetDatabase(cfg);
+  {
+    TestApp app(cfg);
+    const support::HttpReply wrong = support::JsonRequest(
+        app.Port(), "POST", "/users/login", boost::json::object{{"username", "nobody"}, {"password", "wrong"}});
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.Json().at("messages").at(0).as_string(), "Invalid User Credentials");
+  }
+  cfg.keycloak.endpoint = "http://127.0.0.1:1";  // nothing listens there
+  TestApp down(cfg);
+  for (const char* path : {"/users/login", "/users/pareto-login"}) {
+    const support::HttpReply reply = support::JsonRequest(
+        down.Port(), "POST", path, boost::json::object{{"username", "someone"}, {"password", "secret"}});
+    EXPECT_EQ(reply.status, 503) << path;
+    EXPECT_EQ(reply.Json().at("messages").at(0).as_string(), "identity server unavailable") << path;
+  }
+}
+
+}  // namespace
