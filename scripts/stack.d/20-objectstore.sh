@@ -12,6 +12,27 @@ mkdir -p "$os_data"
 
 os_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# os_replace_stale <name> <port> <file...>: stops the process of $state/<name>.pid when one of
+# the files (its code) changed after it was started, and waits until its port is free.
+os_replace_stale() {
+  local name="$1" port="$2" pidfile="$state/$1.pid" file pid i
+  shift 2
+  [ -f "$pidfile" ] || return 0
+  pid="$(cat "$pidfile")"
+  grep -qs "tools/objectstore/" "/proc/$pid/cmdline" || return 0
+  for file in "$@"; do
+    if [ "$file" -nt "$pidfile" ]; then
+      echo "stack: $name runs older code; restarting it"
+      kill "$pid" 2>/dev/null || true
+      for i in $(seq 1 50); do
+        kill -0 "$pid" 2>/dev/null || os_answers "$port" || break
+        sleep 0.1
+      done
+      return 0
+    fi
+  done
+}
+
 # os_start <name> <port> <command...>: starts the command in the background unless the port
 # already answers, then waits until it does. Log and pid file: $state/<name>.log, .pid. A
 # process from the pid file that is still shutting down is waited for, then replaced.
@@ -42,6 +63,8 @@ os_start() {
   return 1
 }
 
+os_replace_stale s3rver "$os_backend_port" "$os_tools/s3rver.js" "$os_tools/settings.js"
+os_replace_stale objectstore "$os_port" "$os_tools/sigv4-proxy.js" "$os_tools/settings.js"
 os_start s3rver "$os_backend_port" node "$os_tools/s3rver.js" "$os_config" "$os_backend_port" "$os_data"
 os_start objectstore "$os_port" node "$os_tools/sigv4-proxy.js" "$os_config" "$os_backend_port" \
   "$state/objectstore-spool"

@@ -19,11 +19,15 @@ identity_up() { curl -fsS -o /dev/null --max-time 2 "$identity_url" 2>/dev/null;
 identity_running() {
   [ -f "$identity_pid" ] && grep -qs "tools/identity/server.js" "/proc/$(cat "$identity_pid")/cmdline"
 }
+# True when the stand-in's code changed after it was started: it is replaced.
+identity_stale() {
+  [ "$root/tools/identity/server.js" -nt "$identity_pid" ] || [ "$root/tools/identity/toml.js" -nt "$identity_pid" ]
+}
 
-if ! { identity_running && identity_up; }; then
+if ! { identity_running && identity_up && ! identity_stale; }; then
   if identity_running; then
     kill "$(cat "$identity_pid")" 2>/dev/null || true
-    sleep 1
+    for _ in $(seq 1 50); do identity_running || break; sleep 0.1; done
   fi
   setsid node "$root/tools/identity/server.js" --config "$identity_config" \
     --state "$identity_dir/state.json" >>"$identity_dir/server.log" 2>&1 < /dev/null &

@@ -7,6 +7,10 @@
 //   GET    /realms/{realm}/protocol/openid-connect/certs     the realm's public keys (JWKS)
 //   GET    /realms/{realm}, /realms/{realm}/.well-known/openid-configuration
 //   POST   /admin/realms/{realm}/users                       create (201 + Location)
+//   GET    /admin/realms/{realm}/users                       search (search, username, email,
+//                                                         firstName, lastName, exact, enabled,
+//                                                         emailVerified, first, max)
+//   GET    /admin/realms/{realm}/users/count                 the number the same filters find
 //   GET    /admin/realms/{realm}/users/{id}                  read
 //   PUT    /admin/realms/{realm}/users/{id}                  update (the whole profile)
 //   PUT    /admin/realms/{realm}/users/{id}/reset-password   set the password
@@ -24,6 +28,9 @@
 // `client-id`, `client-secret`, the administrative account (`admin-username`,
 // `admin-password`, which may use the administrative API) and the one group `group`.
 // Accounts and keys are kept in a JSON state file; passwords only as scrypt hashes.
+//
+// Creating and updating an account applies the default user profile of current real servers
+// (see profileErrors below), so a name the real server refuses is refused here too.
 //
 // Usage: node tools/identity/server.js --config config/toml/config.toml --state FILE
 
@@ -404,6 +411,29 @@ async function tokenEndpoint(req, res) {
   send(res, result.status, result.body, { 'Cache-Control': 'no-store', Pragma: 'no-cache' });
 }
 
+// The provider metadata, with every field OpenID Connect Discovery 1.0 (section 3) requires.
+// The authorization endpoint is named as the real server names it, though this stand-in serves
+// only the token grants the back end uses.
+function discovery(req) {
+  const issuer = issuerOf(req);
+  const oidc = `${issuer}/protocol/openid-connect`;
+  return {
+    issuer,
+    authorization_endpoint: `${oidc}/auth`,
+    token_endpoint: `${oidc}/token`,
+    jwks_uri: `${oidc}/certs`,
+    grant_types_supported: ['password', 'refresh_token'],
+    response_types_supported: ['code', 'none', 'id_token', 'token', 'id_token token', 'code id_token',
+      'code token', 'code id_token token'],
+    subject_types_supported: ['public'],
+    id_token_signing_alg_values_supported: ['RS256'],
+    token_endpoint_auth_methods_supported: ['client_secret_basic', 'client_secret_post'],
+    scopes_supported: ['openid', 'profile', 'email'],
+    claims_supported: ['sub', 'iss', 'aud', 'exp', 'iat', 'auth_time', 'name', 'given_name', 'family_name',
+      'preferred_username', 'email', 'email_verified'],
+  };
+}
+
 function certsEndpoint(req, res) {
   const keys = state.signingKeys.map((k) => publicJwk(k, 'sig', 'RS256'));
   keys.push(publicJwk(state.encryptionKey, 'enc', 'RSA-OAEP'));
@@ -425,16 +455,74 @@ function adminCaller(req) {
 
 const validEmail = (email) => /^[^\s@<>(),;:"\\]+@[^\s@<>(),;:"\\]+$/.test(email);
 
+// The default user profile of the real server (since version 24, when the user profile became
+// always on): https://www.keycloak.org/docs/latest/upgrading/ ("Default validations": username,
+// email, firstName and lastName at most 255 characters; username at least 3, with the
+// username-prohibited-characters and up-username-not-idn-homograph validators), and
+// https://www.keycloak.org/docs/latest/server_admin/#_user-profile for the validators. The
+// prohibited characters are the hard-coded patterns of the two validators in the server's source,
+// org/keycloak/userprofile/validator/UsernameProhibitedCharactersValidator.java
+//   ^[^<>&"'\s\v\h$%!#?§,;:*~/\\|^=\[\]{}()`\p{Cntrl}]+$
+// and PersonNameProhibitedCharactersValidator.java
+//   ^[^<>&"\v$%!#?§;*~/\\|^=\[\]{}()\p{Cntrl}]+$
+// (https://github.com/keycloak/keycloak/tree/main/server-spi-private/src/main/java/org/keycloak/userprofile/validator),
+// written out here with Java's classes: \s is [ \t\n\x0B\f\r], \v [\n\x0B\f\r\x85\u2028\u2029],
+// \h [ \t\xA0\u1680\u180E\u2000-\u200A\u202F\u205F\u3000], \p{Cntrl} [\x00-\x1F\x7F]. The IDN
+// homograph check is not modelled. Lengths count UTF-16 units of the trimmed value, as Java does;
+// empty values are left to the other checks, as the server's string validators do.
+const PROFILE_MAX_LENGTH = 255;
+const USERNAME_MIN_LENGTH = 3;
+const USERNAME_PATTERN =
+  /^[^<>&"'$%!#?§,;:*~/\\|^=[\]{}()`\x00-\x20\x7F\x85\xA0\u1680\u180E\u2000-\u200A\u2028\u2029\u202F\u205F\u3000]+$/;
+const PERSON_NAME_PATTERN = /^[^<>&"$%!#?§;*~/\\|^=[\]{}()\x00-\x1F\x7F\x85\u2028\u2029]+$/;
+
+// The profile's verdict on an account about to be stored, as the server's error
+// representations ({field, errorMessage, params}) in attribute order; none when it passes.
+function profileErrors(profile) {
+  const errors = [];
+  const add = (field, errorMessage, ...params) => errors.push({ field, errorMessage, params: [field, ...params] });
+  const length = (field, value, min) => {
+    const n = value.trim().length;
+    if (min !== undefined && (n < min || n > PROFILE_MAX_LENGTH)) {
+      add(field, 'error-invalid-length', min, PROFILE_MAX_LENGTH);
+    } else if (n > PROFILE_MAX_LENGTH) {
+      add(field, 'error-invalid-length-too-long', PROFILE_MAX_LENGTH);
+    }
+  };
+  const { username, email, firstName, lastName } = profile;
+  length('username', username, USERNAME_MIN_LENGTH);
+  if (!USERNAME_PATTERN.test(username)) add('username', 'error-username-invalid-character');
+  if (email) {
+    if (!validEmail(email)) add('email', 'invalidEmailMessage');
+    length('email', email);
+  }
+  for (const [field, value] of [['firstName', firstName], ['lastName', lastName]]) {
+    if (!value) continue;
+    length(field, value);
+    if (!PERSON_NAME_PATTERN.test(value)) add(field, 'error-person-name-invalid-character');
+  }
+  return errors;
+}
+
+// Answers a refused profile like the server: one error as itself, several under "errors".
+function refuseProfile(res, errors) {
+  return send(res, 400, errors.length === 1 ? errors[0] : { errors });
+}
+
+const textOrNull = (value) => (typeof value === 'string' && value !== '' ? value : null);
+
 async function createUser(req, res) {
   const rep = await readJson(req);
   const username = String(rep.username || '').trim().toLowerCase();
   if (!username) return send(res, 400, { errorMessage: 'User name is missing' });
   const email = rep.email ? String(rep.email).trim().toLowerCase() : null;
-  if (email && !validEmail(email)) {
-    return send(res, 400, { field: 'email', errorMessage: 'invalidEmailMessage', params: ['email', rep.email] });
-  }
+  const firstName = textOrNull(rep.firstName);
+  const lastName = textOrNull(rep.lastName);
+  // The server reports a taken username or address before the other checks of the profile.
   if (findByUsername(username)) return send(res, 409, { errorMessage: 'User exists with same username' });
   if (email && findByEmail(email)) return send(res, 409, { errorMessage: 'User exists with same email' });
+  const errors = profileErrors({ username, email, firstName, lastName });
+  if (errors.length > 0) return refuseProfile(res, errors);
   const groups = [];
   for (const name of rep.groups || []) {
     const group = groupByPath(name);
@@ -442,7 +530,7 @@ async function createUser(req, res) {
     groups.push(group.name);
   }
   const user = {
-    id: crypto.randomUUID(), username, email, firstName: rep.firstName || null, lastName: rep.lastName || null,
+    id: crypto.randomUUID(), username, email, firstName, lastName,
     enabled: rep.enabled === true, emailVerified: rep.emailVerified === true, createdTimestamp: Date.now(),
     groups, requiredActions: Array.isArray(rep.requiredActions) ? rep.requiredActions : [], credential: null, roles: [],
   };
@@ -466,15 +554,16 @@ async function updateUser(req, res, user) {
     return send(res, 400, { field: 'username', errorMessage: 'error-user-attribute-read-only', params: ['username'] });
   }
   const email = rep.email ? String(rep.email).trim().toLowerCase() : null;
-  if (email && !validEmail(email)) {
-    return send(res, 400, { field: 'email', errorMessage: 'invalidEmailMessage', params: ['email', rep.email] });
-  }
+  const firstName = textOrNull(rep.firstName);
+  const lastName = textOrNull(rep.lastName);
   const other = findByEmail(email);
   if (other && other.id !== user.id) return send(res, 409, { errorMessage: 'User exists with same email' });
+  const errors = profileErrors({ username: user.username, email, firstName, lastName });
+  if (errors.length > 0) return refuseProfile(res, errors);
   if (email !== user.email) user.emailVerified = false;
   user.email = email;
-  user.firstName = rep.firstName || null;
-  user.lastName = rep.lastName || null;
+  user.firstName = firstName;
+  user.lastName = lastName;
   if (typeof rep.enabled === 'boolean') user.enabled = rep.enabled;
   if (typeof rep.emailVerified === 'boolean') user.emailVerified = rep.emailVerified;
   if (Array.isArray(rep.requiredActions)) user.requiredActions = rep.requiredActions;
@@ -496,11 +585,78 @@ async function resetPassword(req, res, user) {
   send(res, 204);
 }
 
-async function adminApi(req, res, rest) {
+// The user search of the admin API (GET .../users and .../users/count), with the server's
+// semantics: `search` matches username, e-mail, first or last name, each blank-separated term
+// by prefix ("foo", "foo*"), infix ("*foo*") or exactly ("\"foo\""), all terms together; or,
+// without `search`, `username`, `email`, `firstName`, `lastName` each contain the value (or
+// equal it with exact=true), all ignoring case; `enabled` and `emailVerified` filter too.
+// Sorted by username; `first` (from 0) and `max` (100 unless given; negative for all) page it.
+function searchUsers(query) {
+  const flag = (name) => (query.has(name) ? query.get(name) === 'true' : undefined);
+  const enabled = flag('enabled');
+  const emailVerified = flag('emailVerified');
+  const lower = (v) => String(v || '').toLowerCase();
+  const tests = [];
+  const search = query.get('search');
+  if (search !== null && search.trim() !== '') {
+    const value = search.trim();
+    if (value.startsWith('id:')) {
+      const id = value.slice(3).trim();
+      tests.push((u) => u.id === id);
+    } else {
+      for (const term of lower(value).split(/\s+/)) {
+        let match;
+        if (term.length >= 2 && term.startsWith('"') && term.endsWith('"')) {
+          const exact = term.slice(1, -1);
+          match = (field) => field === exact;
+        } else {
+          const glob = term.endsWith('*') ? term : `${term}*`;
+          const literal = (part) => part.replace(/[.+?^${}()|[\]\\]/g, '\\$&');
+          const pattern = new RegExp(`^${glob.split('*').map(literal).join('.*')}$`, 's');
+          match = (field) => pattern.test(field);
+        }
+        tests.push((u) => [u.username, u.email, u.firstName, u.lastName].some((f) => f && match(lower(f))));
+      }
+    }
+  } else {
+    const exact = query.get('exact') === 'true';
+    for (const key of ['username', 'email', 'firstName', 'lastName']) {
+      if (!query.has(key)) continue;
+      const v = lower(query.get(key));
+      tests.push((u) => (exact ? lower(u[key]) === v : lower(u[key]).includes(v)));
+    }
+  }
+  if (enabled !== undefined) tests.push((u) => u.enabled === enabled);
+  if (emailVerified !== undefined) tests.push((u) => u.emailVerified === emailVerified);
+  const byUsername = (a, b) => (a.username < b.username ? -1 : a.username > b.username ? 1 : 0);
+  return users().filter((u) => tests.every((t) => t(u))).sort(byUsername);
+}
+
+// An integer query parameter; a value that is no integer answers 404, as the server's REST
+// layer does for a parameter it cannot convert.
+function intParam(query, name, fallback) {
+  if (!query.has(name)) return fallback;
+  const text = query.get(name);
+  if (!/^-?\d+$/.test(text)) {
+    throw Object.assign(new Error('bad parameter'), { status: 404, body: { error: 'HTTP 404 Not Found' } });
+  }
+  return Number(text);
+}
+
+async function adminApi(req, res, rest, query) {
   const who = adminCaller(req);
   if (who.status === 401) return send(res, 401, { error: 'HTTP 401 Unauthorized' });
   if (who.status === 403) return send(res, 403, { error: 'HTTP 403 Forbidden' });
   if (rest.length === 1 && rest[0] === 'users' && req.method === 'POST') return createUser(req, res);
+  if (rest.length === 1 && rest[0] === 'users' && req.method === 'GET') {
+    const found = searchUsers(query);
+    const first = Math.max(0, intParam(query, 'first', 0));
+    const max = intParam(query, 'max', 100);
+    return send(res, 200, found.slice(first, max < 0 ? undefined : first + max).map(representation));
+  }
+  if (rest.length === 2 && rest[0] === 'users' && rest[1] === 'count' && req.method === 'GET') {
+    return send(res, 200, searchUsers(query).length);
+  }
   if (rest[0] !== 'users' || rest.length < 2 || rest.length > 3) return notFound(res);
   const user = state.users[rest[1]];
   if (!user) return send(res, 404, { error: 'User not found' });
@@ -558,19 +714,12 @@ async function route(req, res) {
         'tokens-not-before': 0,
       });
     }
-    if (rest === '.well-known/openid-configuration') {
-      const oidc = `${issuerOf(req)}/protocol/openid-connect`;
-      return send(res, 200, {
-        issuer: issuerOf(req), token_endpoint: `${oidc}/token`, jwks_uri: `${oidc}/certs`,
-        grant_types_supported: ['password', 'refresh_token'], id_token_signing_alg_values_supported: ['RS256'],
-        token_endpoint_auth_methods_supported: ['client_secret_basic', 'client_secret_post'],
-      });
-    }
+    if (rest === '.well-known/openid-configuration') return send(res, 200, discovery(req));
     return notFound(res);
   }
   if (parts[0] === 'admin' && parts[1] === 'realms' && parts.length >= 3) {
     if (!realmIs(parts[2])) return send(res, 404, { error: 'Realm not found.' });
-    return adminApi(req, res, parts.slice(3));
+    return adminApi(req, res, parts.slice(3), url.searchParams);
   }
   if (parts[0] === 'test' && parts[1] === 'realms' && realmIs(parts[2])) return testHooks(req, res, parts.slice(3));
   return notFound(res);

@@ -5,7 +5,23 @@
 //
 // Usage: node s3rver.js <config.toml> <port> <data directory>
 
+const crypto = require('crypto');
 const path = require('path');
+
+// s3rver seals ListObjectsV2 continuation tokens with single DES, which the OpenSSL 3 of
+// current Node.js leaves to its legacy provider: every truncated listing, and every listing
+// that names a token, would fail with 500. Three-key DES with the one key three times over is
+// the same cipher, and the default provider has it.
+for (const name of ['createCipheriv', 'createDecipheriv']) {
+  const original = crypto[name];
+  crypto[name] = function desAsTripleDes(algorithm, key, iv, options) {
+    if (String(algorithm).toLowerCase() === 'des' && Buffer.isBuffer(key) && key.length === 8) {
+      return original.call(crypto, 'des-ede3-cbc', Buffer.concat([key, key, key]), iv, options);
+    }
+    return original.call(crypto, algorithm, key, iv, options);
+  };
+}
+
 const S3rver = require('s3rver');
 const AWSAccount = require('s3rver/lib/models/account');
 const { readSettings } = require('./settings');
