@@ -30,7 +30,7 @@ SELECT "provinces"."id", "provinces"."prov_name", "provinces"."location_id", "pr
 SQL
 cat >"$work/list.sql" <<SQL
 SELECT count(*) FROM "provinces";
-SELECT "provinces"."id", "provinces"."prov_name", "provinces"."location_id", "provinces"."status", "provinces"."timezone" FROM "provinces" LIMIT 10;
+SELECT "provinces"."id", "provinces"."prov_name", "provinces"."location_id", "provinces"."status", "provinces"."timezone" FROM "provinces" ORDER BY "provinces"."id" LIMIT 10;
 SQL
 pgbench_tps() {
   pgbench -n -M prepared -c "$connections" -j 2 -T "${duration%s}" -f "$1" "$bench_dsn" 2>/dev/null |

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <regex>
+#include <thread>
 
+#include "modules/users/paseto.h"
+#include "platform/identity/identity.h"
 #include "support/test_app.h"
 
 namespace {
@@ -145,6 +149,66 @@ TEST_F(AccessTest, TheAccountTakeoverChainIsClosed) {
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_EQ(app_->Post("/users", json::object{{"username", support::Unique("x")}}, Bearer(*staff_)).status, 403);
   EXPECT_EQ(app_->Get("/users", Bearer(*staff_)).status, 200);
+}
+
+// Claims signed by the realm's active key through the identity stand-in's test hook.
+std::string SignClaims(const config::KeycloakSettings& keycloak, const json::object& claims) {
+  const identity::KeycloakConfig client(keycloak);
+  const std::string admin(client.Login(keycloak.admin_username, keycloak.admin_password).at("access_token").as_string());
+  const auto port = static_cast<uint16_t>(std::stoi(keycloak.endpoint.substr(keycloak.endpoint.rfind(':') + 1)));
+  const HttpReply r = support::Request(port, "POST", "/test/realms/" + keycloak.realm + "/sign",
+                                       json::serialize(json::object{{"payload", claims}}),
+                                       {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  return r.status == 200 ? std::string(r.Json().at("token").as_string()) : std::string();
+}
+
+// A token is verified once and then remembered until it expires: it keeps working on a staff
+// route and on /users/info, is refused once expired although it was remembered, and any
+// change to its text makes a token of its own that must pass the whole check.
+TEST_F(AccessTest, ARememberedTokenAnswersOnlyWhileItIsCurrent) {
+  const identity::KeycloakConfig client(cfg_->keycloak);
+  json::object claims = client.VerifyToken(staff_->token);
+  const std::string admin_subject(client.VerifyToken(admin_->token).at("sub").as_string());
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t expires = now + 8;  // room for the calls below on a busy machine
+  claims["iat"] = now;
+  claims["exp"] = expires;
+  const std::string token = SignClaims(cfg_->keycloak, claims);
+  ASSERT_FALSE(token.empty());
+
+  auto staff_route = [](const std::string& t) { return Call("GET", "/users?limit=1", {{"Authorization", "Bearer " + t}}).status; };
+  auto info = [](const std::string& t) { return app_->Get("/users/info", {{"Authorization", "Bearer " + t}}).Json().at("data"); };
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(staff_route(token), 200) << "call " << call;
+    const json::value caller = info(token);
+    ASSERT_TRUE(caller.is_object()) << "call " << call;
+    EXPECT_EQ(std::string(caller.at("username").as_string()), staff_->username) << "call " << call;
+  }
+
+  // Another subject with the remembered token's signature, and a signature changed inside.
+  const size_t dot1 = token.find('.'), dot2 = token.rfind('.');
+  json::object other = claims;
+  other["sub"] = admin_subject;
+  std::string resigned = token;
+  char& inside = resigned[dot2 + 20];
+  inside = inside == 'A' ? 'B' : 'A';
+  const std::vector<std::pair<std::string, std::string>> tampered = {
+      {"claims changed", token.substr(0, dot1 + 1) + users::paseto::Base64UrlEncode(json::serialize(other)) + token.substr(dot2)},
+      {"signature changed", resigned},
+  };
+  for (const auto& [what, t] : tampered) {
+    EXPECT_EQ(staff_route(t), 401) << what;
+    EXPECT_TRUE(info(t).is_null()) << what;
+  }
+
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(expires)) +
+                                std::chrono::milliseconds(100));
+  EXPECT_EQ(staff_route(token), 401);
+  EXPECT_TRUE(info(token).is_null());
+  // The account itself still signs in as before.
+  EXPECT_EQ(staff_route(staff_->token), 200);
 }
 
 TEST(AccessSwitch, EnforceFalseLeavesEveryRouteOpen) {

@@ -87,7 +87,7 @@ TEST_F(FramingTest, ChunkedBodiesAndTheContinueHandshakeAreServed) {
   const std::string body = R"({"provName":"Chunked","locationId":1,"status":1,"timezone":"WIB"})";
   const size_t half = body.size() / 2;
   auto hex = [](size_t n) {
-    char text[16];
+    char text[24];
     std::snprintf(text, sizeof text, "%zx", n);
     return std::string(text);
   };
@@ -184,8 +184,10 @@ TEST(Overload, AFullQueueShedsWithRetryAfterAndRecovers) {
   }
   EXPECT_GT(refused, 0);
   lock.Release();
-  for (auto& f : replies)
-    if (f.valid()) EXPECT_EQ(f.get().status, 200);
+  for (auto& f : replies) {
+    if (!f.valid()) continue;
+    EXPECT_EQ(f.get().status, 200);
+  }
   EXPECT_EQ(support::Request(app.Port(), "GET", "/provinces").status, 200);
 }
 

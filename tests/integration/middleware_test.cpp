@@ -12,6 +12,7 @@
 #include "app/database/database.h"
 #include "platform/api/document.h"
 #include "platform/api/response.h"
+#include "platform/db/values.h"
 #include "platform/http/server.h"
 #include "platform/middleware/middleware.h"
 #include "platform/middleware/storage.h"
@@ -487,6 +488,88 @@ TEST_F(MiddlewareTest, UnknownOrExpiredSessionFailsTheRequest) {
   EXPECT_EQ(r.body, R"({"success":false,"code":500,"messages":["CSRF token is expired"]})");
   // Without the session cookie the client starts over.
   EXPECT_EQ(app.Get("/csrf-token").status, 200);
+}
+
+// A returning request whose session did not change writes nothing while the stored expiries
+// would move by less than a minute, and its cookies carry the stored expiries; an expiry a
+// minute or more behind, or a changed session, is written again.
+TEST_F(MiddlewareTest, AnUnchangedSessionIsWrittenAgainOnlyWhenAnExpiryMovesAMinute) {
+  auto cfg = CsrfConfig();
+  cfg.middleware.csrf.cookie_session_only = false;
+  TestApp app(cfg);
+  auto& database = app.App().Database();
+  Browser b = FetchToken(app);
+
+  // The stored record: its data, its expiry and the token's, both as a cookie writes them and
+  // as seconds.
+  struct Stored {
+    std::string data, expiry, token_expiry;
+    int64_t expires = 0, token_expires = 0;
+    bool operator==(const Stored&) const = default;
+  };
+  auto stored = [&] {
+    const db::Result r = database.ExecOnce(
+        "WITH s AS (SELECT convert_from(value, 'UTF8') AS data, expire_at, "
+        "to_timestamp((convert_from(value, 'UTF8')::json->'csrf_token'->>'expires')::int8) AS token_expire_at "
+        "FROM csrf_token_records WHERE token = $1) "
+        "SELECT data, to_char(expire_at AT TIME ZONE 'UTC', 'Dy, DD Mon YYYY HH24:MI:SS \"GMT\"'), "
+        "to_char(token_expire_at AT TIME ZONE 'UTC', 'Dy, DD Mon YYYY HH24:MI:SS \"GMT\"'), "
+        "extract(epoch FROM expire_at)::int8, extract(epoch FROM token_expire_at)::int8 FROM s",
+        db::MakeParams(b.session));
+    EXPECT_EQ(r.Rows(), 1);
+    if (r.Rows() != 1) return Stored{};
+    return Stored{r.Get(0, 0), r.Get(0, 1), r.Get(0, 2), std::strtoll(r.Get(0, 3), nullptr, 10),
+                  std::strtoll(r.Get(0, 4), nullptr, 10)};
+  };
+  auto expires = [](const HttpReply& r, const std::string& cookie) {
+    const std::string set = SetCookies(r).at(cookie);
+    const size_t at = set.find("expires=") + 8;
+    return set.substr(at, set.find(';', at) - at);
+  };
+  auto returning = [&] {
+    const uint64_t before = database.Stats().statements;
+    HttpReply r = app.Get("/csrf-token", {{"Cookie", b.Cookie()}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return std::pair{std::move(r), database.Stats().statements - before};
+  };
+
+  const Stored first = stored();
+  const auto [again, statements] = returning();
+  EXPECT_EQ(statements, 1u);  // the read alone
+  EXPECT_EQ(stored(), first);
+  EXPECT_EQ(std::string(again.Json().at("csrf_token").as_string()), b.token);
+  EXPECT_EQ(expires(again, "session_id"), first.expiry);
+  EXPECT_EQ(expires(again, "csrf_"), first.token_expiry);
+
+  // The session's expiry two minutes behind: written again, with the data as it was.
+  support::Sql(cfg, "UPDATE csrf_token_records SET expire_at = expire_at - interval '2 minutes' WHERE token = '" +
+                        b.session + "'");
+  const auto [moved, written] = returning();
+  EXPECT_EQ(written, 2u);
+  const Stored refreshed = stored();
+  EXPECT_GE(refreshed.expires, first.expires);
+  EXPECT_EQ(refreshed.data, first.data);
+  EXPECT_EQ(expires(moved, "session_id"), refreshed.expiry);
+
+  // The token's expiry two minutes behind: the session changes and is written.
+  support::Sql(cfg, "UPDATE csrf_token_records SET value = convert_to(replace(convert_from(value, 'UTF8'), '" +
+                        std::to_string(first.token_expires) + "', '" + std::to_string(first.token_expires - 120) +
+                        "'), 'UTF8') WHERE token = '" + b.session + "'");
+  ASSERT_EQ(stored().token_expires, first.token_expires - 120);
+  const auto [renewed, rewritten] = returning();
+  EXPECT_EQ(rewritten, 2u);
+  const Stored token_refreshed = stored();
+  EXPECT_GE(token_refreshed.token_expires, first.token_expires);
+  EXPECT_EQ(std::string(renewed.Json().at("csrf_token").as_string()), b.token);
+  EXPECT_EQ(expires(renewed, "csrf_"), token_refreshed.token_expiry);
+
+  // A new token (the cookie names none the session holds) is stored and then accepted.
+  b.token = middleware::NewUuid();
+  const auto [fresh, stored_fresh] = returning();
+  EXPECT_EQ(stored_fresh, 2u);
+  b.token = std::string(fresh.Json().at("csrf_token").as_string());
+  EXPECT_EQ(app.Post("/provinces", boost::json::object{}, {{"Cookie", b.Cookie()}, {"X-Csrf-Token", b.token}}).status,
+            422);
 }
 
 TEST_F(MiddlewareTest, CsrfTokenRouteWithCsrfOff) {

@@ -217,6 +217,48 @@ TEST_F(UsersTest, RefusedCreationsLeaveNeitherRowNorAccount) {
   EXPECT_EQ(app_->Post("/users", unknown_level).status, 200);
 }
 
+// Both name fields of the realm hold the full name, so a name the identity server's user profile
+// refuses fails the creation with the usual message, and the warning says which field and why.
+TEST_F(UsersTest, NamesTheRealmRefusesFailWithTheReasonLogged) {
+  struct Case {
+    const char* what;
+    std::string field, value, reason;
+  };
+  const std::vector<Case> refused = {
+      {"prohibited character", "fullname", "Budi (Sales)",
+       "firstName: error-person-name-invalid-character, lastName: error-person-name-invalid-character"},
+      {"name over 255 characters", "fullname", std::string(256, 'N'),
+       "firstName: error-invalid-length-too-long, lastName: error-invalid-length-too-long"},
+      {"username under 3 characters", "username", "ab", "username: error-invalid-length"},
+  };
+  for (const auto& c : refused) {
+    json::object body = NewUserBody();
+    body[c.field] = c.value;
+    support::LogCapture capture;
+    logging::SetMinimumLevel(logging::Level::kWarn);
+    auto r = app_->Post("/users", body);
+    logging::SetMinimumLevel(logging::Level::kDisabled);
+    EXPECT_EQ(r.status, 500) << c.what;
+    EXPECT_EQ(Message(r), "Oh no!, failed to create user :(") << c.what;
+    EXPECT_EQ(UsersNamed(S(body.at("username"))), 0) << c.what;
+    EXPECT_TRUE(capture.Contains("identity server refused to create an account")) << c.what;
+    EXPECT_TRUE(capture.Contains(c.reason)) << c.what;
+    EXPECT_FALSE(capture.Contains(S(body.at("password")))) << c.what;
+  }
+
+  // An update to such a name fails with the server's reason, before the row changes.
+  const Account a = Create();
+  json::object update = NewUserBody();
+  update["username"] = a.username;
+  update["email"] = a.email;
+  update["fullname"] = "Budi <Admin>";
+  auto r = app_->Put("/users/" + std::to_string(a.id), update);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Message(r),
+            "firstName: error-person-name-invalid-character, lastName: error-person-name-invalid-character");
+  EXPECT_EQ(S(Data(app_->Get("/users/detail/" + std::to_string(a.id))).at("fullname")), "Budi Santoso");
+}
+
 TEST_F(UsersTest, ListFiltersUpdateAndDeactivation) {
   const std::string tag = Unique("");
   json::object a = NewUserBody("ab" + tag);

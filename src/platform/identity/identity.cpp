@@ -6,9 +6,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/sha.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <cstring>
+#include <deque>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cmath>
@@ -16,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/log/logger.h"
@@ -116,6 +121,25 @@ std::string StringField(const json::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
+// What a refused user profile names: each field with the server's error key, in its order
+// ("firstName: error-person-name-invalid-character"), from one error representation or several
+// under "errors". The values the server echoes back ("params") are left out.
+std::string ProfileRefusal(const json::object& reply) {
+  std::string out;
+  const auto add = [&out](const json::object& error) {
+    const std::string field = StringField(error, "field");
+    const std::string message = StringField(error, "errorMessage");
+    if (field.empty() || message.empty()) return;
+    if (!out.empty()) out += ", ";
+    out += field + ": " + message;
+  };
+  add(reply);
+  if (const json::value* errors = reply.if_contains("errors"); errors && errors->is_array())
+    for (const json::value& error : errors->as_array())
+      if (error.is_object()) add(error.as_object());
+  return out;
+}
+
 std::optional<double> NumberField(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   if (!v) return std::nullopt;
@@ -184,6 +208,77 @@ bool VerifyRs256(EVP_PKEY* key, std::string_view signed_part, const std::string&
 
 using KeySet = std::map<std::string, PkeyPtr, std::less<>>;
 
+// Seconds since the epoch, as token claims count them.
+double UnixNow() {
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// Tokens that passed verification, by the SHA-256 of their text (the text itself is not
+// kept), with their claims and expiry. An entry answers only while its token is current and
+// the key set it was checked against is the one in use; the oldest entries go first when full.
+class VerifiedTokens {
+ public:
+  using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+  explicit VerifiedTokens(size_t capacity) : capacity_(capacity) {}
+
+  static Digest Hash(std::string_view token) {
+    Digest digest;
+    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
+    return digest;
+  }
+
+  std::shared_ptr<const json::object> Find(const Digest& digest, uint64_t key_generation, double now) const {
+    if (capacity_ == 0) return nullptr;
+    std::shared_lock lock(mutex_);
+    const auto it = entries_.find(digest);
+    if (it == entries_.end() || it->second.key_generation != key_generation || it->second.exp <= now) return nullptr;
+    return it->second.claims;
+  }
+
+  void Remember(const Digest& digest, std::shared_ptr<const json::object> claims, double exp, uint64_t key_generation,
+                double now) {
+    if (capacity_ == 0) return;
+    std::unique_lock lock(mutex_);
+    const uint64_t stamp = ++last_stamp_;
+    entries_.insert_or_assign(digest, Entry{std::move(claims), exp, key_generation, stamp});
+    order_.emplace_back(digest, stamp);
+    // Drop from the oldest end what has expired, and what is over the bound. A queued stamp
+    // that no longer matches its entry belongs to a replaced one and is skipped; the queue
+    // itself stays within twice the bound.
+    while (!order_.empty()) {
+      const auto& [oldest, oldest_stamp] = order_.front();
+      const auto it = entries_.find(oldest);
+      const bool current = it != entries_.end() && it->second.stamp == oldest_stamp;
+      if (current && it->second.exp > now && entries_.size() <= capacity_ && order_.size() <= 2 * capacity_) break;
+      if (current) entries_.erase(it);
+      order_.pop_front();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const json::object> claims;
+    double exp = 0;
+    uint64_t key_generation = 0;
+    uint64_t stamp = 0;
+  };
+  struct DigestHash {
+    size_t operator()(const Digest& d) const {
+      size_t h;
+      std::memcpy(&h, d.data(), sizeof h);
+      return h;
+    }
+  };
+
+  const size_t capacity_;
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<Digest, Entry, DigestHash> entries_;
+  std::deque<std::pair<Digest, uint64_t>> order_;  // insertion order, with each entry's stamp
+  uint64_t last_stamp_ = 0;
+};
+
 }  // namespace
 
 struct KeycloakConfig::Impl {
@@ -200,6 +295,10 @@ struct KeycloakConfig::Impl {
   mutable std::shared_ptr<const KeySet> keys = std::make_shared<KeySet>();
   mutable std::mutex fetch_mutex;
   mutable std::optional<Clock::time_point> last_fetch;
+  // Counts replacements of the key set: a remembered token answers only under the set it
+  // was verified with.
+  mutable std::atomic<uint64_t> key_generation{0};
+  mutable std::unique_ptr<VerifiedTokens> verified;
 
   HttpResult Send(const char* method, const std::string& url, const std::vector<std::string>& headers,
                   const std::string* body) const;
@@ -275,9 +374,11 @@ void KeycloakConfig::Impl::Warn(std::string_view what, const HttpResult& r) cons
   } else {
     event.Int("status", r.status);
     if (auto reply = ParseObject(r.body)) {
-      // Error texts of the server ("User exists with same username"); never request data.
+      // Error texts of the server ("User exists with same username") and the fields of a
+      // refused profile; never request data.
       for (const char* key : {"errorMessage", "error", "error_description"})
         if (auto text = StringField(*reply, key); !text.empty()) event.Str(key, text);
+      if (auto fields = ProfileRefusal(*reply); !fields.empty()) event.Str("fields", fields);
     }
   }
   event.Msg(what);
@@ -377,6 +478,7 @@ PkeyPtr KeycloakConfig::Impl::FindKey(const std::string& kid) const {
     std::unique_lock lock(keys_mutex);
     keys = fresh;
   }
+  key_generation.fetch_add(1, std::memory_order_acq_rel);
   auto it = fresh->find(kid);
   return it == fresh->end() ? nullptr : it->second;
 }
@@ -386,6 +488,7 @@ KeycloakConfig::KeycloakConfig(config::KeycloakSettings settings, Options option
   InitCurlOnce();
   impl_->settings = std::move(settings);
   impl_->options = std::move(options);
+  impl_->verified = std::make_unique<VerifiedTokens>(impl_->options.verified_tokens);
   std::string base = impl_->settings.endpoint;
   while (!base.empty() && base.back() == '/') base.pop_back();
   impl_->base = base;
@@ -452,6 +555,7 @@ std::string KeycloakConfig::CreateUser(const std::string& fullname, const std::s
 static std::string ServerError(const HttpResult& r) {
   if (!r.transport_ok) return r.transport_error;
   if (auto reply = ParseObject(r.body)) {
+    if (auto fields = ProfileRefusal(*reply); !fields.empty()) return fields;
     for (const char* key : {"errorMessage", "error_description", "error"})
       if (auto text = StringField(*reply, key); !text.empty()) return text;
   }
@@ -530,6 +634,13 @@ json::object KeycloakConfig::VerifyToken(std::string_view token) const {
   const size_t dot1 = token.find('.');
   const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) throw refuse("malformed");
+
+  // Read before the key lookup: a key set replaced meanwhile leaves what this call remembers
+  // unused.
+  const uint64_t key_generation = impl_->key_generation.load(std::memory_order_acquire);
+  const VerifiedTokens::Digest digest = VerifiedTokens::Hash(token);
+  if (auto known = impl_->verified->Find(digest, key_generation, UnixNow())) return *known;
+
   const auto header_text = Base64UrlDecode(token.substr(0, dot1));
   const auto payload_text = Base64UrlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
   const auto signature = Base64UrlDecode(token.substr(dot2 + 1));
@@ -550,15 +661,16 @@ json::object KeycloakConfig::VerifyToken(std::string_view token) const {
   auto claims = ParseObject(*payload_text);
   if (!claims) throw refuse("malformed");
   if (StringField(*claims, "iss") != impl_->issuer) throw refuse("wrong issuer");
-  const double now = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const double now = UnixNow();
   const auto exp = NumberField(*claims, "exp");
   if (!exp || *exp <= now) throw refuse("expired");
   if (const auto nbf = NumberField(*claims, "nbf"); nbf && *nbf > now) throw refuse("not yet valid");
   // ID and refresh tokens of the realm are not access tokens.
   if (const json::value* typ = claims->if_contains("typ"); typ && !(typ->is_string() && typ->as_string() == "Bearer"))
     throw refuse("not an access token");
-  return std::move(*claims);
+  auto verified = std::make_shared<const json::object>(std::move(*claims));
+  impl_->verified->Remember(digest, verified, *exp, key_generation, now);
+  return *verified;
 }
 
 }  // namespace identity

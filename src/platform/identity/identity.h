@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,10 @@ struct Options {
   // A signing key id the cache does not know makes the client fetch the realm's keys again,
   // at most once per this interval.
   std::chrono::milliseconds keys_refetch_interval{std::chrono::seconds(10)};
+  // A token that passed VerifyToken is remembered, by the SHA-256 of its text, until it
+  // expires, so later calls with it skip the signature check: at most this many, the oldest
+  // dropped first. 0 remembers none.
+  size_t verified_tokens = 4096;
   // Extra CA bundle for an https endpoint; empty uses the system's trust store.
   std::string ca_file;
   // Hears of every call, which blocks on the identity server.
@@ -56,13 +61,16 @@ class KeycloakConfig {
   boost::json::object RefreshToken(const std::string& refresh_token) const;
 
   // Creates an enabled account in the configured group and sets its (non-temporary)
-  // password; returns the account id. Failures: kAdminSignInFailed, kCreateUserFailed,
+  // password; returns the account id. Failures: kAdminSignInFailed, kCreateUserFailed (also
+  // for a name the server's user profile refuses: over 255 characters, or with a character
+  // such as < > & " $ % ! # ? ; * / \ | ^ = [ ] { } ( ); the warning logged says which),
   // kSetPasswordFailed (the account then exists without a password).
   std::string CreateUser(const std::string& fullname, const std::string& email, const std::string& username,
                          const std::string& password) const;
 
   // Sets first and last name to `fullname` and the e-mail. Failures: kAdminSignInFailed or the
-  // server's own error text.
+  // server's own error text; for a name or address its user profile refuses, the fields with
+  // their error keys ("firstName: error-person-name-invalid-character, lastName: ...").
   void UpdateUser(const std::string& user_id, const std::string& fullname, const std::string& email) const;
 
   // Sets a non-temporary password, authorised by `bearer_token`. Failure: kSetPasswordFailed.
@@ -75,7 +83,9 @@ class KeycloakConfig {
   void DeleteUser(const std::string& user_id) const;
 
   // Checks an access token locally against the realm's published signing keys: RS256
-  // signature, issuer and expiry. Returns its claims; throws IdentityError when refused.
+  // signature, issuer and expiry. Returns its claims; throws IdentityError when refused. A
+  // token verified before answers from memory while it is current and the key set it was
+  // checked against is unchanged; an expired one is refused all the same.
   boost::json::object VerifyToken(std::string_view access_token) const;
 
   // "{endpoint}/realms/{realm}", the issuer every genuine token names.

@@ -21,12 +21,12 @@ int64_t UnixNow() {
 }
 
 http::Cookie MakeCookie(const CookieAttributes& a, std::string name, std::string value,
-                        std::chrono::seconds lifetime) {
+                        std::chrono::system_clock::time_point expires) {
   http::Cookie cookie;
   cookie.name = std::move(name);
   cookie.value = std::move(value);
   cookie.path = "/";
-  if (!a.session_only) cookie.expires = std::chrono::system_clock::now() + lifetime;
+  if (!a.session_only) cookie.expires = expires;
   cookie.secure = a.secure;
   cookie.http_only = a.http_only;
   cookie.same_site = a.same_site;
@@ -48,9 +48,22 @@ bool SessionHolds(const Session& s, std::string_view token) {
   return ConstantTimeEquals(t->get_string(), token) && e->get_int64() > UnixNow();
 }
 
-void HoldToken(Session& s, const std::string& token) {
-  s.Set(kTokenEntry, boost::json::object{{"token", token},
-                                         {"expires", UnixNow() + CsrfProtection::kLifetime.count()}});
+// Holds `token` in the session for its lifetime and returns when it expires. A token the
+// session already holds keeps its expiry while that would move by less than kExpiryStep, so
+// the session stays unchanged.
+std::chrono::system_clock::time_point HoldToken(Session& s, const std::string& token) {
+  const int64_t expires = UnixNow() + CsrfProtection::kLifetime.count();
+  const boost::json::value* entry = s.Get(kTokenEntry);
+  const boost::json::object* held = entry ? entry->if_object() : nullptr;
+  const boost::json::value* held_token = held ? held->if_contains("token") : nullptr;
+  const boost::json::value* held_expires = held ? held->if_contains("expires") : nullptr;
+  if (held_token && held_token->is_string() && held_token->get_string() == token && held_expires &&
+      held_expires->is_int64() && held_expires->get_int64() > UnixNow() &&
+      expires - held_expires->get_int64() < kExpiryStep.count()) {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(held_expires->get_int64()));
+  }
+  s.Set(kTokenEntry, boost::json::object{{"token", token}, {"expires", expires}});
+  return std::chrono::system_clock::time_point(std::chrono::seconds(expires));
 }
 
 // Why the Referer of an unsafe request over HTTPS is refused; empty when it is acceptable.
@@ -91,26 +104,32 @@ CookieAttributes CookieAttributes::From(const config::CsrfConfig& cfg) {
   return a;
 }
 
-void Session::Save() {
-  store_.Save(ctx_, *this);
-  fresh_ = false;
-}
+void Session::Save() { store_.Save(ctx_, *this); }
 
 std::shared_ptr<Session> SessionStore::Load(http::Ctx& c) {
   const std::string_view id = c.Cookie(kCookie);
-  if (id.empty()) return std::make_shared<Session>(*this, c, NewUuid(), boost::json::object{}, true);
-  const std::string raw = storage_.Get(id);
+  if (id.empty()) return std::make_shared<Session>(*this, c, NewUuid(), boost::json::object{}, std::nullopt);
+  PostgresStorage::Record stored = storage_.Read(id);
   boost::json::object data;
   boost::system::error_code ec;
-  boost::json::value parsed = boost::json::parse(raw, ec);
+  boost::json::value parsed = boost::json::parse(stored.value, ec);
   // A record that does not decode starts over empty rather than locking its owner out.
   if (!ec && parsed.is_object()) data = std::move(parsed.get_object());
-  return std::make_shared<Session>(*this, c, std::string(id), std::move(data), false);
+  return std::make_shared<Session>(*this, c, std::string(id), std::move(data), std::move(stored));
 }
 
-void SessionStore::Save(http::Ctx& c, const Session& session) {
-  storage_.Set(session.Id(), boost::json::serialize(session.Data()), kLifetime);
-  c.SetCookie(MakeCookie(cookie_, std::string(kCookie), session.Id(), kLifetime));
+void SessionStore::Save(http::Ctx& c, Session& session) {
+  std::string value = boost::json::serialize(session.Data());
+  std::optional<Session::Stored>& stored = session.stored_;
+  // Written when new, changed, or when its expiry would move by a step or more; otherwise the
+  // record stays as it is and the cookie carries its stored expiry.
+  if (!stored || stored->value != value || kLifetime - stored->remaining >= kExpiryStep) {
+    storage_.Set(session.Id(), value, kLifetime);
+    stored = Session::Stored{.value = std::move(value),
+                             .expire_at = std::chrono::system_clock::now() + kLifetime,
+                             .remaining = kLifetime};
+  }
+  c.SetCookie(MakeCookie(cookie_, std::string(kCookie), session.Id(), stored->expire_at));
 }
 
 std::shared_ptr<Session> SessionOf(const http::Ctx& c) {
@@ -151,20 +170,21 @@ bool CsrfProtection::Handle(http::Ctx& c) const {
     }
     token = header_token;
   }
-  HoldToken(*session, token);
+  const auto token_expires = HoldToken(*session, token);
   session->Save();
-  SetCookie(c, token);
+  SetCookie(c, token, token_expires);
   AddVary(c, "Cookie");
   c.SetLocal("csrf", token);
   return true;
 }
 
-void CsrfProtection::SetCookie(http::Ctx& c, const std::string& token) const {
-  c.SetCookie(MakeCookie(cookie_, cookie_name_, token, kLifetime));
+void CsrfProtection::SetCookie(http::Ctx& c, const std::string& token,
+                               std::chrono::system_clock::time_point expires) const {
+  c.SetCookie(MakeCookie(cookie_, cookie_name_, token, expires));
 }
 
 void CsrfProtection::ExpireCookie(http::Ctx& c) const {
-  http::Cookie cookie = MakeCookie(cookie_, cookie_name_, "", kLifetime);
+  http::Cookie cookie = MakeCookie(cookie_, cookie_name_, "", std::chrono::system_clock::now());
   cookie.expires = std::chrono::system_clock::now() - std::chrono::hours(1);
   c.SetCookie(cookie);
 }

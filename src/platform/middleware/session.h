@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,29 +30,40 @@ struct CookieAttributes {
   static CookieAttributes From(const config::CsrfConfig& cfg);
 };
 
+// An expiry (of a session, of its CSRF token) that would move by less than this on a save is
+// left as it is, so a returning request that changed nothing writes nothing; the cookies then
+// carry the expiry that is stored.
+inline constexpr std::chrono::seconds kExpiryStep{60};
+
 class SessionStore;
 
 // One client's session, loaded for the request it came with (request-local "session").
 class Session {
  public:
-  Session(SessionStore& store, http::Ctx& c, std::string id, boost::json::object data, bool fresh)
-      : store_(store), ctx_(c), id_(std::move(id)), data_(std::move(data)), fresh_(fresh) {}
+  // What the store holds for a session: its encoded data and expiry.
+  using Stored = PostgresStorage::Record;
+
+  // `stored` is none for a new session.
+  Session(SessionStore& store, http::Ctx& c, std::string id, boost::json::object data, std::optional<Stored> stored)
+      : store_(store), ctx_(c), id_(std::move(id)), data_(std::move(data)), stored_(std::move(stored)) {}
 
   const std::string& Id() const { return id_; }
-  bool Fresh() const { return fresh_; }  // not stored yet
+  bool Fresh() const { return !stored_; }  // not stored yet
   const boost::json::value* Get(std::string_view key) const { return data_.if_contains(key); }
   void Set(std::string_view key, boost::json::value value) { data_[key] = std::move(value); }
   void Delete(std::string_view key) { data_.erase(key); }
   const boost::json::object& Data() const { return data_; }
-  // Stores the session for its lifetime and sends the session cookie.
+  // Stores the session for its lifetime and sends the session cookie; an unchanged session
+  // whose expiry would move by less than kExpiryStep is not written again.
   void Save();
 
  private:
+  friend class SessionStore;
   SessionStore& store_;
   http::Ctx& ctx_;
   std::string id_;
   boost::json::object data_;
-  bool fresh_;
+  std::optional<Stored> stored_;
 };
 
 class SessionStore {
@@ -65,7 +77,7 @@ class SessionStore {
   // The session the request's cookie names, or a new one without a cookie. Errors of the
   // storage (unknown or expired session, database) are thrown.
   std::shared_ptr<Session> Load(http::Ctx& c);
-  void Save(http::Ctx& c, const Session& session);
+  void Save(http::Ctx& c, Session& session);
 
  private:
   PostgresStorage& storage_;
@@ -89,7 +101,7 @@ class CsrfProtection {
   bool Handle(http::Ctx& c) const;
 
  private:
-  void SetCookie(http::Ctx& c, const std::string& token) const;
+  void SetCookie(http::Ctx& c, const std::string& token, std::chrono::system_clock::time_point expires) const;
   void ExpireCookie(http::Ctx& c) const;
 
   std::string cookie_name_;

@@ -20,9 +20,18 @@ class PostgresStorage {
  public:
   explicit PostgresStorage(db::Executor& db) : db_(db) {}
 
+  // A record as read: its value and when it expires.
+  struct Record {
+    std::string value;
+    std::chrono::system_clock::time_point expire_at;
+    std::chrono::milliseconds remaining{0};  // until expire_at, by the database's clock
+  };
+
   // The value stored under `key`. Throws db::NotFound when there is none, ExpiredError when
   // it has expired, and database errors as they come.
-  std::string Get(std::string_view key);
+  std::string Get(std::string_view key) { return Read(key).value; }
+  // As Get, with the record's expiry; one statement.
+  Record Read(std::string_view key);
   // Stores `value` under `key` for `lifetime`: a new record, or the existing one with its new
   // value and expiry (its creation time is kept).
   void Set(std::string_view key, std::string_view value, std::chrono::seconds lifetime);
