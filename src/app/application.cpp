@@ -113,6 +113,13 @@ void Application::OnStart() {
     module->Routes(routes_);
     for (resource::Job& job : module->Jobs()) scheduler_.Add(std::move(job));
   }
+  middleware_.PrepareAuditTrail(document_, &*callers_);
+  if (middleware::AuditTrail* audit = middleware_.Audit(); audit && audit->Settings().retention_days > 0) {
+    scheduler_.Add(resource::Job{.name = "audit trail retention",
+                                 .every = std::chrono::hours(24),
+                                 .run = [this, audit] { audit->RemoveExpired([this] { return scheduler_.Running(); }); },
+                                 .first = std::chrono::minutes(1)});
+  }
 
   // 4-7: banner and status lines.
   auto [host, port] = config::ParseAddress(cfg_.app.port);

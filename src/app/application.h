@@ -49,6 +49,8 @@ class Application {
   const api::Document& Document() const { return document_; }
   // The modules, built by the start (for tests and tools that call a service directly).
   resource::Context& Modules() { return modules_; }
+  // The request chain (for tests and tools that read its counters or run its tasks).
+  middleware::Middleware& Chain() { return middleware_; }
 
  private:
   void OnStart();

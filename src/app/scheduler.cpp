@@ -6,7 +6,7 @@ namespace app {
 
 void Scheduler::Add(resource::Job job) {
   std::lock_guard lock(mutex_);
-  const auto first = std::chrono::steady_clock::now() + job.every;
+  const auto first = std::chrono::steady_clock::now() + job.first.value_or(job.every);
   entries_.push_back(Entry{std::move(job), first});
 }
 

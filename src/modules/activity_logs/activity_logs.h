@@ -54,9 +54,4 @@ class ActivityLogsModule : public resource::Module {
   ActivityLogsService service;
 };
 
-// The visitor's address: the first entry of X-Forwarded-For when there is one, else the
-// connection's address; a port is removed from "a.b.c.d:port" and "[v6]:port" only, so IPv6
-// addresses stay whole.
-std::string GetVisitorIP(std::string_view forwarded_for, std::string_view remote_ip);
-
 }  // namespace activity_logs

@@ -10,16 +10,22 @@ bool NeedsToken(Access access) {
          access == Access::kAdminOrFirstUser;
 }
 
-void CheckAccess(const http::Ctx& c, Access access, std::string_view self_param, const CallerResolver& callers) {
-  if (!NeedsToken(access)) return;
+std::optional<Caller> CheckAccess(const http::Ctx& c, Access access, std::string_view self_param,
+                                  const CallerResolver& callers) {
+  if (!NeedsToken(access)) return std::nullopt;
   const std::optional<Caller> caller = callers.Resolve(c.Header("Authorization"));
   if (!caller || !caller->active) {
-    if (access == Access::kAdminOrFirstUser && callers.NoUsersYet()) return;
+    if (access == Access::kAdminOrFirstUser && callers.NoUsersYet()) return std::nullopt;
     throw Error(401, "Unauthorized: this route needs the bearer token of an active user");
   }
-  if (access == Access::kStaff || access == Access::kUnset || caller->role_id == kAdminRole) return;
-  if (access == Access::kAdminOrSelf && c.Param(self_param) == std::to_string(caller->id)) return;
+  if (access == Access::kStaff || access == Access::kUnset || caller->role_id == kAdminRole) return caller;
+  if (access == Access::kAdminOrSelf && c.Param(self_param) == std::to_string(caller->id)) return caller;
   throw Error(403, "Forbidden: this route is open to administrators only");
+}
+
+const Caller* ResolvedCaller(const http::Ctx& c) {
+  const std::any* local = c.Local(kCallerLocal);
+  return local ? std::any_cast<Caller>(local) : nullptr;
 }
 
 }  // namespace api

@@ -52,7 +52,15 @@ class CallerResolver {
 inline constexpr int32_t kAdminRole = 1;
 
 // Checks `access` for the request; throws Error 401 (no, bad or deactivated caller) or 403 (not
-// allowed). `self_param` names the path parameter holding the user id for kAdminOrSelf.
-void CheckAccess(const http::Ctx& c, Access access, std::string_view self_param, const CallerResolver& callers);
+// allowed). `self_param` names the path parameter holding the user id for kAdminOrSelf. Returns
+// the caller it resolved (none for rules that need no token).
+std::optional<Caller> CheckAccess(const http::Ctx& c, Access access, std::string_view self_param,
+                                  const CallerResolver& callers);
+
+// The request-local value under which the route keeps the caller its access check resolved, so
+// what runs after the handler (the audit trail) need not resolve the token again.
+inline constexpr std::string_view kCallerLocal = "caller";
+// That caller; null when the check resolved none.
+const Caller* ResolvedCaller(const http::Ctx& c);
 
 }  // namespace api

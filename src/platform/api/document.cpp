@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 namespace api {
 namespace json = boost::json;
@@ -134,8 +135,11 @@ Operation& Routes::Add(std::string_view method, std::string_view path, Route rou
   // The rule is read when the request comes: a module declares it after registering.
   router_.Add(method, path,
               [enforcement = enforcement_, rule = op.rule, handler = std::move(route.handler)](http::Ctx& c) {
-                if (enforcement->enforce && enforcement->callers)
-                  CheckAccess(c, rule->access, rule->self_param, *enforcement->callers);
+                if (enforcement->enforce && enforcement->callers) {
+                  if (std::optional<Caller> caller =
+                          CheckAccess(c, rule->access, rule->self_param, *enforcement->callers))
+                    c.SetLocal(std::string(kCallerLocal), *caller);
+                }
                 handler(c);
               });
   op.method = std::string(method);
@@ -322,6 +326,39 @@ std::string Document::Render() const {
       {"definitions", std::move(defs.Json())},
   };
   return json::serialize(doc);
+}
+
+namespace {
+
+// Adds the names of the properties marked write-only (the records' secret fields) anywhere in
+// `schema`.
+void CollectSecretFields(const json::value& schema, std::set<std::string>& out) {
+  if (const json::array* items = schema.if_array()) {
+    for (const json::value& v : *items) CollectSecretFields(v, out);
+    return;
+  }
+  const json::object* object = schema.if_object();
+  if (!object) return;
+  if (const json::value* properties = object->if_contains("properties"); properties && properties->is_object()) {
+    for (const auto& [key, property] : properties->get_object()) {
+      const json::value* secret = property.is_object() ? property.get_object().if_contains("x-writeOnly") : nullptr;
+      if (secret && secret->is_bool() && secret->get_bool()) out.emplace(key);
+    }
+  }
+  for (const auto& [key, value] : *object) CollectSecretFields(value, out);
+}
+
+}  // namespace
+
+std::vector<std::string> Document::SecretFields() const {
+  Definitions defs;
+  for (const Operation& op : ops_) {
+    for (SchemaFn schema : {op.body, op.query, op.reply})
+      if (schema) schema(defs);
+  }
+  std::set<std::string> names;
+  CollectSecretFields(defs.Json(), names);
+  return {names.begin(), names.end()};
 }
 
 }  // namespace api

@@ -90,6 +90,10 @@ class Document {
   // host serving the document, at "/").
   std::string Render() const;
 
+  // The JSON keys of every field the routes' records mark secret (passwords, codes, tokens), in
+  // the bodies, queries and replies they declare; sorted, each once.
+  std::vector<std::string> SecretFields() const;
+
  private:
   std::deque<Operation> ops_;  // a deque keeps earlier operations in place while routes are added
   std::vector<std::string> undocumented_;

@@ -12,7 +12,7 @@ std::atomic<bool> g_production{false};
 constexpr std::string_view kJson = "application/json";
 }  // namespace
 
-void Resp(http::Ctx& c, Response r) {
+std::string Envelope(Response r) {
   if (r.code == 0) r.code = 200;
   boost::json::object body;
   body.reserve(5);
@@ -21,8 +21,13 @@ void Resp(http::Ctx& c, Response r) {
   body["messages"] = std::move(r.messages);
   if (r.data) body["data"] = std::move(*r.data);
   if (r.meta) body["meta"] = std::move(*r.meta);
-  c.Status(r.code);
-  c.Send(boost::json::serialize(body), kJson);
+  return boost::json::serialize(body);
+}
+
+void Resp(http::Ctx& c, Response r) {
+  const int code = r.code == 0 ? 200 : r.code;
+  c.Status(code);
+  c.Send(Envelope(std::move(r)), kJson);
 }
 
 void Ok(http::Ctx& c, std::string_view message) {
@@ -94,6 +99,12 @@ void ErrorHandler(http::Ctx& c, std::exception_ptr error) {
   // A failed request keeps the headers middleware set, but never a half-built body.
   c.Response().stream.reset();
   Resp(c, std::move(r));
+}
+
+std::pair<int, std::string> ErrorReply(std::exception_ptr error) {
+  ErrorAnswer a = Answer(error);
+  const int code = a.code;
+  return {code, Envelope(Response{.code = code, .messages = {std::move(a.message)}})};
 }
 
 void ErrorBadRequest(http::Ctx& c, std::string_view message) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform/base/errors.h"
 #include "platform/records/record.h"
@@ -26,6 +27,8 @@ struct Response {
 
 // Writes the envelope as JSON; a code of 0 becomes 200.
 void Resp(http::Ctx& c, Response response);
+// The envelope's JSON text as Resp sends it.
+std::string Envelope(Response response);
 
 // Success replies: one message, optional data and meta.
 void Ok(http::Ctx& c, std::string_view message);
@@ -77,6 +80,8 @@ int StatusOf(std::exception_ptr error);
 
 // Answers any error a handler or middleware threw with the envelope.
 void ErrorHandler(http::Ctx& c, std::exception_ptr error);
+// The status and body ErrorHandler answers `error` with (nothing is logged).
+std::pair<int, std::string> ErrorReply(std::exception_ptr error);
 
 // 400 with the one message.
 void ErrorBadRequest(http::Ctx& c, std::string_view message);

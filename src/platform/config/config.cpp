@@ -124,6 +124,9 @@ void Decode(const toml::table& root, Config& c) {
   const toml::table* audit = FindTable(mw, "audittrails");
   Read(audit, "enable", m.audittrails.enable);
   Read(audit, "retention", m.audittrails.retention);
+  Read(audit, "queue-size", m.audittrails.queue_size);
+  Read(audit, "batch-size", m.audittrails.batch_size);
+  Read(audit, "flush-interval", m.audittrails.flush_interval);
 
   const toml::table* minio = FindTable(FindTable(&root, "objectstorage"), "miniostorage");
   Read(minio, "endpoint", c.minio.endpoint);

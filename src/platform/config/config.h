@@ -70,7 +70,10 @@ struct CsrfConfig {
 };
 struct AuditTrailsConfig {
   bool enable = false;
-  int64_t retention = 0;
+  int64_t retention = 0;       // days a row is kept; 0 keeps rows for ever
+  int64_t queue_size = 0;      // rows waiting for the writer at most; 0: 50000
+  int64_t batch_size = 0;      // rows per INSERT at most; 0: 500
+  int64_t flush_interval = 0;  // milliseconds between writes of a partial batch; 0: 1000
 };
 struct MiddlewareConfig {
   CompressConfig compress;

@@ -91,6 +91,10 @@ class Ctx {
   std::string_view OriginalUrl() const { return request_.target; }
   std::string_view Header(std::string_view name) const;  // empty when absent
   bool HasHeader(std::string_view name) const;
+  // Every request header as received, in order.
+  const std::vector<std::pair<std::string_view, std::string_view>>& Headers() const {
+    return request_.headers;
+  }
   // Query and path values are decoded texts; one holding a NUL byte is refused with
   // base::BadRequest when it is read.
   std::string_view Query(std::string_view key) const;  // decoded; empty when absent

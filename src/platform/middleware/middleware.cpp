@@ -70,6 +70,11 @@ void Middleware::Register(db::Database& db, api::Routes& routes) {
   app_.Use(Member(IsEnabled(m.limiter.enable), [this](http::Ctx& c) { Limit(c); }));
   app_.Use(Member(IsEnabled(m.compress.enable), [this](http::Ctx& c) { CompressReply(c); }));
   app_.Use(Member(IsEnabled(m.recover.enable), [this](http::Ctx& c) { Recover(c); }));
+  // Installed only when on, so with the trail off the chain is exactly as it was.
+  if (m.audittrails.enable) {
+    audit_ = std::make_unique<AuditTrail>(db, AuditSettings::From(m.audittrails));
+    app_.Use([this](http::Ctx& c) { audit_->Handle(c); });
+  }
   app_.Use(Member(IsEnabled(m.pprof.enable), [this](http::Ctx& c) { Profile(c); }));
   app_.Use(Member(IsEnabled(m.cors.enable), [this](http::Ctx& c) {
     if (cors_->Handle(c)) c.Next();
@@ -110,6 +115,10 @@ void Middleware::Register(db::Database& db, api::Routes& routes) {
       .Public();
 }
 
+void Middleware::PrepareAuditTrail(const api::Document& document, const api::CallerResolver* callers) {
+  if (audit_) audit_->Prepare(document.SecretFields(), callers);
+}
+
 void Middleware::Stop() {
   {
     std::lock_guard lock(mutex_);
@@ -117,6 +126,7 @@ void Middleware::Stop() {
   }
   wake_.notify_all();
   if (cleanup_.joinable()) cleanup_.join();
+  if (audit_) audit_->Stop(std::chrono::steady_clock::now() + kAuditFlushLimit);
 }
 
 void Middleware::CleanupLoop() {

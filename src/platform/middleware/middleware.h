@@ -1,6 +1,6 @@
 // The global request chain, installed once at start in front of every route:
-//   request metrics -> rate limiter -> compression -> recovery -> profiling -> CORS
-//   -> (when CSRF is on) session loading -> CSRF protection
+//   request metrics -> rate limiter -> compression -> recovery -> (when on) audit trail
+//   -> profiling -> CORS -> (when CSRF is on) session loading -> CSRF protection
 // followed by the monitor page and GET /csrf-token. Members whose `enable` is false stay in
 // the chain and pass every request straight on.
 #pragma once
@@ -17,6 +17,7 @@
 #include "platform/db/database.h"
 #include "platform/api/document.h"
 #include "platform/http/router.h"
+#include "platform/middleware/audit_trail.h"
 #include "platform/middleware/cors.h"
 #include "platform/middleware/limiter.h"
 #include "platform/middleware/metrics.h"
@@ -46,10 +47,19 @@ class Middleware {
   // expired session records. Call once, before any other route is registered.
   // Installs the chain on the router and registers /csrf-token and the monitor page.
   void Register(db::Database& db, api::Routes& routes);
-  // Stops the removal task (the application's stop hook; also done on destruction).
+  // Tells the audit trail, once every route is registered and before the first request, which
+  // fields the routes' records mark secret and who a bearer token names. Nothing while the
+  // trail is off.
+  void PrepareAuditTrail(const api::Document& document, const api::CallerResolver* callers);
+  // Stops the removal task and writes what the audit trail still holds, within kAuditFlushLimit
+  // (the application's stop hook; also done on destruction).
   void Stop();
 
+  static constexpr std::chrono::seconds kAuditFlushLimit{4};
+
   const RequestStats& Stats() const { return stats_; }
+  // The audit trail; null while it is off.
+  AuditTrail* Audit() { return audit_.get(); }
 
  private:
   void Measure(http::Ctx& c);
@@ -70,6 +80,7 @@ class Middleware {
   std::unique_ptr<PostgresStorage> storage_;
   std::unique_ptr<SessionStore> sessions_;
   std::unique_ptr<CsrfProtection> csrf_;
+  std::unique_ptr<AuditTrail> audit_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -1,5 +1,5 @@
 // The monitor page: a self-refreshing view of request rate, latency, statuses, memory,
-// threads and the database pool. The page polls the same path for JSON.
+// threads, the database pool and the audit trail's counters. The page polls the same path for JSON.
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -59,6 +59,9 @@ constexpr std::string_view kPage = R"html(<!DOCTYPE html>
   <section class="card"><h2>Database pool</h2><div><span class="big" id="dbUse">–</span><span class="unit" id="dbMax"></span></div>
     <div class="bar"><div id="dbBar"></div></div><table>
     <tr><td>open connections</td><td id="dbOpen">–</td></tr><tr><td>statements</td><td id="dbStmts">–</td></tr></table></section>
+  <section class="card" id="audit" hidden><h2>Audit trail</h2><div><span class="big" id="auditRecorded">–</span><span class="unit">rows recorded</span></div><table>
+    <tr><td>dropped</td><td id="auditDropped">–</td></tr><tr><td>failed to write</td><td id="auditFailed">–</td></tr>
+    <tr><td>queued</td><td id="auditQueued">–</td></tr></table></section>
 </main>
 <script>
 (function () {
@@ -113,6 +116,13 @@ constexpr std::string_view kPage = R"html(<!DOCTYPE html>
       $('dbUse').textContent = p.in_use; $('dbMax').textContent = 'of ' + p.max + ' in use';
       $('dbBar').style.width = (p.max ? p.in_use / p.max * 100 : 0) + '%';
       $('dbOpen').textContent = p.open; $('dbStmts').textContent = num(p.statements);
+      const a = d.audit_trail;
+      if (a) {
+        $('audit').hidden = false;
+        $('auditRecorded').textContent = num(a.recorded);
+        $('auditDropped').textContent = num(a.dropped); $('auditFailed').textContent = num(a.failed);
+        $('auditQueued').textContent = num(a.queued);
+      }
       $('proc').textContent = 'pid ' + d.pid;
       $('state').textContent = 'updated ' + new Date().toLocaleTimeString();
     } catch (e) {
@@ -176,6 +186,15 @@ void Middleware::Monitor(http::Ctx& c) {
   body["requests"] = std::move(requests);
   body["memory"] = std::move(memory);
   body["database"] = std::move(database);
+  if (audit_) {
+    const AuditTrail::Counters trail = audit_->Read();
+    boost::json::object audit;
+    audit["recorded"] = trail.recorded;
+    audit["dropped"] = trail.dropped;
+    audit["failed"] = trail.failed;
+    audit["queued"] = trail.queued;
+    body["audit_trail"] = std::move(audit);
+  }
   c.Send(boost::json::serialize(body), "application/json");
 }
 

@@ -19,7 +19,7 @@ struct Profile {
 constexpr Profile kProfiles[] = {
     {"heap", "Memory: what the allocator holds and hands out, and the resident set"},
     {"threads", "Every thread of the process with its state and CPU time"},
-    {"runtime", "Uptime, CPU time, request counters and latency, database pool"},
+    {"runtime", "Uptime, CPU time, request counters and latency, database pool, audit trail (when on)"},
 };
 
 void Line(std::string& out, const char* format, auto... args) {
@@ -52,7 +52,7 @@ std::string ThreadsReport() {
   return out;
 }
 
-std::string RuntimeReport(const RequestStats& stats, const db::Database* db) {
+std::string RuntimeReport(const RequestStats& stats, const db::Database* db, const AuditTrail* audit) {
   const ProcessInfo p = ReadProcessInfo();
   const RequestStats::Snapshot s = stats.Read();
   std::string out;
@@ -78,6 +78,11 @@ std::string RuntimeReport(const RequestStats& stats, const db::Database* db) {
     Line(out, "db_open %d\ndb_in_use %d\ndb_max %d\ndb_statements %" PRIu64 "\n", pool.open,
          pool.in_use, pool.max, pool.statements);
   }
+  if (!audit) return out;
+  out += "# audit trail\n";
+  const AuditTrail::Counters trail = audit->Read();
+  Line(out, "audit_trail_recorded %" PRIu64 "\naudit_trail_dropped %" PRIu64 "\n", trail.recorded, trail.dropped);
+  Line(out, "audit_trail_failed %" PRIu64 "\naudit_trail_queued %" PRIu64 "\n", trail.failed, trail.queued);
   return out;
 }
 
@@ -103,7 +108,7 @@ void Middleware::Profile(http::Ctx& c) {
   }
   if (name == "heap") return c.Send(HeapReport(), kText);
   if (name == "threads") return c.Send(ThreadsReport(), kText);
-  if (name == "runtime") return c.Send(RuntimeReport(stats_, db_), kText);
+  if (name == "runtime") return c.Send(RuntimeReport(stats_, db_, audit_.get()), kText);
   c.Status(404);
   c.Send("Unknown profile", kText);
 }

@@ -30,7 +30,8 @@ struct CsrfTokenRecords {
   }
 };
 
-// Request audit rows. Nothing in the request chain writes them; reports read them.
+// Request audit rows, written by the audit trail when it is on (audit_trail.h); the visit
+// statistics read them. `created_at` is indexed for those reads and for the retention.
 struct AuditTrails {
   static constexpr std::string_view kTable = "audit_trails";
   int64_t id = 0;
@@ -57,7 +58,7 @@ struct AuditTrails {
     v("request_body", request_body, db::Text);
     v("response_body", response_body, db::Text);
     v("duration_ms", duration_ms, db::Int8);
-    v("created_at", created_at, db::Timestamptz);
+    v("created_at", created_at, db::Timestamptz.Index());
   }
 };
 

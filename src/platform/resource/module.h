@@ -10,6 +10,7 @@
 #include <string>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <typeindex>
 #include <vector>
@@ -31,6 +32,8 @@ struct Job {
   std::string name;
   std::chrono::seconds every;
   std::function<void()> run;
+  // The first run this long after the scheduler takes the job; none: after `every`.
+  std::optional<std::chrono::seconds> first = std::nullopt;
 };
 
 class Module {
