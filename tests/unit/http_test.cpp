@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -77,8 +78,10 @@ TEST(Router, ErrorKindsBecomeEnvelopes) {
 
 TEST(Paging, TheArithmeticTable) {
   struct Case { int64_t count, limit, page, total, next, previous; };
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   for (const Case& c : {Case{25, 10, 3, 3, 3, 2}, Case{25, 10, 1, 3, 2, 1}, Case{0, 10, 1, 0, 2, 1},
-                        Case{3, 10, 1, 1, 1, 1}, Case{5, 2, 2, 3, 3, 1}, Case{5, 0, 1, 0, 2, 1}}) {
+                        Case{3, 10, 1, 1, 1, 1}, Case{5, 2, 2, 3, 3, 1}, Case{5, 0, 1, 0, 2, 1},
+                        Case{kMax, kMax, kMax, 1, kMax, kMax - 1}}) {
     api::Pagination p{.limit = c.limit, .page = c.page};
     p.ApplyCount(c.count);
     EXPECT_EQ(p.total_page, c.total) << c.count << "/" << c.limit << "/" << c.page;
@@ -107,6 +110,11 @@ TEST(Paging, ReadFromTheQuery) {
   Call(router, "GET", "/list?limit=5&page=-1");
   EXPECT_EQ(seen.page, -1);
   EXPECT_EQ(seen.offset, -10);
+  // A page and limit whose offset does not fit keep the nearest end of the range.
+  Call(router, "GET", "/list?limit=9223372036854775807&page=3");
+  EXPECT_EQ(seen.offset, std::numeric_limits<int64_t>::max());
+  Call(router, "GET", "/list?limit=2&page=-9223372036854775808");
+  EXPECT_EQ(seen.offset, std::numeric_limits<int64_t>::min());
 }
 
 TEST(Formats, Rfc3339TrimsTheFraction) {
@@ -118,6 +126,11 @@ TEST(Formats, Rfc3339TrimsTheFraction) {
   EXPECT_EQ(records::ParseTimestamp("2024-02-29T10:05:00.120000Z"), t + milliseconds{120});
   EXPECT_FALSE(records::ParseTimestamp("2024-02-30T00:00:00Z"));
   EXPECT_FALSE(records::ParseTimestamp("yesterday"));
+  // An offset may not carry the instant out of the four-digit years it is written back in.
+  EXPECT_EQ(records::FormatRfc3339(*records::ParseTimestamp("9999-12-31T23:59:59.999999Z")),
+            "9999-12-31T23:59:59.999999Z");
+  EXPECT_FALSE(records::ParseTimestamp("9999-12-31T23:59:59-00:01"));
+  EXPECT_FALSE(records::ParseTimestamp("0001-01-01T00:00:00+00:01"));
 }
 
 // Process-wide settings a test changes go back as they were, so no other test depends on order.

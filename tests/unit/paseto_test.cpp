@@ -88,8 +88,16 @@ TEST(PasetoTest, OwnTokensRoundTripAndRefuseEveryChange) {
   other_key[0] ^= 1;
   std::string altered = token;
   altered[20] = altered[20] == 'A' ? 'B' : 'A';
+  // The same bytes spelled with a byte outside the alphabet where the token has '_' (a nonce of
+  // 0xff bytes starts the body with "____").
+  paseto::Nonce ones;
+  ones.fill(0xff);
+  std::string respelled = paseto::Encrypt(*key, payload, {}, {}, ones);
+  ASSERT_EQ(paseto::Decrypt(*key, respelled), payload);
+  respelled[9] = '\xff';
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"one character altered", altered},
+      {"a byte outside the alphabet", respelled},
       {"cut short", token.substr(0, token.size() - 1)},
       {"a footer added", token + "." + paseto::Base64UrlEncode("kid")},
       {"an empty footer", token + "."},

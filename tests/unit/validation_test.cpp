@@ -92,6 +92,7 @@ TEST(Decoding, TypeMismatchesAreErrorsAndKeysMatchWithoutRegardToCase) {
   EXPECT_THROW(records::FromJson(boost::json::parse(R"({"count": "3"})"), s), records::DecodeError);
   EXPECT_THROW(records::FromJson(boost::json::parse(R"({"count": 1.5})"), s), records::DecodeError);
   EXPECT_THROW(records::FromJson(boost::json::parse(R"({"count": 3000000000})"), s), records::DecodeError);
+  EXPECT_THROW(records::FromJson(boost::json::parse(R"({"count": 1e19})"), s), records::DecodeError);  // past int64 too
   EXPECT_THROW(records::FromJson(boost::json::parse(R"([1])"), s), records::DecodeError);
   records::FromJson(boost::json::parse(R"({"TITLE": "x", "count": null, "Count": 4})"), s);
   EXPECT_EQ(s.title, "x");

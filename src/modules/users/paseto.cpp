@@ -108,6 +108,12 @@ std::string Base64UrlEncode(std::string_view bytes) {
 
 std::string Base64UrlDecode(std::string_view text) {
   InitSodium();
+  // libsodium reads any byte from 0x80 up as '_' (63), which would give one token many
+  // spellings: only the alphabet itself is accepted.
+  for (const char c : text) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      throw PasetoError("invalid base64url encoding");
+  }
   std::string out(text.size() * 3 / 4 + 3, '\0');
   size_t length = 0;
   const char* end = nullptr;

@@ -1,15 +1,28 @@
 #include "platform/api/pagination.h"
 
+#include <limits>
+
 #include "platform/records/record.h"
 
 namespace api {
+namespace {
+
+// a x b, held at the nearest end of the range when it does not fit (a page and a limit from the
+// query may be anything).
+int64_t SaturatedProduct(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (!__builtin_mul_overflow(a, b, &out)) return out;
+  return (a < 0) == (b < 0) ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+}  // namespace
 
 void Pagination::ApplyCount(int64_t matching_rows) {
   count = matching_rows;
   // A limit of 0 or below has no meaningful page count.
-  total_page = limit > 0 ? (count + limit - 1) / limit : 0;
+  total_page = limit > 0 && count > 0 ? count / limit + (count % limit != 0) : 0;
   previous_page = page > 1 ? page - 1 : page;
-  next_page = page == total_page ? page : page + 1;
+  next_page = page == total_page || page == std::numeric_limits<int64_t>::max() ? page : page + 1;
 }
 
 Pagination Paginate(const http::Ctx& c) {
@@ -21,7 +34,9 @@ Pagination Paginate(const http::Ctx& c) {
   if (p.sort.empty()) p.sort = "desc";
   p.sort_by = c.Query("sortBy");
   if (p.sort_by.empty()) p.sort_by = "id";
-  p.offset = (p.page - 1) * p.limit;
+  p.offset = p.page == std::numeric_limits<int64_t>::min()
+                 ? SaturatedProduct(std::numeric_limits<int64_t>::min(), p.limit)
+                 : SaturatedProduct(p.page - 1, p.limit);
   return p;
 }
 

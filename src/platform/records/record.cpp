@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <regex>
 
 namespace records {
@@ -59,6 +60,11 @@ bool ParseIntText(std::string_view text, int64_t& out) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(begin, end, out);
   return ec == std::errc() && ptr == end;
+}
+
+bool WholeInt64(double d) {
+  // -2^63 is a double exactly; 2^63 is the first double past the range.
+  return d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d);
 }
 
 void RefuseNul(std::string_view text, std::string_view key) {

@@ -119,6 +119,8 @@ std::string_view JsonKindName(const boost::json::value& v);
 // Reads text the way query strings and forms carry values.
 bool ParseBoolText(std::string_view text, bool& out);
 bool ParseIntText(std::string_view text, int64_t& out);
+// A double that holds a whole number an int64 can take (2.0, -3e18; not 2.5, 1e19 or NaN).
+bool WholeInt64(double d);
 // Refuses (base::BadRequest) text, or any text or key inside a JSON value, holding a NUL byte.
 void RefuseNul(std::string_view text, std::string_view key);
 void RefuseNulInJson(const boost::json::value& v, std::string_view key);
@@ -143,7 +145,7 @@ void Decode(const boost::json::value& v, M& out, std::string_view key) {
     std::int64_t n = 0;
     if (v.is_int64()) n = v.get_int64();
     else if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) n = static_cast<std::int64_t>(v.get_uint64());
-    else if (v.is_double() && v.get_double() == static_cast<double>(static_cast<std::int64_t>(v.get_double()))) n = static_cast<std::int64_t>(v.get_double());
+    else if (v.is_double() && WholeInt64(v.get_double())) n = static_cast<std::int64_t>(v.get_double());
     else ThrowMismatch(v, key, std::is_same_v<M, std::int32_t> ? "int" : "int64");
     if (n < static_cast<std::int64_t>(std::numeric_limits<M>::min()) ||
         (n > 0 && static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<M>::max())))

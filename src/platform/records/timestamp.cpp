@@ -94,8 +94,14 @@ std::optional<Timestamp> ParseTimestamp(std::string_view s) {
   }
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  return Timestamp{sys_days{ymd}} + hours{h} + minutes{mi} + seconds{sec} + microseconds{micros} -
-         seconds{offset_seconds};
+  const Timestamp t = Timestamp{sys_days{ymd}} + hours{h} + minutes{mi} + seconds{sec} +
+                      microseconds{micros} - seconds{offset_seconds};
+  // Only instants that are written back with a four-digit year (and that PostgreSQL gives back
+  // without an era): an offset must not carry a time into year 0 or 10000.
+  static constexpr Timestamp kFirst{sys_days{year{1} / 1 / 1}};
+  static constexpr Timestamp kEnd{sys_days{year{10000} / 1 / 1}};
+  if (t < kFirst || t >= kEnd) return std::nullopt;
+  return t;
 }
 
 }  // namespace records

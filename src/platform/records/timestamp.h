@@ -18,7 +18,8 @@ inline Timestamp Now() {
 std::string FormatRfc3339(Timestamp t);
 
 // Parses RFC 3339 ("2024-01-02T03:04:05.123Z", "...+07:00") and PostgreSQL's text forms
-// ("2024-01-02 03:04:05.123+00", "2024-01-02 03:04:05" as UTC).
+// ("2024-01-02 03:04:05.123+00", "2024-01-02 03:04:05" as UTC). The instant must fall in the
+// years 0001 to 9999 in UTC, so that FormatRfc3339 writes it back readably.
 std::optional<Timestamp> ParseTimestamp(std::string_view text);
 
 }  // namespace records
