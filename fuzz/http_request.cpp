@@ -15,6 +15,7 @@
 #include "platform/api/routes.h"
 #include "platform/config/config.h"
 #include "platform/db/database.h"
+#include "platform/http/client_address.h"
 #include "platform/http/framing.h"
 #include "platform/http/server.h"
 #include "platform/middleware/middleware.h"
@@ -126,6 +127,9 @@ struct App {
        api::Ok(c, "Provinces successfully updated", records::ToJson(request));
      })).Admin();
     routes.Get("/users/detail/:id", [](http::Ctx& c) { api::Ok(c, "found"); }).AdminOrSelf();
+    routes.Post("/activity-logs", [](http::Ctx& c) {
+      api::Ok(c, "recorded", boost::json::string(http::GetVisitorIP(c.Header("X-Forwarded-For"), c.Ip())));
+    }).Public();
     routes.Post("/article-files/:articleId", [](http::Ctx& c) {
       api::ParseId(c.Param("articleId"));
       boost::json::array names;
