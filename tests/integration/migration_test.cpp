@@ -104,6 +104,46 @@ TEST(DatabaseLifecycle, UnreachableDatabaseIsLoggedAndPingStillAnswers) {
   EXPECT_EQ(list.status, 500);
 }
 
+// Statements sent together come back in order; a failure among them is the one reported, and the
+// connection (the only one in the pool) serves the next statement.
+TEST(DatabasePipeline, AnswersInOrderAndAFailureLeavesTheConnectionUsable) {
+  auto cfg = support::TestConfig();
+  db::Database db(cfg, logging::Default(), 1);
+  db.Connect();
+  const std::string backend = db.Exec("SELECT pg_backend_pid()").Get(0, 0);
+  const std::vector<db::Result> results = db.ExecAll(
+      {{"SELECT $1::int + 1", db::MakeParams(1)}, {"SELECT generate_series(1, $1::int)", db::MakeParams(3)}});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_STREQ(results[0].Get(0, 0), "2");
+  EXPECT_EQ(results[1].Rows(), 3);
+
+  const struct {
+    const char* what;
+    std::vector<db::Statement> statements;
+    const char* sqlstate;
+  } failures[] = {
+      {"the first fails as it runs", {{"SELECT 1 / $1::int", db::MakeParams(0)}, {"SELECT 1", {}}}, "22012"},
+      {"the last fails as it runs", {{"SELECT 1", {}}, {"SELECT 1 / $1::int", db::MakeParams(0)}}, "22012"},
+      {"the last cannot be prepared", {{"SELECT 1", {}}, {"SELECT no_such_column", {}}}, "42703"},
+  };
+  for (const auto& f : failures) {
+    try {
+      db.ExecAll(f.statements);
+      ADD_FAILURE() << f.what << ": no error";
+    } catch (const db::DbError& e) {
+      EXPECT_EQ(e.sqlstate(), f.sqlstate) << f.what << ": " << e.what();
+    }
+    EXPECT_EQ(db.Exec("SELECT pg_backend_pid()").Get(0, 0), backend) << f.what << ": the connection was given up";
+  }
+
+  // Inside a transaction the statements run on its connection and are part of it.
+  db.Transaction([](db::Executor& ex) {
+    const std::vector<db::Result> inside = ex.ExecAll({{"SELECT txid_current()", {}}, {"SELECT txid_current()", {}}});
+    EXPECT_STREQ(inside[0].Get(0, 0), inside[1].Get(0, 0));
+  });
+  EXPECT_EQ(db.Exec("SELECT pg_backend_pid()").Get(0, 0), backend);
+}
+
 TEST(DatabaseLifecycle, ConnectionStringSettingsLibpqDoesNotKnowBecomeOptions) {
   EXPECT_EQ(db::ToConnInfo("host=h user=u TimeZone=Asia/Jakarta"),
             "host='h' user='u' options='-c TimeZone=Asia/Jakarta'");

@@ -274,7 +274,8 @@ TEST_F(UsersTest, ListFiltersUpdateAndDeactivation) {
   auto count = [&](const std::string& query) {
     auto r = app_->Get("/users?limit=100&" + query);
     EXPECT_EQ(r.status, 200) << r.body;
-    const json::value* n = r.Json().at("meta").as_object().if_contains("count");  // 0 is left out
+    const json::value reply = r.Json();
+    const json::value* n = reply.at("meta").as_object().if_contains("count");  // 0 is left out
     return n ? n->as_int64() : 0;
   };
   EXPECT_EQ(count("username=" + tag.substr(2, 6)), 2);    // anywhere inside the name

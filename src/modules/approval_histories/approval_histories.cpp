@@ -12,10 +12,11 @@ std::vector<ApprovalHistories> ApprovalHistoriesRepository::GetAll(
   db::Query<ApprovalHistories> q = table_.Query();
   query.Where(q);
   api::Pagination& p = query.pagination;
-  p.ApplyCount(q.Count());
   // id breaks ties between rows written in the same instant, so pages stay stable.
   const bool desc = p.sort == "desc";
-  return q.OrderBy("created_at", desc).OrderBy("id", desc).Offset(p.offset).Limit(p.limit).Find();
+  auto [count, rows] = q.OrderBy("created_at", desc).OrderBy("id", desc).Offset(p.offset).Limit(p.limit).CountAndFind();
+  p.ApplyCount(count);
+  return std::move(rows);
 }
 
 std::vector<ApprovalHistories> ApprovalHistoriesRepository::GetByModule(

@@ -70,8 +70,9 @@ class Repository {
     q.Where("is_active = ?", true);
     filters.Where(q);
     api::Pagination& p = filters.pagination;
-    p.ApplyCount(q.Count());
-    return q.OrderRaw("created_at DESC, id DESC").Offset(p.offset).Limit(p.limit).Find();
+    auto [count, rows] = q.OrderRaw("created_at DESC, id DESC").Offset(p.offset).Limit(p.limit).CountAndFind();
+    p.ApplyCount(count);
+    return std::move(rows);
   }
   Row FindOne(uint64_t id) const {
     return table_.Query().Where("id = ? AND is_active = ?", id, true).First();

@@ -70,7 +70,7 @@ class Connection {
   ~Connection() {
     if (conn_) PQfinish(conn_);
   }
-  bool Healthy() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+  bool Healthy() const { return conn_ && !broken_ && PQstatus(conn_) == CONNECTION_OK; }
 
   // An idle connection has nothing to read: we listen for no notifications. Something there is
   // the server's farewell (a restart, an ended session) or the end of the stream, so the
@@ -88,20 +88,57 @@ class Connection {
   PGresult* Run(std::string_view sql, const Params& params) {
     dispatched_ = false;
     const std::vector<const char*> values = ParamValues(params);
-    const std::string key(sql);
-    auto it = prepared_.find(key);
-    if (it == prepared_.end()) {
-      std::string name = "s" + std::to_string(prepared_.size() + 1);
-      PGresult* prep = PQprepare(conn_, name.c_str(), key.c_str(), static_cast<int>(params.size()), nullptr);
-      const bool ok = prep && PQresultStatus(prep) == PGRES_COMMAND_OK;
-      if (!ok) return prep;  // the caller reports the error
-      PQclear(prep);
-      it = prepared_.emplace(key, std::move(name)).first;
-    }
-    if (!PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()), values.data(),
-                             nullptr, nullptr, 0))
+    const std::string* name = nullptr;
+    if (PGresult* failed = Prepare(sql, params.size(), name)) return failed;
+    if (!PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                             nullptr, 0))
       return nullptr;
     return Collect();
+  }
+
+  // Sends every statement, then a sync, and only then reads: one round trip for all of them.
+  // Gives one result per statement, in order: its rows, its error, PGRES_PIPELINE_ABORTED
+  // for one skipped after an earlier error, or nullptr when the connection broke first.
+  std::vector<PGresult*> RunPipeline(const std::vector<Statement>& statements) {
+    dispatched_ = false;
+    std::vector<PGresult*> results(statements.size(), nullptr);
+    std::vector<std::vector<const char*>> values;
+    std::vector<const std::string*> names(statements.size());
+    values.reserve(statements.size());
+    for (size_t i = 0; i < statements.size(); ++i) {
+      values.push_back(ParamValues(statements[i].params));
+      // Statements seen for the first time are prepared beforehand, each in its own round trip.
+      if (PGresult* failed = Prepare(statements[i].sql, statements[i].params.size(), names[i])) {
+        results[i] = failed;
+        return results;
+      }
+    }
+    if (!PQenterPipelineMode(conn_)) return results;
+    for (size_t i = 0; i < statements.size(); ++i) {
+      if (!PQsendQueryPrepared(conn_, names[i]->c_str(), static_cast<int>(values[i].size()), values[i].data(),
+                               nullptr, nullptr, 0)) {
+        broken_ = true;  // what was queued will never be answered
+        return results;
+      }
+    }
+    if (!PQpipelineSync(conn_)) {
+      broken_ = true;
+      return results;
+    }
+    dispatched_ = true;
+    for (size_t i = 0; i < statements.size() && Healthy(); ++i) {
+      // A statement's results end with nullptr; the first error is kept, as Collect does.
+      while (PGresult* r = PQgetResult(conn_)) {
+        if (results[i] && PQresultStatus(results[i]) == PGRES_FATAL_ERROR) {
+          PQclear(r);
+          continue;
+        }
+        if (results[i]) PQclear(results[i]);
+        results[i] = r;
+      }
+    }
+    LeavePipeline();
+    return results;
   }
 
   PGresult* RunOnce(std::string_view sql, const Params& params) {
@@ -134,9 +171,37 @@ class Connection {
     return kept;
   }
 
+  // The name `sql` is prepared under on this connection, preparing it on first use; the failed
+  // preparation's result when that fails.
+  PGresult* Prepare(std::string_view sql, size_t params, const std::string*& name) {
+    const std::string key(sql);
+    auto it = prepared_.find(key);
+    if (it == prepared_.end()) {
+      std::string fresh = "s" + std::to_string(prepared_.size() + 1);
+      PGresult* prep = PQprepare(conn_, fresh.c_str(), key.c_str(), static_cast<int>(params), nullptr);
+      if (!prep || PQresultStatus(prep) != PGRES_COMMAND_OK) return prep;  // the caller reports it
+      PQclear(prep);
+      it = prepared_.emplace(key, std::move(fresh)).first;
+    }
+    name = &it->second;
+    return nullptr;
+  }
+
+  // Reads what is left up to the pipeline's sync and leaves pipeline mode. A connection that
+  // cannot leave it cleanly is given up, so it never goes back to the pool half-read.
+  void LeavePipeline() {
+    for (int reads = 0; Healthy() && PQpipelineStatus(conn_) != PQ_PIPELINE_OFF; ++reads) {
+      if (PQexitPipelineMode(conn_)) return;
+      if (reads == 16) break;
+      if (PGresult* r = PQgetResult(conn_)) PQclear(r);
+    }
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) broken_ = true;
+  }
+
   PGconn* conn_;
   std::unordered_map<std::string, std::string> prepared_;
   bool dispatched_ = false;
+  bool broken_ = false;  // left in a state no statement may follow; closed when released
 };
 
 std::string ToConnInfo(std::string_view dsn) {
@@ -283,6 +348,31 @@ Result Database::Lease::ExecOnce(std::string_view sql, const Params& params) {
   return Finish(sql, conn_->RunOnce(sql, params), started);
 }
 
+std::vector<Result> Database::Lease::ExecAll(const std::vector<Statement>& statements) {
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<PGresult*> raw = conn_->RunPipeline(statements);
+  // The failure to report: the statement that failed (those after it were skipped), or, when
+  // none did, the first one left without a result because the connection broke.
+  auto failed = [](PGresult* r) {
+    const ExecStatusType status = PQresultStatus(r);
+    return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED;
+  };
+  size_t culprit = raw.size();
+  for (size_t i = 0; i < raw.size() && culprit == raw.size(); ++i)
+    if (raw[i] && failed(raw[i])) culprit = i;
+  for (size_t i = 0; i < raw.size() && culprit == raw.size(); ++i)
+    if (!raw[i]) culprit = i;
+  if (culprit < raw.size()) {
+    for (size_t i = 0; i < raw.size(); ++i)
+      if (i != culprit && raw[i]) PQclear(raw[i]);
+    Finish(statements[culprit].sql, raw[culprit], started);  // throws
+  }
+  std::vector<Result> results;
+  results.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) results.push_back(Finish(statements[i].sql, raw[i], started));
+  return results;
+}
+
 Result Database::Lease::Finish(std::string_view sql, PGresult* raw,
                                std::chrono::steady_clock::time_point started) {
   db_->statements_.fetch_add(1, std::memory_order_relaxed);
@@ -330,6 +420,15 @@ Result Database::Exec(std::string_view sql, const Params& params) {
 
 Result Database::ExecOnce(std::string_view sql, const Params& params) {
   return WithRetry([&](Lease& lease) { return lease.ExecOnce(sql, params); });
+}
+
+std::vector<Result> Database::ExecAll(const std::vector<Statement>& statements) {
+  std::vector<Result> results;
+  WithRetry([&](Lease& lease) {
+    results = lease.ExecAll(statements);
+    return Result();
+  });
+  return results;
 }
 
 Database::Lease Database::BeginTransaction() {

@@ -54,6 +54,12 @@ class Result {
   std::shared_ptr<PGresult> result_;
 };
 
+// One statement and its values, for running several together.
+struct Statement {
+  std::string sql;
+  Params params;
+};
+
 // Something statements run on: the pool, or one transaction's connection.
 class Executor {
  public:
@@ -62,6 +68,14 @@ class Executor {
   virtual Result Exec(std::string_view sql, const Params& params = {}) = 0;
   // Runs a statement without keeping it prepared (schema changes, one-off statements).
   virtual Result ExecOnce(std::string_view sql, const Params& params = {}) = 0;
+  // Runs prepared statements in order and gives their results in that order; the first
+  // failure is thrown. Here one after another; the database sends them all in one round trip.
+  virtual std::vector<Result> ExecAll(const std::vector<Statement>& statements) {
+    std::vector<Result> results;
+    results.reserve(statements.size());
+    for (const Statement& s : statements) results.push_back(Exec(s.sql, s.params));
+    return results;
+  }
 };
 
 class Connection;
@@ -87,6 +101,9 @@ class Database : public Executor {
 
   Result Exec(std::string_view sql, const Params& params = {}) override;
   Result ExecOnce(std::string_view sql, const Params& params = {}) override;
+  // Pipelined: all statements are sent before the first result is read, so they cost one round
+  // trip, and they run in one implicit transaction (reads see one snapshot).
+  std::vector<Result> ExecAll(const std::vector<Statement>& statements) override;
 
   // Runs `work(Executor&)` in one transaction: committed when it returns, rolled back when it
   // throws.
@@ -133,6 +150,7 @@ class Database : public Executor {
     ~Lease() override;
     Result Exec(std::string_view sql, const Params& params = {}) override;
     Result ExecOnce(std::string_view sql, const Params& params = {}) override;
+    std::vector<Result> ExecAll(const std::vector<Statement>& statements) override;
     Connection& Conn() { return *conn_; }
 
    private:

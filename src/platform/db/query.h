@@ -97,23 +97,24 @@ class Query {
   Query& Offset(int64_t n) { offset_ = n; return *this; }
 
   int64_t Count() {
-    const Result r = ex_.Exec("SELECT count(*) FROM " + Quote(SchemaOf<T>().name) + joins_ + where_, params_);
-    return r.Rows() > 0 ? std::strtoll(r.Get(0, 0), nullptr, 10) : 0;
+    const Statement count = CountStatement();
+    return CountOf(ex_.Exec(count.sql, count.params));
   }
 
   std::vector<T> Find() {
-    Params params = params_;
-    std::string sql = "SELECT " + SelectList<T>() + " FROM " + Quote(SchemaOf<T>().name) + joins_ + where_ + order_;
-    // Negative limits and offsets mean "none".
-    if (limit_ >= 0) {
-      params.push_back(std::to_string(limit_));
-      sql += " LIMIT $" + std::to_string(params.size());
-    }
-    if (offset_ > 0) {
-      params.push_back(std::to_string(offset_));
-      sql += " OFFSET $" + std::to_string(params.size());
-    }
-    return ReadRows<T>(ex_.Exec(sql, params));
+    const Statement find = FindStatement();
+    return ReadRows<T>(ex_.Exec(find.sql, find.params));
+  }
+
+  // The rows matching the conditions, counted, and the page of them Find gives: both sent
+  // together, so a paged list costs one round trip, and counted in the same snapshot.
+  struct Counted {
+    int64_t count = 0;
+    std::vector<T> rows;
+  };
+  Counted CountAndFind() {
+    const std::vector<Result> results = ex_.ExecAll({CountStatement(), FindStatement()});
+    return Counted{CountOf(results[0]), ReadRows<T>(results[1])};
   }
 
   // The first row; NotFound when there is none.
@@ -127,6 +128,25 @@ class Query {
 
 
  private:
+  Statement CountStatement() const {
+    return {"SELECT count(*) FROM " + Quote(SchemaOf<T>().name) + joins_ + where_, params_};
+  }
+  Statement FindStatement() const {
+    Statement s{"SELECT " + SelectList<T>() + " FROM " + Quote(SchemaOf<T>().name) + joins_ + where_ + order_,
+                params_};
+    // Negative limits and offsets mean "none".
+    if (limit_ >= 0) {
+      s.params.push_back(std::to_string(limit_));
+      s.sql += " LIMIT $" + std::to_string(s.params.size());
+    }
+    if (offset_ > 0) {
+      s.params.push_back(std::to_string(offset_));
+      s.sql += " OFFSET $" + std::to_string(s.params.size());
+    }
+    return s;
+  }
+  static int64_t CountOf(const Result& r) { return r.Rows() > 0 ? std::strtoll(r.Get(0, 0), nullptr, 10) : 0; }
+
   Executor& ex_;
   std::string joins_;
   std::string where_;

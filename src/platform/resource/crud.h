@@ -23,10 +23,11 @@ namespace resource {
 // requested order when `ordered`, else by id so that pages are stable.
 template <class Row>
 std::vector<Row> Page(db::Query<Row>& query, api::Pagination& p, bool ordered = true) {
-  p.ApplyCount(query.Count());
   if (ordered && !p.sort_by.empty()) query.OrderBy(p.sort_by, p.sort == "desc");
   else query.OrderBy("id", false);
-  return query.Offset(p.offset).Limit(p.limit).Find();
+  auto [count, rows] = query.Offset(p.offset).Limit(p.limit).CountAndFind();
+  p.ApplyCount(count);
+  return std::move(rows);
 }
 
 struct Variant {
