@@ -296,12 +296,15 @@ Database::Lease Database::Acquire() {
   while (!idle_.empty()) {
     std::unique_ptr<Connection> conn = std::move(idle_.back());
     idle_.pop_back();
-    if (conn->Stale()) {  // replaced by a new connection below
-      --open_;
-      continue;
-    }
     ++in_use_;
-    return Lease(*this, std::move(conn));
+    // The check is a system call: made outside the lock the other workers are waiting on.
+    lock.unlock();
+    if (!conn->Stale()) return Lease(*this, std::move(conn));
+    conn.reset();  // replaced by another idle connection or a new one
+    lock.lock();
+    --in_use_;
+    --open_;
+    if (closed_) throw DbError("sql: database is closed", "");
   }
   ++open_;
   ++in_use_;
