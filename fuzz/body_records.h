@@ -15,6 +15,8 @@
 #include "modules/provinces/records.h"
 #include "modules/user_levels/records.h"
 #include "modules/users/records.h"
+#include "fuzz.h"
+#include "platform/api/body.h"
 #include "platform/records/record.h"
 
 namespace fuzz {
@@ -46,6 +48,17 @@ template <class T>
 void EncodeBack(T& record) {
   boost::json::serialize(records::ToJson(record));
   boost::json::serialize(records::ToLogJson(record));
+}
+
+// The request's body read into the record `choice` picks, as the create and update routes read
+// it, and written back out; refusals end quietly, anything else is a fault.
+inline void ReadIntoRecord(http::Ctx& c, uint8_t choice) {
+  ForRecord<BodyRecords>(choice, [&](auto record) {
+    Refusable([&] {
+      api::ParseAndValidate(c, record);
+      EncodeBack(record);
+    });
+  });
 }
 
 }  // namespace fuzz

@@ -18,12 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.body = std::string(in.Rest());
   http::Router router;
   http::Ctx c(router, request.Data());
-  fuzz::ForRecord<fuzz::BodyRecords>(choice, [&](auto record) {
-    fuzz::Refusable([&] {
-      api::ParseAndValidate(c, record);
-      fuzz::EncodeBack(record);
-    });
-  });
+  fuzz::ReadIntoRecord(c, choice);
   // The catalogue's multipart routes take a form that parses (catalogue::IsMultipart).
   if (!c.ContentType().starts_with("multipart/form-data")) return 0;
   fuzz::Refusable([&] {
