@@ -72,3 +72,25 @@ measure() {
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   echo "$rps $p99"
 }
+
+# Removes every object of `bucket`, then the bucket, signed as the server signs with the
+# object-store settings of $bench_config; prints how many objects were removed.
+empty_bench_bucket() {
+  local bucket="$1" removed=0 keys key
+  store_setting() {
+    awk -F'"' -v key="$1" '/^\[/ { s = $0 } s == "[objectstorage.miniostorage]" && $1 ~ "^" key " *= *$" { print $2 }' \
+      "$bench_config"
+  }
+  store() {  # method path
+    curl -fsS -X "$1" --aws-sigv4 "aws:amz:us-east-1:s3" --user "$(store_setting access-key-id):$(store_setting secret-access-key)" \
+      -H "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" \
+      "http://$(store_setting endpoint)/$bucket$2"
+  }
+  for _ in $(seq 100); do  # a listing holds at most 1,000 keys
+    keys="$(store GET "" 2>/dev/null | grep -o '<Key>[^<]*</Key>' | sed -e 's/<Key>//' -e 's/<\/Key>//' || true)"
+    [ -n "$keys" ] || break
+    for key in $keys; do store DELETE "/$key" >/dev/null 2>&1 && removed=$((removed + 1)); done
+  done
+  store DELETE "" >/dev/null 2>&1 || true
+  echo "$removed"
+}

@@ -149,23 +149,8 @@ created="$(total created)"
 uploaded="$(total uploaded)"
 signed_in="$(total signed-in)"
 
-# The run's objects leave the bucket again, and the bucket with them (signed as the server signs).
-store_setting() {
-  awk -F'"' -v key="$1" '/^\[/ { s = $0 } s == "[objectstorage.miniostorage]" && $1 ~ "^" key " *= *$" { print $2 }' \
-    "$bench_config"
-}
-store() {  # method path
-  curl -fsS -X "$1" --aws-sigv4 "aws:amz:us-east-1:s3" --user "$(store_setting access-key-id):$(store_setting secret-access-key)" \
-    -H "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" \
-    "http://$(store_setting endpoint)/$bucket$2"
-}
-removed=0
-for _ in $(seq 100); do  # a listing holds at most 1,000 keys
-  keys="$(store GET "" 2>/dev/null | grep -o '<Key>[^<]*</Key>' | sed -e 's/<Key>//' -e 's/<\/Key>//' || true)"
-  [ -n "$keys" ] || break
-  for key in $keys; do store DELETE "/$key" >/dev/null 2>&1 && removed=$((removed + 1)); done
-done
-store DELETE "" >/dev/null 2>&1 || true
+# The run's objects leave the bucket again, and the bucket with them.
+removed="$(empty_bench_bucket "$bucket")"
 
 printf 'load                      %s connections for %s s, PostgreSQL restarted at half time (%.1f s)\n' \
   "$connections" "$duration" "$(echo "$restart_end - $restart_begin" | bc)"

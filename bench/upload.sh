@@ -98,21 +98,8 @@ for dir in "${TMPDIR:-/tmp}"/dealer-staging-"$pid"-*; do
 done
 rows="$(psql "$bench_dsn" -qAt -c "SELECT count(*) FROM article_files")"
 
-# The run's objects leave the bucket again, and the bucket with them (signed as the server signs).
-store_setting() {
-  awk -F'"' -v key="$1" '/^\[/ { s = $0 } s == "[objectstorage.miniostorage]" && $1 ~ "^" key " *= *$" { print $2 }' \
-    "$bench_config"
-}
-store() {  # method path
-  curl -fsS -X "$1" --aws-sigv4 "aws:amz:us-east-1:s3" --user "$(store_setting access-key-id):$(store_setting secret-access-key)" \
-    -H "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" \
-    "http://$(store_setting endpoint)/$bucket$2"
-}
-removed=0
-for key in $(store GET "" | grep -o '<Key>[^<]*</Key>' | sed -e 's/<Key>//' -e 's/<\/Key>//'); do
-  store DELETE "/$key" >/dev/null && removed=$((removed + 1))
-done
-store DELETE "" >/dev/null || true
+# The run's objects leave the bucket again, and the bucket with them.
+removed="$(empty_bench_bucket "$bucket")"
 
 mb=$((size_mb * 1024 * 1024))
 printf 'upload size                           %s MiB\n' "$size_mb"
