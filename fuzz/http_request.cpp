@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t chunk = 1 + in.Byte() % 64;  // how the bytes arrive
   const std::string bytes(in.Rest());
   ClientBytes client(bytes, chunk);
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(app.options.ReadBufferLimit());
   for (int requests = 0; requests < 8; ++requests) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(app.options.header_limit));

@@ -108,6 +108,42 @@ TEST_F(FramingTest, ChunkedBodiesAndTheContinueHandshakeAreServed) {
   ASSERT_TRUE(client.Send(body));
   reply = client.ReadResponse();
   EXPECT_EQ(reply.status, 200) << reply.body;
+
+  // A last chunk whose line ends arrive one read at a time.
+  ASSERT_TRUE(client.Send("POST /provinces HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n" +
+                          hex(body.size()) + "\r\n" + body + "\r\n0\r\n"));
+  for (const char* piece : {"\r", "\n"}) {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client.Send(piece));
+  }
+  reply = client.ReadResponse();
+  EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
+// The body limit counts chunk data only; a chunk line or a trailer that never ends must not make
+// the server hold everything sent until the idle timeout.
+TEST_F(FramingTest, ChunkLinesAndTrailersThatNeverEndAreRefused) {
+  struct Case {
+    const char* name;
+    const char* start;
+    char filler;  // repeated past any bound, with no line end
+  };
+  const Case cases[] = {
+      {"a chunk extension", "4;name=", 'a'},
+      {"a chunk size", "", '0'},
+      {"a trailer", "4\r\nabcd\r\n0\r\nX-Trailer: ", 'a'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection client(app_->Port(), {.receive_timeout = 10s});
+    ASSERT_TRUE(client.Send(std::string("POST /provinces HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                        "Transfer-Encoding: chunked\r\n\r\n") +
+                            c.start + std::string(512 * 1024, c.filler)));
+    const support::HttpReply reply = client.ReadResponse();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.Header("Connection"), "close");
+  }
 }
 
 // A client that sends requests and never reads their replies has its connection closed once a

@@ -125,7 +125,7 @@ net::awaitable<void> Server::Impl::AcceptLoop() {
 }
 
 net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(options.ReadBufferLimit());
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));

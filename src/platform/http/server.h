@@ -25,6 +25,12 @@ struct ServerOptions {
   // instead of making every client wait longer.
   size_t queue_limit = 1024;
   bool reuse_port = false;                // several processes share one address (pre-forking)
+
+  // The most a connection holds of what it has read and not yet parsed: a whole head, or a
+  // chunk line or trailer of a chunked body, with room for one read after it. The body limit
+  // counts only chunk data, so without this bound a chunk line or trailer that never ends would
+  // grow the buffer until the idle timeout; past it the request is refused (400).
+  size_t ReadBufferLimit() const { return header_limit + 64 * 1024; }
 };
 
 class Server {
