@@ -92,6 +92,53 @@ TEST_F(MigrationTest, SeedsEmptyTablesAndSkipsTablesWithRows) {
   EXPECT_STREQ(db_->ExecOnce("INSERT INTO master_approval_statuses (name) VALUES ('x') RETURNING id").Get(0, 0), "4");
 }
 
+// A database from before the rollups (tables and rows, no triggers): migration adds the indexes,
+// builds the rollups from the rows already there, and a second run changes nothing.
+TEST_F(MigrationTest, BuildsIndexesAndRollupsFromExistingRowsOnce) {
+  app::MigrateModels(*db_);
+  support::Sql(cfg_,
+               "DROP TRIGGER articles_rollup ON articles; DROP TRIGGER activity_logs_rollup ON activity_logs;"
+               "DROP TABLE article_day_totals, article_author_day_totals, article_author_totals, "
+               "activity_log_visitors, activity_log_totals;"
+               "DROP INDEX idx_articles_active_id, idx_article_files_article_id;"
+               "INSERT INTO articles (title, created_by_id, is_active, view_count, share_count, created_at) VALUES "
+               "('a', 1, true, 3, 1, '2024-02-29 23:30:00+00'), ('b', 1, false, 5, NULL, '2024-02-29 01:00:00+00'),"
+               "('c', 2, true, NULL, 2, '2023-05-01 00:00:00+00'), ('d', NULL, true, 7, 0, '2024-02-28 00:00:00+00');"
+               "INSERT INTO activity_logs (activity_type_id, url, visitor_ip) VALUES (2, '/', '10.0.0.1'), "
+               "(2, '/', '10.0.0.1'), (1, '/', '10.0.0.2'), (2, '/', NULL), (3, '/', '')");
+  support::LogCapture logs;
+  app::MigrateModels(*db_);
+  EXPECT_TRUE(logs.Contains("Migrate the database entity succesfully!"));
+  auto rows = [&](const char* sql) {
+    std::string out;
+    const db::Result r = db_->ExecOnce(sql);
+    for (int i = 0; i < r.Rows(); ++i) {
+      for (int c = 0; c < r.Columns(); ++c) out += std::string(c ? "|" : "") + (r.Get(i, c) ? r.Get(i, c) : "null");
+      out += ";";
+    }
+    return out;
+  };
+  EXPECT_EQ(rows("SELECT sum(logs), sum(visitors), sum(views) FROM activity_log_totals"), "5|3|3;");
+  EXPECT_EQ(rows("SELECT day, articles, views, comments, shares FROM article_day_totals ORDER BY day"),
+            "2023-05-01|1|0|0|2;2024-02-28|1|7|0|0;2024-02-29|2|8|0|1;");
+  EXPECT_EQ(rows("SELECT created_by_id, day, articles, views FROM article_author_day_totals ORDER BY 1, 2"),
+            "1|2024-02-29|1|3;2|2023-05-01|1|0;");
+  EXPECT_EQ(rows("SELECT created_by_id, articles FROM article_author_totals ORDER BY 1"), "1|1;2|1;");
+  EXPECT_NE(rows("SELECT indexname FROM pg_indexes WHERE indexname = 'idx_articles_active_id'"), "");
+  EXPECT_NE(rows("SELECT indexname FROM pg_indexes WHERE indexname = 'idx_article_files_article_id'"), "");
+
+  const char* state =
+      "SELECT string_agg(x, E'\\n' ORDER BY x) FROM ("
+      " SELECT tgname || ':' || pg_get_triggerdef(oid) AS x FROM pg_trigger WHERE NOT tgisinternal"
+      " UNION ALL SELECT proname || ':' || md5(prosrc) || ':' || xmin::text FROM pg_proc"
+      "   WHERE pronamespace = 'public'::regnamespace AND prolang = (SELECT oid FROM pg_language WHERE lanname = 'plpgsql')"
+      " UNION ALL SELECT 'day:' || day || ':' || articles || ':' || views FROM article_day_totals"
+      " UNION ALL SELECT 'ip:' || encode(ip_digest, 'hex') || ':' || logs FROM activity_log_visitors) s";
+  const std::string before = SchemaSnapshot(*db_) + rows(state);
+  app::MigrateModels(*db_);
+  EXPECT_EQ(SchemaSnapshot(*db_) + rows(state), before);
+}
+
 TEST(DatabaseLifecycle, UnreachableDatabaseIsLoggedAndPingStillAnswers) {
   auto cfg = support::TestConfig();
   cfg.db_postgres.dsn = "host=127.0.0.1 port=1 user=nobody dbname=none connect_timeout=2";

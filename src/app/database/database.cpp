@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "app/database/indexes.h"
 #include "app/database/reference.h"
 #include "app/modules.h"
 #include "platform/db/query.h"
@@ -58,6 +59,8 @@ void MigrateModels(db::Database& db) {
   for (const auto* t : ReferencedModels()) known.push_back(t);
   try {
     db::Migrate(db, Models(), known);
+    MigrateIndexes(db);
+    MigrateRollups(db);
     db.Log().Info().Msg("Migrate the database entity succesfully!");
   } catch (const std::exception& e) {
     db.Log().Error().Err(e.what()).Msg("An unknown error occurred when to migrate the database!");

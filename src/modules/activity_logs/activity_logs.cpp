@@ -17,13 +17,16 @@ int64_t CountOf(const db::Result& r) {
 
 ActivityStatsResponse ActivityLogsRepository::Stats() const {
   ActivityStatsResponse stats;
-  stats.total_visitor_all_time =
-      CountOf(db_.Exec("SELECT count(DISTINCT visitor_ip) FROM activity_logs"));
+  // The distinct addresses and the views of all time are kept by the table's trigger as rows are
+  // written (app/database/rollups.cpp); the last ten minutes move with the clock, so they are
+  // counted, from the trail's created_at index.
+  const db::Result totals = db_.Exec(
+      "SELECT COALESCE(SUM(visitors), 0), COALESCE(SUM(views), 0) FROM activity_log_totals");
+  stats.total_visitor_all_time = CountOf(totals);
   stats.total_visitor_today =
       CountOf(db_.Exec("SELECT count(DISTINCT ip) FROM audit_trails WHERE created_at >= now() - "
                        "interval '600 seconds'"));
-  stats.total_view_all_time = CountOf(db_.Exec(
-      "SELECT count(*) FROM activity_logs WHERE activity_type_id = $1", db::MakeParams(kView)));
+  stats.total_view_all_time = totals.Get(0, 1) ? std::atoll(totals.Get(0, 1)) : 0;
   return stats;
 }
 

@@ -231,13 +231,17 @@ std::vector<ArticlePerUserLevelStats> LevelRows(const db::Result& r) {
 
 }  // namespace
 
+// The statistics read the rollups that the articles' triggers keep (see app/database/rollups.cpp):
+// active articles per author, and counter sums per UTC day (all articles) and per author and
+// day (active articles). Authors are joined to their level here, so the groups are those of now.
+
 std::vector<ArticlePerUserLevelStats> ArticlesRepository::PerLevelGroup(int32_t user_level_id) const {
   return LevelRows(db_.Exec(
       "SELECT user_levels.id as user_level_id, user_levels.name as user_level_name, "
-      "COUNT(articles.id) as total_article FROM articles "
-      "LEFT JOIN users ON articles.created_by_id = users.id "
-      "LEFT JOIN user_levels ON users.user_level_id = user_levels.id "
-      "WHERE articles.is_active = true AND (user_levels.id = $1 or user_levels.parent_level_id = $1) "
+      "SUM(t.articles)::int8 as total_article FROM article_author_totals t "
+      "JOIN users ON t.created_by_id = users.id "
+      "JOIN user_levels ON users.user_level_id = user_levels.id "
+      "WHERE t.articles > 0 AND (user_levels.id = $1 or user_levels.parent_level_id = $1) "
       "GROUP BY user_levels.id, user_levels.name ORDER BY total_article DESC",
       db::MakeParams(user_level_id)));
 }
@@ -255,30 +259,32 @@ std::vector<ArticlePerUserLevelStats> ArticlesRepository::PerTopGroup() const {
       "       WHEN ul.level_number IN (2, 3) THEN parent.name END AS level_2_name"
       " FROM user_levels ul LEFT JOIN user_levels parent ON parent.id = ul.parent_level_id) "
       "SELECT lh.level_2_id AS user_level_id, UPPER(lh.level_2_name) AS user_level_name, "
-      "COUNT(articles.id) AS total_article FROM articles "
-      "JOIN users ON articles.created_by_id = users.id "
+      "SUM(t.articles)::int8 AS total_article FROM article_author_totals t "
+      "JOIN users ON t.created_by_id = users.id "
       "JOIN LevelHierarchy lh ON users.user_level_id = lh.id "
-      "WHERE articles.is_active = true AND lh.level_2_id > 0 "
+      "WHERE t.articles > 0 AND lh.level_2_id > 0 "
       "GROUP BY lh.level_2_id, lh.level_2_name ORDER BY total_article DESC"));
 }
 
 std::vector<ArticlesRepository::DayTotals> ArticlesRepository::Daily(int year,
                                                                      std::optional<int32_t> user_level_id) const {
+  // The year as a range of days, so the rollup's key serves it.
+  char from[16], to[16];
+  std::snprintf(from, sizeof from, "%04d-01-01", year);
+  std::snprintf(to, sizeof to, "%04d-01-01", year + 1);
   const db::Result r =
       user_level_id
-          ? db_.Exec("SELECT EXTRACT(MONTH FROM articles.created_at) as month, EXTRACT(DAY FROM articles.created_at) "
-                     "as day, SUM(articles.view_count) as total_view, SUM(articles.comment_count) as total_comment, "
-                     "SUM(articles.share_count) as total_share FROM articles "
-                     "LEFT JOIN users ON articles.created_by_id = users.id "
-                     "LEFT JOIN user_levels ON users.user_level_id = user_levels.id "
-                     "WHERE articles.is_active = true AND EXTRACT(YEAR FROM articles.created_at) = $1 "
-                     "AND (user_levels.id = $2 OR user_levels.parent_level_id = $2) GROUP BY month, day",
-                     db::MakeParams(year, *user_level_id))
-          : db_.Exec("SELECT EXTRACT(MONTH FROM created_at) as month, EXTRACT(DAY FROM created_at) as day, "
-                     "SUM(view_count) as total_view, SUM(comment_count) as total_comment, "
-                     "SUM(share_count) as total_share FROM articles WHERE EXTRACT(YEAR FROM created_at) = $1 "
-                     "GROUP BY month, day",
-                     db::MakeParams(year));
+          ? db_.Exec("SELECT EXTRACT(MONTH FROM d.day) as month, EXTRACT(DAY FROM d.day) as day, "
+                     "SUM(d.views) as total_view, SUM(d.comments) as total_comment, SUM(d.shares) as total_share "
+                     "FROM article_author_day_totals d JOIN users ON d.created_by_id = users.id "
+                     "JOIN user_levels ON users.user_level_id = user_levels.id "
+                     "WHERE d.day >= $2::date AND d.day < $3::date "
+                     "AND (user_levels.id = $1 OR user_levels.parent_level_id = $1) GROUP BY d.day",
+                     db::MakeParams(*user_level_id, std::string(from), std::string(to)))
+          : db_.Exec("SELECT EXTRACT(MONTH FROM day) as month, EXTRACT(DAY FROM day) as day, views as total_view, "
+                     "comments as total_comment, shares as total_share FROM article_day_totals "
+                     "WHERE day >= $1::date AND day < $2::date",
+                     db::MakeParams(std::string(from), std::string(to)));
   std::vector<DayTotals> out;
   auto n = [&](int i, int col) { return r.Get(i, col) ? std::strtoll(r.Get(i, col), nullptr, 10) : 0; };
   for (int i = 0; i < r.Rows(); ++i)

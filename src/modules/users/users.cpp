@@ -257,20 +257,22 @@ UsersResponse UsersService::Map(const Users& row) {
 }
 
 std::vector<UsersResponse> UsersService::All(UsersQueryRequest& req) {
-  std::vector<UsersResponse> out;
-  std::map<int32_t, std::string> aliases;  // each level read once per list
-  for (const Users& row : repo_.GetAll(req)) {
-    auto it = aliases.find(row.user_level_id);
-    if (it == aliases.end()) {
-      std::string alias;
-      try {
-        alias = levels_.FindOne(static_cast<uint64_t>(row.user_level_id)).alias_name;
-      } catch (const std::exception&) {
-      }
-      it = aliases.emplace(row.user_level_id, std::move(alias)).first;
+  const std::vector<Users> rows = repo_.GetAll(req);
+  // The page's levels in one statement; a level that cannot be read gives an empty alias.
+  std::map<int32_t, std::string> aliases;
+  for (const Users& row : rows) aliases[row.user_level_id];
+  std::vector<int32_t> level_ids;
+  for (const auto& [id, alias] : aliases) level_ids.push_back(id);
+  if (!level_ids.empty()) {
+    try {
+      for (const auto& level : levels_.Table().Query().Where("id = ANY(?::int4[])", level_ids).Find())
+        aliases[level.id] = level.alias_name;
+    } catch (const db::DbError&) {
     }
-    out.push_back(UsersResponseMapper(row, it->second));
   }
+  std::vector<UsersResponse> out;
+  out.reserve(rows.size());
+  for (const Users& row : rows) out.push_back(UsersResponseMapper(row, aliases[row.user_level_id]));
   return out;
 }
 
