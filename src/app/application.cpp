@@ -38,6 +38,8 @@ http::ServerOptions ServerOptionsFrom(const config::Config& cfg) {
   o.header_limit = 8192;
   if (cfg.app.write_timeout > 0) o.write_timeout = std::chrono::seconds(cfg.app.write_timeout);
   if (cfg.app.queue_limit > 0) o.queue_limit = static_cast<size_t>(cfg.app.queue_limit);
+  o.client_connections = static_cast<size_t>(std::max<int64_t>(0, cfg.app.client_connections));
+  o.client_body_bytes = static_cast<size_t>(std::max<int64_t>(0, cfg.app.client_body_bytes));
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   o.io_threads = cores;
   // One worker per database connection keeps PostgreSQL busy without crowding it; a handler

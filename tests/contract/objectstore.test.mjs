@@ -155,6 +155,15 @@ describe('objects', () => {
     });
   }
 
+  it('refuses a key over 1,024 bytes as the store does, and keeps serving', async () => {
+    const long = `${prefix}${'k'.repeat(1025)}`;
+    const refused = await refusal(put(long, 'the body'));
+    assert.deepEqual([refused.code, refused.status], ['KeyTooLongError', 400]);
+    const key = `${prefix}after-long`;
+    await put(key, 'still here');
+    assert.equal((await client.send(new HeadObjectCommand({ Bucket: bucket, Key: key }))).ContentLength, 10);
+  });
+
   it('refuses a chunked upload without Content-Length', async () => {
     const reply = await rawRequest('PUT', `/${bucket}/${prefix}chunked`, { 'Transfer-Encoding': 'chunked' }, 'body');
     assert.equal(reply.status, 411);

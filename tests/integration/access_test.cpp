@@ -5,10 +5,13 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <regex>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "modules/users/paseto.h"
 #include "platform/identity/identity.h"
+#include "support/raw_connection.h"
 #include "support/test_app.h"
 
 namespace {
@@ -142,13 +145,173 @@ TEST_F(AccessTest, TheAccountTakeoverChainIsClosed) {
   EXPECT_EQ(app_->Delete(admin_path, Bearer(*staff_)).status, 403);
   const json::object own{{"username", staff_->username}, {"email", staff_->username + "@example.org"},
                          {"fullname", "Staff renamed"}, {"userLevelId", 1}, {"userRoleId", 2}};
-  auto self = app_->Put("/users/" + std::to_string(staff_->id), own, Bearer(*staff_));
+  const std::string own_path = "/users/" + std::to_string(staff_->id);
+  auto self = app_->Put(own_path, own, Bearer(*staff_));
   EXPECT_EQ(self.status, 200) << self.body;
+  // Their own rights are not theirs to change: each of these is refused and nothing is stored.
+  auto with = [&](const char* key, json::value value) {
+    json::object body = own;
+    body[key] = std::move(value);
+    body["fullname"] = "Should not be stored";
+    return body;
+  };
+  const std::vector<std::pair<std::string, json::object>> promotions = {
+      {"role to administrator", with("userRoleId", 1)},
+      {"another level", with("userLevelId", 2)},
+      {"another status", with("statusId", 7)},
+      {"another username", with("username", json::string(admin_->username))},
+  };
+  for (const auto& [what, body] : promotions) {
+    auto r = app_->Put(own_path, body, Bearer(*staff_));
+    EXPECT_EQ(r.status, 403) << what << ": " << r.body;
+  }
+  const json::value stored = app_->Get("/users/detail/" + std::to_string(staff_->id), Bearer(*admin_)).Json().at("data");
+  EXPECT_EQ(stored.at("userRoleId"), 2);
+  EXPECT_EQ(stored.at("userLevelId"), 1);
+  EXPECT_EQ(stored.at("statusId"), 1) << "a profile update without statusId keeps the stored one";
+  EXPECT_EQ(stored.at("fullname"), "Staff renamed");
+  // An administrator may change them.
+  EXPECT_EQ(app_->Put(own_path, with("statusId", 1), Bearer(*admin_)).status, 200);
   // Users exist now: creating one without a token is refused, and a staff user cannot either.
   auto anonymous = app_->Post("/users", json::object{{"username", support::Unique("x")}});
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_EQ(app_->Post("/users", json::object{{"username", support::Unique("x")}}, Bearer(*staff_)).status, 403);
   EXPECT_EQ(app_->Get("/users", Bearer(*staff_)).status, 200);
+}
+
+// The caller is checked from the request head: a refused caller gets its answer although the
+// body was never sent, and an admitted one is asked for the body.
+TEST_F(AccessTest, TheCallerIsCheckedBeforeTheBodyIsRead) {
+  using namespace std::chrono_literals;
+  auto head = [](const std::string& path, const Headers& headers) {
+    std::string text = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                       "Content-Length: 9000000\r\n";
+    for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+    return text + "\r\n";
+  };
+  const std::vector<std::tuple<std::string, std::string, Headers, int>> refused = {
+      {"no token on a staff route", "/provinces", {}, 401},
+      {"a deactivated caller", "/provinces", Bearer(*gone_), 401},
+      {"staff on an administrator's route", "/user-levels", Bearer(*staff_), 403},
+  };
+  for (const auto& [what, path, headers, status] : refused) {
+    support::RawConnection client(app_->Port(), {.receive_timeout = 5s});
+    ASSERT_TRUE(client.Send(head(path, headers)));
+    const HttpReply r = client.ReadResponse();
+    EXPECT_EQ(r.status, status) << what << ": " << r.body;
+    EXPECT_EQ(r.Header("Connection"), "close") << what;
+    EXPECT_EQ(r.Json().at("success"), false) << what;
+  }
+  // An admitted caller who asks first is told to go on.
+  support::RawConnection client(app_->Port(), {.receive_timeout = 5s});
+  const std::string body = R"({"provName":"Admitted","locationId":1,"status":1,"timezone":"WIB"})";
+  std::string text = head("/provinces", Bearer(*staff_));
+  text.replace(text.find("9000000"), 7, std::to_string(body.size()));
+  text.insert(text.size() - 2, "Expect: 100-continue\r\n");
+  ASSERT_TRUE(client.Send(text));
+  EXPECT_EQ(client.ReadResponse().status, 100);
+  ASSERT_TRUE(client.Send(body));
+  const HttpReply created = client.ReadResponse();
+  EXPECT_EQ(created.status, 200) << created.body;
+}
+
+// Without a staff token only published content exists: unpublished articles, categories and
+// files and hidden comments are left out of every list whatever its filters, and a single read
+// of one answers as a missing row does. Staff see both.
+TEST_F(AccessTest, UnpublishedContentIsSeenByStaffOnly) {
+  auto id_of = [](const std::string& sql) {
+    return std::string(app_->App().Database().Exec(sql).Get(0, 0));
+  };
+  const std::string word = support::Unique("launch");
+  const std::string by = std::to_string(staff_->id);
+  auto category = [&](bool published) {
+    return id_of("INSERT INTO article_categories (title, slug, old_category_id, is_publish, is_active, created_by_id) "
+                 "VALUES ('" + word + "', '" + word + (published ? "-pub" : "-draft") + "', " +
+                 (published ? "7001" : "7002") + ", " + (published ? "true" : "false") + ", true, " + by + ") RETURNING id");
+  };
+  auto article = [&](bool published) {
+    return id_of("INSERT INTO articles (title, slug, old_id, is_publish, is_draft, is_active, created_by_id) VALUES ('" +
+                 word + "', '" + word + (published ? "-pub" : "-draft") + "', " + (published ? "8001" : "8002") + ", " +
+                 (published ? "true, false" : "false, true") + ", true, " + by + ") RETURNING id");
+  };
+  const std::string pub_category = category(true), draft_category = category(false);
+  const std::string pub_article = article(true), draft_article = article(false);
+  auto file = [&](bool published) {
+    return id_of("INSERT INTO article_files (article_id, file_name, is_publish, is_active) VALUES (" + pub_article +
+                 ", '" + word + ".pdf', " + (published ? "true" : "false") + ", true) RETURNING id");
+  };
+  auto comment = [&](bool shown) {
+    return id_of("INSERT INTO article_comments (article_id, message, is_public, is_active) VALUES (" + pub_article +
+                 ", '" + word + "', " + (shown ? "true" : "false") + ", true) RETURNING id");
+  };
+  const std::string pub_file = file(true), draft_file = file(false);
+  const std::string shown_comment = comment(true), hidden_comment = comment(false);
+
+  struct Read {
+    std::string path;
+    std::string published, unpublished;  // ids a list should hold; for single reads, the ids read
+  };
+  const std::vector<Read> lists = {
+      {"/articles?limit=100", pub_article, draft_article},
+      {"/articles?limit=100&isPublish=false", "", draft_article},
+      {"/articles?limit=100&isDraft=true", "", draft_article},
+      {"/articles?limit=100&createdById=" + by, pub_article, draft_article},
+      {"/articles?limit=100&title=" + word, pub_article, draft_article},
+      {"/article-categories?limit=100", pub_category, draft_category},
+      {"/article-categories?limit=100&isPublish=false", "", draft_category},
+      {"/article-files?limit=100", pub_file, draft_file},
+      {"/article-files?limit=100&articleId=" + pub_article, pub_file, draft_file},
+      {"/article-files?limit=100&isPublish=false", "", draft_file},
+      {"/article-comments?limit=100", shown_comment, hidden_comment},
+      {"/article-comments?limit=100&articleId=" + pub_article, shown_comment, hidden_comment},
+      {"/article-comments?limit=100&isPublic=false", "", hidden_comment},
+  };
+  auto ids = [](const HttpReply& r) {
+    std::set<std::string> out;
+    const json::value body = r.Json();  // kept while its rows are read
+    for (const json::value& row : body.at("data").as_array()) out.insert(std::to_string(row.at("id").as_int64()));
+    return out;
+  };
+  for (const auto& [who, headers] : std::vector<std::pair<std::string, Headers>>{
+           {"anonymous", {}}, {"a stranger's forged token", {{"Authorization", "Bearer x.y.z"}}},
+           {"staff", Bearer(*staff_)}}) {
+    const bool staff = who == "staff";
+    for (const Read& read : lists) {
+      const HttpReply r = app_->Get(read.path, headers);
+      ASSERT_EQ(r.status, 200) << who << " " << read.path << ": " << r.body;
+      const std::set<std::string> seen = ids(r);
+      if (!read.published.empty()) EXPECT_EQ(seen.count(read.published), 1u) << who << " " << read.path;
+      EXPECT_EQ(seen.count(read.unpublished), staff ? 1u : 0u) << who << " " << read.path;
+      if (!staff) {
+        const json::value body = r.Json();
+        const json::value* count = body.at("meta").as_object().if_contains("count");  // left out when 0
+        EXPECT_EQ(count ? count->as_int64() : 0, static_cast<int64_t>(seen.size()))
+            << who << " " << read.path << ": the count counts what the page may show";
+      }
+    }
+    const std::vector<std::pair<std::string, std::string>> singles = {
+        {"/articles/" + pub_article, "/articles/" + draft_article},
+        {"/articles/old-id/8001", "/articles/old-id/8002"},
+        {"/article-categories/" + pub_category, "/article-categories/" + draft_category},
+        {"/article-categories/old/7001", "/article-categories/old/7002"},
+        {"/article-categories/slug/" + word + "-pub", "/article-categories/slug/" + word + "-draft"},
+        {"/article-files/" + pub_file, "/article-files/" + draft_file},
+        {"/article-comments/" + shown_comment, "/article-comments/" + hidden_comment},
+    };
+    for (const auto& [published, unpublished] : singles) {
+      EXPECT_EQ(app_->Get(published, headers).status, 200) << who << " " << published;
+      const HttpReply r = app_->Get(unpublished, headers);
+      if (staff) {
+        EXPECT_EQ(r.status, 200) << who << " " << unpublished << ": " << r.body;
+      } else {
+        // Exactly what a missing row answers.
+        EXPECT_EQ(r.status, 500) << who << " " << unpublished;
+        EXPECT_EQ(r.body, R"({"success":false,"code":500,"messages":["record not found"]})") << who << " " << unpublished;
+      }
+    }
+    // Articles of an unpublished category, by its slug, are as unknown as the category itself.
+    EXPECT_EQ(app_->Get("/articles?category=" + word + "-draft", headers).status, staff ? 200 : 500) << who;
+  }
 }
 
 // Claims signed by the realm's active key through the identity stand-in's test hook.
@@ -209,6 +372,32 @@ TEST_F(AccessTest, ARememberedTokenAnswersOnlyWhileItIsCurrent) {
   EXPECT_TRUE(info(token).is_null());
   // The account itself still signs in as before.
   EXPECT_EQ(staff_route(staff_->token), 200);
+}
+
+// A fresh installation with the checks on is opened through the API alone: the first level,
+// then the first administrator, who signs in; from then on both writes need an administrator.
+TEST(FirstRun, AnEmptyDatabaseReachesASignedInAdministratorThroughTheApi) {
+  const config::Config cfg = EnforcingConfig();
+  support::ResetDatabase(cfg);
+  support::TestApp app(cfg);
+  const json::object level{{"name", "Head Office"}, {"aliasName", "head-office"}, {"levelNumber", 1}};
+  const HttpReply made_level = app.Post("/user-levels", level);
+  ASSERT_EQ(made_level.status, 200) << made_level.body;
+  const int64_t level_id = made_level.Json().at("data").at("id").as_int64();
+
+  const support::Account admin = support::CreateAccount(app, static_cast<int>(level_id), /*role=*/1, "First Admin");
+  ASSERT_FALSE(admin.token.empty());
+  const HttpReply info = app.Get("/users/info", admin.Bearer());
+  ASSERT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ(info.Json().at("data").at("username"), json::string(admin.username));
+  EXPECT_EQ(info.Json().at("data").at("userRoleId"), 1);
+  EXPECT_EQ(app.Get("/users", admin.Bearer()).status, 200);
+
+  // The door closes behind the first user.
+  EXPECT_EQ(app.Post("/user-levels", level).status, 401);
+  EXPECT_EQ(app.Post("/users", json::object{{"username", support::Unique("late")}}).status, 401);
+  EXPECT_EQ(app.Post("/user-roles", json::object{{"name", "Editor"}}).status, 401);
+  EXPECT_EQ(app.Post("/user-levels", level, admin.Bearer()).status, 200);
 }
 
 TEST(AccessSwitch, EnforceFalseLeavesEveryRouteOpen) {

@@ -299,7 +299,9 @@ TEST_F(ClientApprovalSettingsTest, ShortcutsChangeOnlyTheirColumns) {
   // Refusals: a workflow that does not exist (the foreign key), a handleAction outside the list.
   auto unknown = Call("PUT", "/default-workflow", client, json::object{{"workflowId", 999999}});
   EXPECT_EQ(unknown.status, 500);
-  EXPECT_NE(Message(unknown).find("foreign key"), std::string::npos) << unknown.body;
+  // The database's refusal stays in the log; the reply carries a request id, no constraint name.
+  EXPECT_EQ(Message(unknown).rfind("Internal Server Error (request id ", 0), 0u) << unknown.body;
+  EXPECT_EQ(unknown.body.find("foreign key"), std::string::npos) << unknown.body;
   auto bad = Call("POST", "/disable-approval", client,
                   json::object{{"reason", "r"}, {"handleAction", "drop"}});
   EXPECT_EQ(bad.status, 422);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -81,6 +82,86 @@ TEST_F(FramingTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
     const std::string rest = client.ReadRest();
     EXPECT_EQ(rest.find("Pong"), std::string::npos) << "the body was served as a request";
   }
+}
+
+TEST_F(FramingTest, HostMustBeOneValidValueAndAbsoluteTargetsAreRoutedByTheirPath) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 without Host", "GET /ping HTTP/1.1\r\n\r\n", 400},
+      {"two values in one line", "GET /ping HTTP/1.1\r\nHost: a, b\r\n\r\n", 400},
+      {"a blank inside", "GET /ping HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"a path in the host", "GET /ping HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"a port that is not a number", "GET /ping HTTP/1.1\r\nHost: a:http\r\n\r\n", 400},
+      {"HTTP/1.0 without Host", "GET /ping HTTP/1.0\r\n\r\n", 200},
+      {"a name and port", "GET /ping HTTP/1.1\r\nHost: shop.example:8800\r\nConnection: close\r\n\r\n", 200},
+      {"an IPv6 literal", "GET /ping HTTP/1.1\r\nHost: [::1]:8800\r\nConnection: close\r\n\r\n", 200},
+      {"an absolute-form target",
+       "GET http://shop.example/ping HTTP/1.1\r\nHost: shop.example\r\nConnection: close\r\n\r\n", 200},
+      {"an absolute-form target with a query",
+       "GET http://shop.example:8800/provinces?limit=1 HTTP/1.1\r\nHost: shop.example:8800\r\nConnection: close\r\n\r\n",
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection client(app_->Port(), {.receive_timeout = 5s});
+    ASSERT_TRUE(client.Send(c.request));
+    const std::string reply = client.ReadRest();  // every case ends with the server's close
+    EXPECT_NE(reply.find(c.status == 200 ? " 200 OK\r\n" : " 400 Bad Request\r\n"), std::string::npos) << reply;
+    if (c.status == 400) EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    else EXPECT_TRUE(reply.find("Pong") != std::string::npos || reply.find("\"success\":true") != std::string::npos) << reply;
+  }
+}
+
+// One address may hold only so many connections and so many body bytes at once.
+TEST(ClientBounds, ConnectionsAndBodyBytesOfOneAddressAreBounded) {
+  auto cfg = support::TestConfig();
+  cfg.app.client_connections = 3;
+  cfg.app.client_body_bytes = 1000;
+  support::ResetDatabase(cfg);
+  TestApp app(cfg);
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  {
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(std::make_unique<RawConnection>(app.Port(), RawConnection::Options{.receive_timeout = 5s}));
+      ASSERT_TRUE(held.back()->Send(ping));
+      ASSERT_EQ(held.back()->ReadResponse().status, 200);
+    }
+    RawConnection fourth(app.Port(), {.receive_timeout = 5s});
+    fourth.Send(ping);
+    const support::HttpReply refused = fourth.ReadResponse();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.Header("Retry-After"), "1");
+    EXPECT_EQ(refused.Json().at("success"), false);
+    EXPECT_TRUE(fourth.ClosedByServer());
+  }
+  // Once they are closed the address may connect again.
+  for (int attempt = 0; attempt < 50 && app.Get("/ping").status != 200; ++attempt) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(app.Get("/ping").status, 200);
+
+  const std::string head = "POST /provinces HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  // A declared length past the allowance is refused before the body is read.
+  RawConnection declared(app.Port(), {.receive_timeout = 5s});
+  ASSERT_TRUE(declared.Send(head + "Content-Length: 2000\r\n\r\n"));
+  support::HttpReply r = declared.ReadResponse();
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.Header("Retry-After"), "1");
+  // A chunked body is counted as it arrives.
+  RawConnection chunked(app.Port(), {.receive_timeout = 5s});
+  const std::string chunk(600, ' ');
+  ASSERT_TRUE(chunked.Send(head + "Transfer-Encoding: chunked\r\n\r\n258\r\n" + chunk + "\r\n258\r\n" + chunk + "\r\n"));
+  r = chunked.ReadResponse();
+  EXPECT_EQ(r.status, 503) << r.body;
+  // What the refused requests held was given back: a body within the allowance is served.
+  const std::string body = R"({"provName":"Bounded","locationId":1,"status":1,"timezone":"WIB"})";
+  RawConnection fits(app.Port(), {.receive_timeout = 5s});
+  ASSERT_TRUE(fits.Send(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  r = fits.ReadResponse();
+  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 TEST_F(FramingTest, ChunkedBodiesAndTheContinueHandshakeAreServed) {

@@ -306,10 +306,24 @@ TEST_F(IdentityTest, VerifyTokenAcceptsOnlyGenuineCurrentTokensOfTheRealm) {
   hs_header["alg"] = "HS256";
   json::object no_kid_header = parts.header;
   no_kid_header.erase("kid");
+  // Issued by the realm to another of its clients: neither azp nor aud names ours.
+  json::object other_client = parts.payload;
+  other_client["azp"] = "another-client";
+  other_client["aud"] = json::array{"account", "another-client"};
+  json::object no_party = parts.payload;
+  no_party.erase("azp");
+  no_party.erase("aud");
+  // Our client in the audience is enough.
+  json::object audience_only = parts.payload;
+  audience_only["azp"] = "another-client";
+  audience_only["aud"] = json::array{"account", json::string(settings_->client_id)};
+  EXPECT_NO_THROW(kc_->VerifyToken(Sign(audience_only)));
 
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"signed for another issuer", Sign(other_issuer)},
       {"expired", Sign(expired)},
+      {"issued to another client", Sign(other_client)},
+      {"no authorised party or audience", Sign(no_party)},
       {"payload altered", Join(parts.header, altered, parts.signature)},
       {"alg none, no signature", Join(none_header, parts.payload, "")},
       {"alg none, old signature", Join(none_header, parts.payload, parts.signature)},

@@ -168,8 +168,9 @@ TEST_F(UserRolesTest, RefusedCreationsStoreNothingAnywhere) {
        "userRoleAccess must not be empty"},
       {"empty level list", Role("Editor", "EDT", {Access(10)}, {}), Bearer(token_), 500,
        "userLevelIds must not be empty"},
+      // The database's own text stays in the log (see below).
       {"level row refused", Role("Editor", "EDT", {Access(10), Access(11)}, {1, 666}),
-       Bearer(token_), 500, "violates check constraint"},
+       Bearer(token_), 500, "Internal Server Error (request id "},
       {"level id out of range", Role("Editor", "EDT", {Access(10)}, {1, 3000000000LL}),
        Bearer(token_), 500, ""},
       {"level ids of the wrong type", Role("Editor", "EDT", {Access(10)}, {"1,2"}), Bearer(token_),
@@ -180,14 +181,29 @@ TEST_F(UserRolesTest, RefusedCreationsStoreNothingAnywhere) {
       {"access list missing", missing_list, Bearer(token_), 422,
        R"({"UserRoleAccess":"UserRoleAccess is a required field"})"},
   };
+  support::LogCapture capture;
+  logging::SetMinimumLevel(logging::Level::kError);
   for (const Case& c : cases) {
     auto r = app_->Post("/user-roles", c.body, c.headers);
+    if (c.message.starts_with("Internal Server Error")) {
+      // No SQL, constraint or SQLSTATE in the reply; the id it names leads to the full error.
+      EXPECT_EQ(r.body.find("refuses_666"), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find("constraint"), std::string::npos) << r.body;
+      const std::string id = r.Header("X-Request-Id");
+      ASSERT_EQ(id.size(), 16u) << r.body;
+      EXPECT_NE(Message(r).find(id), std::string::npos) << r.body;
+      bool logged = false;
+      for (const std::string& line : capture.Lines())
+        logged = logged || (line.find(id) != std::string::npos && line.find("refuses_666") != std::string::npos);
+      EXPECT_TRUE(logged) << "no log line carries the request id with the database's error";
+    }
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     const std::string message =
         r.status == 422 ? json::serialize(r.Json().at("messages").at(0)) : Message(r);
     EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
     EXPECT_EQ(Stored(), "0/0/0") << c.what;
   }
+  logging::SetMinimumLevel(logging::Level::kDisabled);
   auto malformed = support::Request(app_->Port(), "POST", "/user-roles", R"({"name": "Editor",)",
                                     {{"Content-Type", "application/json"}, Bearer(token_).front()});
   EXPECT_EQ(malformed.status, 500) << malformed.body;

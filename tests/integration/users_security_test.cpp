@@ -304,6 +304,7 @@ TEST_F(UsersSecurityTest, CodesForOneAddressAreIssuedAtMostFiveTimesInTenMinutes
   auto r = request(email);
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(Message(r), kTooManyIssued);
+  EXPECT_EQ(r.Header("Retry-After"), "600");
   EXPECT_EQ(Number("SELECT count(*) FROM one_time_passwords WHERE email = $1", email), 5);
   support::Sql(*cfg_,
                "UPDATE one_time_passwords SET created_at = now() - INTERVAL '11 minutes' "
@@ -373,6 +374,58 @@ TEST_F(UsersSecurityTest, SignInTokensAreReadOnlyWithinTheirValidity) {
   }
   r = app_->Post("/users/pareto-login", {{"refreshToken", token}});
   EXPECT_EQ(r.status, 200) << r.body;
+}
+
+}  // namespace
+
+namespace {
+
+// Password guessing and mail requests are limited per client address and per username, each
+// refusal with a Retry-After that says when to ask again.
+TEST(AbuseLimits, PasswordGuessesWaitLongerAndCodesPerAddressAreBounded) {
+  config::Config cfg = support::TestConfig();
+  cfg.auth.signin_failures = 3;
+  cfg.auth.codes_per_address = 3;
+  support::ResetDatabase(cfg);
+  support::TestApp app(cfg);
+  support::Sql(cfg, "INSERT INTO user_levels (name, alias_name, level_number, is_active) VALUES ('Branch', 'branch', 2, true)");
+  const support::Account a = support::CreateAccount(app, 1, 3, "Budi Santoso");
+  const support::Account b = support::CreateAccount(app, 1, 3, "Sari Dewi");
+  auto login = [&](const support::Account& who, const std::string& password) {
+    return app.Post("/users/login", json::object{{"username", who.username}, {"password", password}});
+  };
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login(a, "wrong-" + std::to_string(i)).status, 401) << i;
+  // Past the allowance even the right password waits, and the reply says how long.
+  HttpReply r = login(a, a.password);
+  EXPECT_EQ(r.status, 429) << r.body;
+  EXPECT_EQ(r.Header("Retry-After"), "1");
+  EXPECT_EQ(Message(r), "Too many failed sign-ins: wait a moment before trying again");
+  // The sign-in paths that take a password share the count.
+  r = app.Post("/users/email-validation", json::object{{"username", a.username}, {"password", a.password}});
+  EXPECT_EQ(r.status, 429) << r.body;
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(login(a, a.password).status, 200);
+  // The address keeps its failures: one more guess, at another user, doubles its wait.
+  EXPECT_EQ(login(b, "wrong").status, 401);
+  r = login(b, b.password);
+  EXPECT_EQ(r.status, 429) << r.body;
+  EXPECT_EQ(r.Header("Retry-After"), "2");
+
+  // Codes and links: three per hour from one address, whatever the e-mail address.
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 4; ++i) addresses.push_back(Unique("code") + "@example.com");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(app.Post("/users/otp-request", json::object{{"email", addresses[i]}}).status, 200) << i;
+  r = app.Post("/users/otp-request", json::object{{"email", addresses[3]}});
+  EXPECT_EQ(r.status, 429) << r.body;
+  EXPECT_EQ(Message(r), "Too many codes requested from this address: wait and ask again later");
+  const int64_t retry = std::strtoll(r.Header("Retry-After").c_str(), nullptr, 10);
+  EXPECT_GT(retry, 3000);
+  EXPECT_LE(retry, 3600);
+  EXPECT_EQ(app.Post("/users/forgot-password", json::object{{"username", a.username}}).status, 429);
+  const db::Result stored =
+      app.App().Database().Exec("SELECT count(*) FROM one_time_passwords WHERE email = $1", db::MakeParams(addresses[3]));
+  EXPECT_STREQ(stored.Get(0, 0), "0");
 }
 
 }  // namespace

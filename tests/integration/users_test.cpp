@@ -207,7 +207,9 @@ TEST_F(UsersTest, RefusedCreationsLeaveNeitherRowNorAccount) {
   unknown_level["userLevelId"] = 999;
   r = app_->Post("/users", unknown_level);
   EXPECT_EQ(r.status, 500);
-  EXPECT_NE(Message(r).find("foreign key"), std::string::npos) << r.body;
+  // The database's refusal (a constraint's name) stays in the log; the reply names a request id.
+  EXPECT_EQ(Message(r).rfind("Internal Server Error (request id ", 0), 0u) << r.body;
+  EXPECT_EQ(r.body.find("foreign key"), std::string::npos) << r.body;
   EXPECT_EQ(UsersNamed(S(unknown_level.at("username"))), 0);
   EXPECT_EQ(app_->Post("/users/login", {{"username", unknown_level.at("username")},
                                         {"password", unknown_level.at("password")}})
@@ -542,6 +544,12 @@ TEST_F(UsersTest, PasswordFlowsWithMailedCodes) {
       200);
   EXPECT_EQ(
       app_->Post("/users/login", {{"username", a.username}, {"password", "reset-pw-1"}}).status,
+      401);
+  // Once deactivated, the account's token (still valid at the identity server) changes nothing.
+  ASSERT_EQ(app_->Delete("/users/" + std::to_string(a.id)).status, 200);
+  EXPECT_EQ(Message(save(Bearer(token), "saved-pw-4", "saved-pw-4")), "Invalid token");
+  EXPECT_EQ(
+      app_->Post("/users/login", {{"username", a.username}, {"password", "saved-pw-4"}}).status,
       401);
 
   logging::SetMinimumLevel(logging::Level::kDisabled);

@@ -50,6 +50,30 @@ TEST(ObjectName, UploadNames) {
   EXPECT_EQ(storage::MakeUploadName("articles", "a.png", Fixed(2025, 3, 999999)).file_name, "a_999999.png");
 }
 
+TEST(ObjectName, LongNamesAreCutOnCharacterBoundariesAndKeysStayWithinTheStoresLimit) {
+  std::string e_acute_stem;
+  for (int i = 0; i < 600; ++i) e_acute_stem += "\xc3\xa9";  // é, two bytes each
+  const struct {
+    std::string upload, file_name;
+  } cases[] = {
+      {std::string(1000, 'a') + ".png", std::string(150, 'a') + "_48213.png"},
+      {e_acute_stem + ".jpg", e_acute_stem.substr(0, 150) + "_48213.jpg"},
+      {"a" + e_acute_stem + ".jpg", "a" + e_acute_stem.substr(0, 148) + "_48213.jpg"},  // not inside é
+      {"photo." + std::string(1000, 'x'), "photo_48213." + std::string(32, 'x')},
+      {std::string(150, 'b') + ".pdf", std::string(150, 'b') + "_48213.pdf"},  // at the bound: kept
+  };
+  for (const auto& c : cases) {
+    const auto name = storage::MakeUploadName("gallery-files", c.upload, Fixed(2025, 3, 48213));
+    EXPECT_EQ(name.file_name, c.file_name);
+    EXPECT_LE(name.object_name.size(), 1024u);
+  }
+  // Never inside a character: four-byte characters stay whole.
+  std::string emoji;
+  for (int i = 0; i < 150; ++i) emoji += "\xf0\x9f\x9a\x97";
+  EXPECT_EQ(storage::Utf8Prefix(emoji, 150).size(), 148u);
+  EXPECT_EQ(storage::Utf8Prefix("short", 150), "short");
+}
+
 TEST(ObjectName, DefaultSourceUsesTheCalendarAndSixDigitNumbers) {
   const std::regex shape(R"(banners/upload/(\d{4})/([1-9]|1[0-2])/x_(0|[1-9]\d{0,5})\.png)");
   for (int i = 0; i < 200; ++i) {

@@ -20,6 +20,7 @@ struct Sample {
   int32_t count = 0;
   std::string email;
   std::string lower;
+  std::string login;
   std::string kind;
   std::string short_text;
   std::string long_text;
@@ -36,6 +37,7 @@ struct Sample {
     v("count", count, "required");
     v("email", email, "omitempty,email");
     v("lower", lower, "omitempty,lowercase");
+    v("login", login, "omitempty,lowercase,visibleascii");
     v("kind", kind, "omitempty,oneof=car truck");
     v("shortText", short_text, "max=3");
     v("longText", long_text, "omitempty,min=2");
@@ -128,3 +130,26 @@ TEST(Decoding, TwelveBooleanForms) {
 }
 
 }  // namespace
+
+TEST(Validation, VisibleAsciiRefusesBlanksControlsAndLookAlikes) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"budi.santoso_01", true},
+      {"a-b@c+d", true},
+      {"budi santoso", false},       // a blank
+      {"budi\tsantoso", false},      // a control character
+      {"\xef\xbd\x82udi", false},      // full-width b
+      {"bu\xe2\x80\x8bdi", false},     // zero-width space
+      {"\xd0\xb0dmin", false},         // Cyrillic a
+  };
+  for (const auto& [login, allowed] : cases) {
+    boost::json::object body{{"title", "t"}, {"count", 1}, {"flag", true}, {"login", login}};
+    Sample s;
+    records::FromJson(body, s);
+    const auto errors = records::Validate(s);
+    EXPECT_EQ(errors.empty(), allowed) << login;
+    if (!allowed) {
+      ASSERT_EQ(errors.count("Login"), 1u) << login;
+      EXPECT_EQ(errors.at("Login"), "Login must contain only visible ASCII characters");
+    }
+  }
+}

@@ -52,6 +52,7 @@ const HOP_BY_HOP = new Set([
   'expect',
 ]);
 const MIN_PART_SIZE = 5 * 1024 * 1024; // every part but the last
+const MAX_KEY_BYTES = 1024;
 const MAX_PART_NUMBER = 10000;
 const MAX_COMPLETE_BODY = 1024 * 1024;
 const MAX_INITIATE_ANSWER = 64 * 1024;
@@ -245,6 +246,15 @@ function noSuchUpload(uploadId) {
 
 // What can be refused from the headers alone, before any byte of the body is taken.
 function checkHeaders(req, op) {
+  if (op.key) {
+    // S3 counts a key's UTF-8 bytes; past 1,024 every operation on it is refused.
+    let size;
+    try { size = Buffer.byteLength(decodeURIComponent(op.key)); } catch { size = Buffer.byteLength(op.key); }
+    if (size > MAX_KEY_BYTES) {
+      throw new S3Error(400, 'KeyTooLongError', 'Your key is too long',
+        { MaxSizeAllowed: String(MAX_KEY_BYTES), Size: String(size) });
+    }
+  }
   if (req.headers['content-length'] === undefined &&
       ((req.method === 'PUT' && op.key) || 'transfer-encoding' in req.headers)) {
     throw new S3Error(411, 'MissingContentLength', 'You must provide the Content-Length HTTP header.');

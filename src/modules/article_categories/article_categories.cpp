@@ -68,6 +68,7 @@ std::vector<ArticleCategories> ArticleCategoriesRepository::GetAll(ArticleCatego
   if (req.parent_id) q.Where("article_categories.parent_id = ?", *req.parent_id);
   if (req.is_publish) q.Where("article_categories.is_publish = ?", *req.is_publish);
   if (req.status_id) q.Where("article_categories.status_id = ?", *req.status_id);
+  if (req.published_only) q.Where("article_categories.is_publish = ?", true);
   return resource::Page(q, req.pagination);
 }
 
@@ -104,14 +105,16 @@ std::vector<ArticleCategoriesResponse> ArticleCategoriesService::All(ArticleCate
   return out;
 }
 
-ArticleCategoriesResponse ArticleCategoriesService::Show(uint64_t id) const { return Map(repo_.FindOne(id)); }
-
-ArticleCategoriesResponse ArticleCategoriesService::ShowByOldId(uint64_t old_id) const {
-  return Map(repo_.FindOneBy("old_category_id", std::to_string(old_id)));
+ArticleCategoriesResponse ArticleCategoriesService::Show(uint64_t id, api::Published published) const {
+  return MapVisible(repo_.FindOne(id), published);
 }
 
-ArticleCategoriesResponse ArticleCategoriesService::ShowBySlug(std::string_view slug) const {
-  return Map(repo_.FindOneBy("slug", slug));
+ArticleCategoriesResponse ArticleCategoriesService::ShowByOldId(uint64_t old_id, api::Published published) const {
+  return MapVisible(repo_.FindOneBy("old_category_id", std::to_string(old_id)), published);
+}
+
+ArticleCategoriesResponse ArticleCategoriesService::ShowBySlug(std::string_view slug, api::Published published) const {
+  return MapVisible(repo_.FindOneBy("slug", slug), published);
 }
 
 ArticleCategories ArticleCategoriesService::Save(const ArticleCategoriesCreateRequest& request,
@@ -169,19 +172,20 @@ void ArticleCategoriesModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/article-categories");
   g.Get("/", api::ListRoute<ArticleCategoriesQueryRequestContext>(
                  service, "ArticleCategories list successfully retrieved"))
-      .Summary("List active categories (below the top level: the caller's level group only)").Public();
-  g.Get("/:id", api::ShowRoute(service, "ArticleCategories successfully retrieved")).Public();
+      .Summary("List active categories (below the top level: the caller's level group only)").PublishedForPublic();
+  g.Get("/:id", api::ShowRoute(service, "ArticleCategories successfully retrieved")).PublishedForPublic();
   g.Get("/old/:id", [this](http::Ctx& c) {
      api::Ok(c, "ArticleCategories successfully retrieved",
-             records::ToJson(service.ShowByOldId(api::ParseId(c.Param("id")))));
+             records::ToJson(service.ShowByOldId(api::ParseId(c.Param("id")), {api::PublishedOnly(c)})));
    })
       .Reply<ArticleCategoriesResponse>()
-      .Summary("Get by the id in the former system").Public();
+      .Summary("Get by the id in the former system").PublishedForPublic();
   g.Get("/slug/:slug", [this](http::Ctx& c) {
-     api::Ok(c, "ArticleCategories successfully retrieved", records::ToJson(service.ShowBySlug(c.Param("slug"))));
+     api::Ok(c, "ArticleCategories successfully retrieved",
+             records::ToJson(service.ShowBySlug(c.Param("slug"), {api::PublishedOnly(c)})));
    })
       .Reply<ArticleCategoriesResponse>()
-      .Summary("Get by slug (exact, case-sensitive)").Public();
+      .Summary("Get by slug (exact, case-sensitive)").PublishedForPublic();
   g.Post("/", api::CreateRoute<ArticleCategoriesCreateRequest>(service, "ArticleCategories successfully created"))
       .Summary("Create (creator: createdById, else the caller)").Staff();
   g.Put("/:id", api::UpdateRoute<ArticleCategoriesUpdateRequest>(service, "ArticleCategories successfully updated")).Staff();

@@ -34,9 +34,10 @@ class ArticleCategoriesService {
 
   std::vector<ArticleCategoriesResponse> All(ArticleCategoriesQueryRequest& req,
                                              std::string_view authorization) const;
-  ArticleCategoriesResponse Show(uint64_t id) const;
-  ArticleCategoriesResponse ShowByOldId(uint64_t old_id) const;
-  ArticleCategoriesResponse ShowBySlug(std::string_view slug) const;
+  // Single reads; with `published` only, an unpublished category is not found.
+  ArticleCategoriesResponse Show(uint64_t id, api::Published published) const;
+  ArticleCategoriesResponse ShowByOldId(uint64_t old_id, api::Published published) const;
+  ArticleCategoriesResponse ShowBySlug(std::string_view slug, api::Published published) const;
   ArticleCategories Save(const ArticleCategoriesCreateRequest& request, std::string_view authorization) const;
   void Update(uint64_t id, const ArticleCategoriesUpdateRequest& request) const;
   void Delete(uint64_t id) const { repo_.Delete(id); }
@@ -49,6 +50,10 @@ class ArticleCategoriesService {
  private:
   ArticleCategoriesResponse Map(const ArticleCategories& row) const {
     return ArticleCategoriesResponseMapper(row, domain_);
+  }
+  ArticleCategoriesResponse MapVisible(const ArticleCategories& row, api::Published published) const {
+    published.Check(row.is_publish);
+    return Map(row);
   }
 
   const ArticleCategoriesRepository& repo_;

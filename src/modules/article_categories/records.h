@@ -120,6 +120,7 @@ struct ArticleCategoriesQueryRequest {
   std::optional<bool> is_publish;
   std::optional<int32_t> user_level_id;
   std::optional<int32_t> user_level_number;
+  bool published_only = false;  // the public's view: published categories only
   api::Pagination pagination;
 };
 

@@ -66,11 +66,13 @@ std::vector<ArticleCommentsResponse> ArticleCommentsService::Render(
 void ArticleCommentsModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/article-comments");
   g.Get("/", api::ListRoute<ArticleCommentsQueryRequestContext>(
-                 service, "ArticleComments list successfully retrieved")).Public();
-  g.Get("/:id", api::ShowRoute(service, "ArticleComments successfully retrieved")).Public();
+                 service, "ArticleComments list successfully retrieved")).PublishedForPublic();
+  g.Get("/:id", api::ShowRoute(service, "ArticleComments successfully retrieved")).PublishedForPublic();
+  // Comments are written by signed-in users: the token is checked before the handler, which
+  // takes the caller as the author.
   g.Post("/", api::CreateRoute<ArticleCommentsCreateRequest>(
                   service, "ArticleComments successfully created"))
-      .Summary("Comment on an article as the caller; stored hidden, with status 0").ChecksItsCaller();
+      .Summary("Comment on an article as the caller; stored hidden, with status 0").Staff();
   g.Put("/:id", api::UpdateRoute<ArticleCommentsUpdateRequest>(
                     service, "ArticleComments successfully updated")).Staff();
   g.Delete("/:id", api::DeleteRoute(service, "ArticleComments successfully deleted")).Staff();

@@ -36,7 +36,11 @@ class ArticleCommentsService {
   std::vector<ArticleCommentsResponse> All(ArticleCommentsQueryRequest& query) const {
     return Render(repo_.GetAll(query));
   }
-  ArticleCommentsResponse Show(uint64_t id) const { return Render({repo_.FindOne(id)}).front(); }
+  ArticleCommentsResponse Show(uint64_t id, api::Published published) const {
+    ArticleComments row = repo_.FindOne(id);
+    published.Check(row.is_public);
+    return Render({std::move(row)}).front();
+  }
   // Stores the caller's comment on an existing article, hidden until reviewed. Refused before
   // any write when the Authorization header names no user.
   ArticleComments Save(const ArticleCommentsCreateRequest& request,

@@ -100,6 +100,7 @@ struct ArticleCommentsQueryRequest {
   std::optional<int64_t> comment_from;
   std::optional<int64_t> parent_id;
   std::optional<bool> is_public;
+  bool published_only = false;  // the public's view: public comments only
   api::Pagination pagination;
 
   void Where(db::Query<ArticleComments>& q) const {
@@ -108,6 +109,7 @@ struct ArticleCommentsQueryRequest {
     if (comment_from) q.Where("comment_from = ?", *comment_from);
     if (parent_id) q.Where("parent_id = ?", *parent_id);
     if (is_public) q.Where("is_public = ?", *is_public);
+    if (published_only) q.Where("is_public = ?", true);
   }
 };
 

@@ -350,8 +350,8 @@ void ArticleFilesModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/article-files");
   g.Get("/", api::ListRoute<ArticleFilesQueryRequestContext>(
                  service, "ArticleFiles list successfully retrieved"))
-      .Summary("List active files (default order: id descending)").Public();
-  g.Get("/:id", api::ShowRoute(service, "ArticleFiles successfully retrieved")).Public();
+      .Summary("List active files (default order: id descending)").PublishedForPublic();
+  g.Get("/:id", api::ShowRoute(service, "ArticleFiles successfully retrieved")).PublishedForPublic();
   g.Post("/:articleId",
          [this](http::Ctx& c) {
            const uint64_t article_id = api::ParseId(c.Param("articleId"));

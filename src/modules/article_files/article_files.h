@@ -103,7 +103,11 @@ class ArticleFilesService {
   ~ArticleFilesService();
 
   std::vector<ArticleFilesResponse> All(ArticleFilesQueryRequest& req) const;
-  ArticleFilesResponse Show(uint64_t id) const { return Map(repo_.FindOne(id)); }
+  ArticleFilesResponse Show(uint64_t id, api::Published published) const {
+    const ArticleFiles row = repo_.FindOne(id);
+    published.Check(row.is_publish);
+    return Map(row);
+  }
   // Stores every file of the multipart body, under any field, for the article: each object
   // first, then its row. False when the store could not be reached (the reply is written).
   bool Save(http::Ctx& c, uint64_t article_id);

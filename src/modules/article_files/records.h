@@ -98,6 +98,7 @@ struct ArticleFilesQueryRequest {
   std::optional<std::string> file_name;
   std::optional<int64_t> status_id;
   std::optional<bool> is_publish;
+  bool published_only = false;  // the public's view: published files only
   api::Pagination pagination;
 
   void Where(db::Query<ArticleFiles>& q) const {
@@ -105,6 +106,7 @@ struct ArticleFilesQueryRequest {
     if (file_name) q.Where("LOWER(file_name) LIKE ?", db::LikePattern(*file_name));
     if (is_publish) q.Where("is_publish = ?", *is_publish);
     if (status_id) q.Where("status_id = ?", *status_id);
+    if (published_only) q.Where("is_publish = ?", true);
   }
 };
 

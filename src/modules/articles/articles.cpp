@@ -120,6 +120,7 @@ std::vector<Articles> ArticlesRepository::GetAll(ArticlesQueryRequest& req) cons
   if (req.is_draft) q.Where("articles.is_draft = ?", *req.is_draft);
   if (req.status_id) q.Where("articles.status_id = ?", *req.status_id);
   if (req.created_by_id) q.Where("articles.created_by_id = ?", *req.created_by_id);
+  if (req.published_only) q.Where("articles.is_publish = ?", true);
   return resource::Page(q, req.pagination);
 }
 
@@ -340,7 +341,11 @@ bool ArticlesRepository::PublishIfDue(int32_t id) const {
 // ---- service: list, reads, rendering ---------------------------------------------------------
 
 std::vector<ArticlesResponse> ArticlesService::All(ArticlesQueryRequest& req) const {
-  if (req.category) req.category_id = categories_.FindOneBy("slug", *req.category).id;
+  if (req.category) {
+    const ArticleCategories category = categories_.FindOneBy("slug", *req.category);
+    api::Published{req.published_only}.Check(category.is_publish);
+    req.category_id = category.id;
+  }
   return Render(repo_.GetAll(req));
 }
 
@@ -626,13 +631,14 @@ std::vector<resource::Job> ArticlesModule::Jobs() {
 void ArticlesModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/articles");
   g.Get("/", api::ListRoute<ArticlesQueryRequestContext>(service, "Articles list successfully retrieved"))
-      .Summary("List active articles with their files and categories").Public();
+      .Summary("List active articles with their files and categories").PublishedForPublic();
   g.Get("/old-id/:id", [this](http::Ctx& c) {
-     api::Ok(c, "Articles successfully retrieved", records::ToJson(service.ShowByOldId(api::ParseId(c.Param("id")))));
+     api::Ok(c, "Articles successfully retrieved",
+             records::ToJson(service.ShowByOldId(api::ParseId(c.Param("id")), {api::PublishedOnly(c)})));
    })
       .Reply<ArticlesResponse>()
-      .Summary("Get by the id in the former system").Public();
-  g.Get("/:id", api::ShowRoute(service, "Articles successfully retrieved")).Public();
+      .Summary("Get by the id in the former system").PublishedForPublic();
+  g.Get("/:id", api::ShowRoute(service, "Articles successfully retrieved")).PublishedForPublic();
   g.Post("/", api::CreateRoute<ArticlesCreateRequest>(service, "Articles successfully created"))
       .Summary("Create: published at once, or waiting for approval by the creator's parent level").Staff();
   g.Put("/:id", api::UpdateRoute<ArticlesUpdateRequest>(service, "Articles successfully updated"))

@@ -87,8 +87,10 @@ class ArticlesService {
         domain_(ctx.cfg.app.domain), log_(ctx.log) {}
 
   std::vector<ArticlesResponse> All(ArticlesQueryRequest& req) const;
-  ArticlesResponse Show(uint64_t id) const { return Render({repo_.FindOne(id)}).front(); }
-  ArticlesResponse ShowByOldId(uint64_t old_id) const { return Render({repo_.FindByOldId(old_id)}).front(); }
+  ArticlesResponse Show(uint64_t id, api::Published published) const { return ShowRow(repo_.FindOne(id), published); }
+  ArticlesResponse ShowByOldId(uint64_t old_id, api::Published published) const {
+    return ShowRow(repo_.FindByOldId(old_id), published);
+  }
   Articles Save(const ArticlesCreateRequest& request, std::string_view authorization) const;
   void Update(uint64_t id, const ArticlesUpdateRequest& request) const;
   void UpdateBanner(uint64_t id, bool is_banner) const { repo_.Set(id, "is_banner", db::ToParam(is_banner)); }
@@ -116,6 +118,10 @@ class ArticlesService {
   void PublishDue() const;
 
  private:
+  ArticlesResponse ShowRow(Articles row, api::Published published) const {
+    published.Check(row.is_publish);
+    return Render({std::move(row)}).front();
+  }
   std::vector<ArticlesResponse> Render(const std::vector<Articles>& rows) const;
   std::optional<users::Users> Caller(std::string_view authorization) const {
     return users::GetUserInfo(users_, keycloak_, authorization, log_);

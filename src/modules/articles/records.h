@@ -161,6 +161,7 @@ struct ArticlesQueryRequest {
   std::optional<bool> is_draft;
   std::optional<bool> is_banner;
   std::optional<int64_t> created_by_id;
+  bool published_only = false;  // the public's view: published articles only, whatever the filters
   api::Pagination pagination;
 };
 

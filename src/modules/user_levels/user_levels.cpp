@@ -35,7 +35,10 @@ void UserLevelsModule::Routes(api::Routes& routes) {
    })
       .Reply<UserLevelsResponse>()
       .Summary("Get a user level by alias").Staff();
-  g.Post("/", api::CreateRoute<UserLevelsCreateRequest>(service, "UserLevels successfully created")).Admin();
+  // Open while no user exists, so a fresh installation can make the level its first
+  // administrator needs.
+  g.Post("/", api::CreateRoute<UserLevelsCreateRequest>(service, "UserLevels successfully created"))
+      .AdminOrFirstUser();
   g.Put("/:id", api::UpdateRoute<UserLevelsUpdateRequest>(service, "UserLevels successfully updated")).Admin();
   g.Delete("/:id", api::DeleteRoute(service, "UserLevels successfully deleted")).Admin();
   g.Put("/approval/:id", [this](http::Ctx& c) {

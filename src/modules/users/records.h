@@ -160,7 +160,7 @@ struct UsersProfileRequest {
 
   template <class V>
   void ProfileFields(V& v) {
-    v("username", username, "required,lowercase");
+    v("username", username, "required,lowercase,visibleascii");
     v("email", email, "required,email");
     v("fullname", fullname, "required");
     v("userLevelId", user_level_id, "required");

@@ -44,6 +44,13 @@ std::string PasetoTime(int64_t seconds) {
   return records::FormatRfc3339(records::Timestamp(std::chrono::seconds(seconds)));
 }
 
+constexpr std::string_view kAdminOnlyFields =
+    "Forbidden: only an administrator may change a user's username, role, level or status";
+constexpr std::string_view kTooManyPasswordTries =
+    "Too many failed sign-ins: wait a moment before trying again";
+constexpr std::string_view kTooManyCodesFromAddress =
+    "Too many codes requested from this address: wait and ask again later";
+constexpr int64_t kIssueWindowSeconds = std::chrono::seconds(kIssueWindow).count();
 constexpr std::string_view kTooManyWrongCodes = "Too many wrong codes: request a new one";
 constexpr std::string_view kTooManyCodesIssued =
     "Too many codes requested for this address: wait a few minutes and ask again";
@@ -244,6 +251,8 @@ UsersService::UsersService(UsersRepository& repo, const user_levels::UserLevelsR
       smtp_(smtp),
       frontend_base_url_(cfg.app.frontend_base_url),
       pareto_key_(paseto::ParseHexKey(cfg.app.pareto_key)),
+      password_tries_(cfg.auth.signin_failures, std::chrono::seconds(cfg.auth.signin_window)),
+      code_requests_(cfg.auth.codes_per_address, 3600),
       log_(log) {
   if (!pareto_key_) {
     log_.Warn().Msg(
@@ -316,10 +325,21 @@ Users UsersService::Save(const UsersCreateRequest& request, std::string_view aut
   return row;
 }
 
-void UsersService::Update(uint64_t id, const UsersUpdateRequest& request) {
+void UsersService::Update(uint64_t id, const UsersUpdateRequest& request, const api::Caller* caller) {
   const Users stored = repo_.FindOne(id);
+  Users row = request.ToEntity();
+  if (caller && caller->role_id != api::kAdminRole) {
+    // Someone changing their own account keeps the rights an administrator gave them: the
+    // sign-in name, role, level and status are an administrator's to change.
+    const bool keeps_privileges = row.username == stored.username &&
+                                  row.user_role_id == stored.user_role_id &&
+                                  row.user_level_id == stored.user_level_id &&
+                                  (!row.status_id || row.status_id == stored.status_id);
+    if (!keeps_privileges) throw api::Error(403, std::string(kAdminOnlyFields));
+    row.status_id = stored.status_id;
+  }
   keycloak_.UpdateUser(stored.keycloak_id.value_or(""), request.fullname, request.email);
-  repo_.Update(id, request.ToEntity());
+  repo_.Update(id, row);
 }
 
 void UsersService::Delete(uint64_t id) { repo_.Delete(id); }
@@ -327,22 +347,62 @@ void UsersService::Delete(uint64_t id) { repo_.Delete(id); }
 // ---- service: sign-in
 // ----------------------------------------------------------------------------------
 
-json::object UsersService::SignIn(const UserLogin& request) {
+namespace {
+std::string UserKey(std::string_view username) {
+  std::string key = "user:";
+  for (char c : username) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+std::string AddressKey(std::string_view client) { return "address:" + std::string(client); }
+int64_t SteadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void UsersService::AdmitPasswordTry(std::string_view username, std::string_view client) {
+  const int64_t wait =
+      std::max(password_tries_.WaitSeconds(UserKey(username)), password_tries_.WaitSeconds(AddressKey(client)));
+  if (wait > 0) throw api::TooManyRequests(kTooManyPasswordTries, wait);
+}
+
+void UsersService::PasswordTryFailed(std::string_view username, std::string_view client) {
+  password_tries_.Fail(UserKey(username));
+  password_tries_.Fail(AddressKey(client));
+}
+
+void UsersService::PasswordTrySucceeded(std::string_view username) { password_tries_.Clear(UserKey(username)); }
+
+void UsersService::CountCodeRequest(std::string_view client) {
+  const middleware::RateLimiter::Decision d = code_requests_.Hit(client, SteadySeconds());
+  if (!d.allowed) throw api::TooManyRequests(kTooManyCodesFromAddress, d.reset_seconds);
+}
+
+json::object UsersService::SignIn(const UserLogin& request, std::string_view client) {
   try {
     if (request.refresh_token) return keycloak_.RefreshToken(*request.refresh_token);
     if (!request.username || !request.password)
       throw identity::IdentityError(std::string(identity::kInvalidCredentials));
-    return keycloak_.Login(*request.username, *request.password);
   } catch (const identity::IdentityError& e) {
+    throw api::Error(401, e.what());
+  }
+  AdmitPasswordTry(*request.username, client);
+  try {
+    json::object tokens = keycloak_.Login(*request.username, *request.password);
+    PasswordTrySucceeded(*request.username);
+    return tokens;
+  } catch (const identity::IdentityError& e) {
+    // A refusal, not an outage (that is base::PeerUnavailable): one more wrong guess.
+    PasswordTryFailed(*request.username, client);
     throw api::Error(401, e.what());
   }
 }
 
-json::object UsersService::Login(const UserLogin& request) {
-  return SignIn(request);
+json::object UsersService::Login(const UserLogin& request, std::string_view client) {
+  return SignIn(request, client);
 }
 
-ParetoLoginResponse UsersService::ParetoLogin(const UserLogin& request) {
+ParetoLoginResponse UsersService::ParetoLogin(const UserLogin& request, std::string_view client) {
   if (!pareto_key_) {
     throw api::Error(500,
                      "the sign-in token key is not configured: app.pareto-key must be 64 "
@@ -356,9 +416,9 @@ ParetoLoginResponse UsersService::ParetoLogin(const UserLogin& request) {
     UserLogin refresh_request;
     refresh_request.refresh_token =
         refresh && refresh->is_string() ? std::string(refresh->get_string()) : "";
-    tokens = SignIn(refresh_request);
+    tokens = SignIn(refresh_request, client);
   } else {
-    tokens = SignIn(request);
+    tokens = SignIn(request, client);
   }
 
   const json::value* access = tokens.if_contains("access_token");
@@ -411,7 +471,9 @@ void UsersService::SavePassword(const UserSavePassword& request, std::string_vie
   if (authorization.empty()) throw api::Error(500, "Invalid token");
   if (request.password != request.confirm_password) throw api::Error(500, "Invalid Password");
   std::optional<Users> caller = GetUserInfo(repo_, keycloak_, authorization, log_);
-  if (!caller || !caller->keycloak_id) throw api::Error(500, "Invalid token");
+  // A deactivated account keeps its identity-server account, but not the right to change it.
+  if (!caller || !caller->keycloak_id || !caller->is_active.value_or(true))
+    throw api::Error(500, "Invalid token");
   // The caller's own token carries no administrative rights on a real realm; the change is
   // made with the administrative sign-in, for the verified caller's own account only.
   keycloak_.SetPasswordWithoutToken(*caller->keycloak_id, request.password);
@@ -436,12 +498,13 @@ void UsersService::ResetPassword(const UserResetPassword& request) {
   repo_.UseForgotPasswords(request.user_id);  // this code and every other outstanding one
 }
 
-void UsersService::ForgotPassword(const UserForgotPassword& request) {
+void UsersService::ForgotPassword(const UserForgotPassword& request, std::string_view client) {
+  CountCodeRequest(client);
   const Users user = repo_.FindByUsername(request.username);
   ForgotPasswords row{.keycloak_id = user.keycloak_id.value_or(""),
                       .code_request = GenerateNumericCode(8),
                       .is_active = true};
-  if (!repo_.IssueForgotPassword(row)) throw api::Error(429, kTooManyCodesIssued);
+  if (!repo_.IssueForgotPassword(row)) throw api::TooManyRequests(kTooManyCodesIssued, kIssueWindowSeconds);
   const std::string link = frontend_base_url_ + "/setup-password?userId=" + row.keycloak_id +
                            "&code=" + row.code_request;
   try {
@@ -458,12 +521,13 @@ void UsersService::ForgotPassword(const UserForgotPassword& request) {
 // ---- service: one-time codes
 // --------------------------------------------------------------------------------
 
-void UsersService::OtpRequest(const UserOtpRequest& request) {
+void UsersService::OtpRequest(const UserOtpRequest& request, std::string_view client) {
+  CountCodeRequest(client);
   OneTimePasswords row{.email = request.email,
                        .name = request.name.value_or(request.email),
                        .otp_code = GenerateNumericCode(6),
                        .is_active = true};
-  if (!repo_.IssueOtp(row)) throw api::Error(429, kTooManyCodesIssued);
+  if (!repo_.IssueOtp(row)) throw api::TooManyRequests(kTooManyCodesIssued, kIssueWindowSeconds);
   SendRegistrationOtp(smtp_, *row.name, row.email, row.otp_code);
 }
 
@@ -487,45 +551,51 @@ void UsersService::OtpValidation(const UserOtpValidation& request) {
   repo_.RetireOtherOtps(key, value, row->id);
 }
 
-Users UsersService::CheckCredentials(const UserEmailValidationRequest& request) {
+Users UsersService::CheckCredentials(const UserEmailValidationRequest& request, std::string_view client) {
   constexpr std::string_view kIncorrect = "username / password incorrect";
   if (!request.username || !request.password) throw api::Error(500, kIncorrect);
+  AdmitPasswordTry(*request.username, client);
   try {
     keycloak_.Login(*request.username, *request.password);
-    return repo_.FindByUsername(*request.username);
   } catch (const identity::IdentityError&) {
+    PasswordTryFailed(*request.username, client);
     throw api::Error(500, kIncorrect);
+  }
+  PasswordTrySucceeded(*request.username);
+  try {
+    return repo_.FindByUsername(*request.username);
   } catch (const db::NotFound&) {
     throw api::Error(500, kIncorrect);
   }
 }
 
 void UsersService::SendLoginCode(const Users& user, const std::string& email,
-                                 bool confirm_address) {
+                                 bool confirm_address, std::string_view client) {
+  CountCodeRequest(client);
   OneTimePasswords row{.email = email,
                        .identity = user.username,
                        .otp_code = GenerateNumericCode(6),
                        .is_active = true};
   if (!repo_.IssueOtp(row, confirm_address ? std::optional<int32_t>(user.id) : std::nullopt))
-    throw api::Error(429, kTooManyCodesIssued);
+    throw api::TooManyRequests(kTooManyCodesIssued, kIssueWindowSeconds);
   SendLoginOtp(smtp_, user.fullname, email, row.otp_code);
 }
 
-std::string UsersService::EmailValidation(const UserEmailValidationRequest& request) {
-  const Users user = CheckCredentials(request);
+std::string UsersService::EmailValidation(const UserEmailValidationRequest& request, std::string_view client) {
+  const Users user = CheckCredentials(request, client);
   if (!user.is_email_updated.value_or(false)) return "Continue to setup email";
-  SendLoginCode(user, user.email, /*confirm_address=*/false);
+  SendLoginCode(user, user.email, /*confirm_address=*/false, client);
   return "Email is valid and OTP has been sent";
 }
 
-std::string UsersService::SetupEmail(const UserEmailValidationRequest& request) {
-  const Users user = CheckCredentials(request);
+std::string UsersService::SetupEmail(const UserEmailValidationRequest& request, std::string_view client) {
+  const Users user = CheckCredentials(request, client);
   if (!request.old_email || user.email != *request.old_email)
     throw api::Error(500, "the old email is not same");
   if (!request.new_email || request.new_email->empty())
     throw api::Error(500, "the new email is required");
   // The new address and its code are stored together, or neither when the issue limit refuses.
-  SendLoginCode(user, *request.new_email, /*confirm_address=*/true);
+  SendLoginCode(user, *request.new_email, /*confirm_address=*/true, client);
   return "Email is valid and OTP has been sent";
 }
 
@@ -558,15 +628,24 @@ void UsersModule::Routes(api::Routes& routes) {
       .Bearer()
       .Summary("Create a user: the identity-server account, then the row (created_by_id from the "
                "Authorization header when given)").AdminOrFirstUser();
-  g.Put("/:id", api::UpdateRoute<UsersUpdateRequest>(service, "Users successfully updated"))
-      .Summary("Update a user and its identity-server account").AdminOrSelf();
+  g.Put("/:id", [this](http::Ctx& c) {
+     const uint64_t id = api::ParseId(c.Param("id"));
+     const auto request = api::ParseAndValidate<UsersUpdateRequest>(c);
+     api::LogRequest(request);
+     service.Update(id, request, api::ResolvedCaller(c));
+     api::Ok(c, "Users successfully updated");
+   })
+      .Body<UsersUpdateRequest>()
+      .Success("Users successfully updated")
+      .Summary("Update a user and its identity-server account (username, role, level and status by an "
+               "administrator only)").AdminOrSelf();
   g.Post("/login", api::BodyRoute<UserLogin>([this](http::Ctx& c, const UserLogin& r) {
-     api::Ok(c, "Users successfully login", service.Login(r));
+     api::Ok(c, "Users successfully login", service.Login(r, c.Ip()));
    }))
       .Reply<boost::json::object>()
       .Summary("Sign in with username and password, or refresh with refreshToken").Public();
   g.Post("/pareto-login", api::BodyRoute<UserLogin>([this](http::Ctx& c, const UserLogin& r) {
-     api::Ok(c, "Users successfully login", records::ToJson(service.ParetoLogin(r)));
+     api::Ok(c, "Users successfully login", records::ToJson(service.ParetoLogin(r, c.Ip())));
    }))
       .Reply<ParetoLoginResponse>()
       .Summary("Sign in, or refresh, with a PASETO v4.local token wrapping the identity server's tokens").Public();
@@ -583,12 +662,12 @@ void UsersModule::Routes(api::Routes& routes) {
    }))
       .Summary("Set a new password with a mailed reset code (each code works once)").Public();
   g.Post("/forgot-password", api::BodyRoute<UserForgotPassword>([this](http::Ctx& c, const UserForgotPassword& r) {
-     service.ForgotPassword(r);
+     service.ForgotPassword(r, c.Ip());
      api::Ok(c, "Users forgot password has sent");
    }))
       .Summary("Mail a password reset link").Public();
   g.Post("/otp-request", api::BodyRoute<UserOtpRequest>([this](http::Ctx& c, const UserOtpRequest& r) {
-     service.OtpRequest(r);
+     service.OtpRequest(r, c.Ip());
      api::Ok(c, "Otp has sent");
    }))
       .Summary("Mail a registration code, valid for 10 minutes").Public();
@@ -599,12 +678,12 @@ void UsersModule::Routes(api::Routes& routes) {
       .Summary("Check a mailed code by e-mail address, else by username").Public();
   g.Post("/email-validation",
          api::BodyRoute<UserEmailValidationRequest>([this](http::Ctx& c, const UserEmailValidationRequest& r) {
-           api::Ok(c, service.EmailValidation(r));
+           api::Ok(c, service.EmailValidation(r, c.Ip()));
          }))
       .Summary("Check the credentials and mail a sign-in code to a confirmed address").Public();
   g.Post("/setup-email",
          api::BodyRoute<UserEmailValidationRequest>([this](http::Ctx& c, const UserEmailValidationRequest& r) {
-           api::Ok(c, service.SetupEmail(r));
+           api::Ok(c, service.SetupEmail(r, c.Ip()));
          }))
       .Summary("Replace the e-mail address after checking the credentials and the old address, then mail a "
                "sign-in code").Public();

@@ -12,6 +12,8 @@
 #include "modules/user_levels/user_levels.h"
 #include "modules/users/paseto.h"
 #include "modules/users/records.h"
+#include "modules/users/throttle.h"
+#include "platform/api/access.h"
 #include "platform/config/config.h"
 #include "platform/db/query.h"
 #include "platform/resource/crud.h"
@@ -19,6 +21,7 @@
 #include "platform/identity/identity.h"
 #include "platform/log/logger.h"
 #include "platform/mail/mail.h"
+#include "platform/middleware/limiter.h"
 
 namespace users {
 
@@ -103,25 +106,35 @@ class UsersService {
   UsersResponse ShowByUsername(std::string_view username);
   std::optional<UsersResponse> ShowInfo(std::string_view authorization);
   Users Save(const UsersCreateRequest& request, std::string_view authorization);
-  void Update(uint64_t id, const UsersUpdateRequest& request);
+  // `caller` is the one the access check resolved (none when checks are off); a caller who is
+  // not an administrator cannot change the privilege-bearing fields.
+  void Update(uint64_t id, const UsersUpdateRequest& request, const api::Caller* caller = nullptr);
   void Delete(uint64_t id);
 
-  // Sign-in and flows.
-  boost::json::object Login(const UserLogin& request);
-  ParetoLoginResponse ParetoLogin(const UserLogin& request);
+  // Sign-in and flows. `client` is the caller's address: password tries and code requests are
+  // limited per address as well as per username or e-mail address (429 with Retry-After).
+  boost::json::object Login(const UserLogin& request, std::string_view client);
+  ParetoLoginResponse ParetoLogin(const UserLogin& request, std::string_view client);
   void SavePassword(const UserSavePassword& request, std::string_view authorization);
   void ResetPassword(const UserResetPassword& request);
-  void ForgotPassword(const UserForgotPassword& request);
-  void OtpRequest(const UserOtpRequest& request);
+  void ForgotPassword(const UserForgotPassword& request, std::string_view client);
+  void OtpRequest(const UserOtpRequest& request, std::string_view client);
   void OtpValidation(const UserOtpValidation& request);
-  std::string EmailValidation(const UserEmailValidationRequest& request);
-  std::string SetupEmail(const UserEmailValidationRequest& request);
+  std::string EmailValidation(const UserEmailValidationRequest& request, std::string_view client);
+  std::string SetupEmail(const UserEmailValidationRequest& request, std::string_view client);
 
  private:
   UsersResponse Map(const Users& row);
-  boost::json::object SignIn(const UserLogin& request);
-  Users CheckCredentials(const UserEmailValidationRequest& request);
-  void SendLoginCode(const Users& user, const std::string& email, bool confirm_address);
+  boost::json::object SignIn(const UserLogin& request, std::string_view client);
+  Users CheckCredentials(const UserEmailValidationRequest& request, std::string_view client);
+  void SendLoginCode(const Users& user, const std::string& email, bool confirm_address, std::string_view client);
+  // Password tries: refused while the username or the address must wait; failures and
+  // successes counted.
+  void AdmitPasswordTry(std::string_view username, std::string_view client);
+  void PasswordTryFailed(std::string_view username, std::string_view client);
+  void PasswordTrySucceeded(std::string_view username);
+  // One more code or link for `client`; refused past the hourly allowance.
+  void CountCodeRequest(std::string_view client);
 
   UsersRepository& repo_;
   const user_levels::UserLevelsRepository& levels_;
@@ -129,6 +142,8 @@ class UsersService {
   const mail::SmtpConfig& smtp_;
   std::string frontend_base_url_;
   std::optional<paseto::Key> pareto_key_;  // none when the setting is not a 32-byte hex key
+  FailureThrottle password_tries_;         // keys "user:<name>" and "address:<ip>"
+  middleware::RateLimiter code_requests_;  // by client address
   logging::Logger log_;
 };
 

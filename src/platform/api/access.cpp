@@ -23,6 +23,19 @@ std::optional<Caller> CheckAccess(const http::Ctx& c, Access access, std::string
   throw Error(403, "Forbidden: this route is open to administrators only");
 }
 
+namespace {
+constexpr std::string_view kPublishedOnlyLocal = "published-only";
+}  // namespace
+
+void CheckAudience(http::Ctx& c, const CallerResolver& callers) {
+  std::optional<Caller> caller;
+  if (!c.Header("Authorization").empty()) caller = callers.Resolve(c.Header("Authorization"));
+  if (caller && caller->active) c.SetLocal(std::string(kCallerLocal), *caller);
+  else c.SetLocal(std::string(kPublishedOnlyLocal), true);
+}
+
+bool PublishedOnly(const http::Ctx& c) { return c.Local(kPublishedOnlyLocal) != nullptr; }
+
 const Caller* ResolvedCaller(const http::Ctx& c) {
   const std::any* local = c.Local(kCallerLocal);
   return local ? std::any_cast<Caller>(local) : nullptr;

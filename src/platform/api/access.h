@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/errors.h"
 #include "platform/http/context.h"
 
 namespace api {
@@ -26,6 +27,9 @@ enum class Access {
 struct AccessRule {
   Access access = Access::kUnset;
   std::string self_param;
+  // A read that shows unpublished rows to staff only: without the bearer token of an active
+  // user, the route sees PublishedOnly(c).
+  bool published_for_public = false;
 };
 
 // True when the rule needs a bearer token (the document's `security`).
@@ -62,5 +66,21 @@ std::optional<Caller> CheckAccess(const http::Ctx& c, Access access, std::string
 inline constexpr std::string_view kCallerLocal = "caller";
 // That caller; null when the check resolved none.
 const Caller* ResolvedCaller(const http::Ctx& c);
+
+// Whether a read may return published rows only (the public's view of content).
+struct Published {
+  bool only = false;
+  // Refuses a row the caller may not see as if it did not exist.
+  void Check(const std::optional<bool>& is_published) const {
+    if (only && !is_published.value_or(false)) throw base::NotFound();
+  }
+};
+
+// Reads of a route marked published_for_public: run the rule's part of the check, resolving the
+// caller when a token is sent.
+void CheckAudience(http::Ctx& c, const CallerResolver& callers);
+// True when the request may see published rows only (a stranger on a route marked
+// published_for_public, with the checks on): unpublished rows then answer as missing ones do.
+bool PublishedOnly(const http::Ctx& c);
 
 }  // namespace api

@@ -92,8 +92,10 @@ void ApplyRules(json::object& schema, std::string_view rules, std::string_view k
       schema["enum"] = std::move(values);
     } else if (tag == "email" && kind == "string") {
       schema["format"] = "email";
-    } else if (tag == "lowercase" && kind == "string") {
-      schema["pattern"] = "^[^A-Z]*$";
+    } else if ((tag == "lowercase" || tag == "visibleascii") && kind == "string") {
+      // The two rules together allow visible ASCII other than capitals.
+      if (schema.contains("pattern")) schema["pattern"] = "^[!-@\\[-~]*$";
+      else schema["pattern"] = tag == "lowercase" ? "^[^A-Z]*$" : "^[!-~]*$";
     } else if (tag == "secret") {
       // Swagger 2.0 has readOnly but no writeOnly: the extension says it, and a text is
       // shown as a password field.
@@ -132,16 +134,23 @@ Group Routes::MakeGroup(std::string_view prefix, std::string tag) {
 Operation& Routes::Add(std::string_view method, std::string_view path, Route route,
                        std::string_view tag) {
   Operation& op = document_.Add(std::move(route.doc));
-  // The rule is read when the request comes: a module declares it after registering.
-  router_.Add(method, path,
-              [enforcement = enforcement_, rule = op.rule, handler = std::move(route.handler)](http::Ctx& c) {
-                if (enforcement->enforce && enforcement->callers) {
-                  if (std::optional<Caller> caller =
-                          CheckAccess(c, rule->access, rule->self_param, *enforcement->callers))
-                    c.SetLocal(std::string(kCallerLocal), *caller);
-                }
-                handler(c);
-              });
+  // The rule is read when the request comes: a module declares it after registering. A request
+  // with a body was checked from its head already (http::Router::Admit).
+  http::Handler guard = [enforcement = enforcement_, rule = op.rule](http::Ctx& c) {
+    if (enforcement->enforce && enforcement->callers) {
+      if (std::optional<Caller> caller = CheckAccess(c, rule->access, rule->self_param, *enforcement->callers))
+        c.SetLocal(std::string(kCallerLocal), *caller);
+      else if (rule->published_for_public)
+        CheckAudience(c, *enforcement->callers);
+    }
+  };
+  router_.Add(
+      method, path,
+      [guard, handler = std::move(route.handler)](http::Ctx& c) {
+        if (!c.Local(http::kAdmittedLocal)) guard(c);
+        handler(c);
+      },
+      guard);
   op.method = std::string(method);
   op.path = std::string(path);
   if (op.tag.empty()) op.tag = std::string(tag);

@@ -56,6 +56,13 @@ struct Operation {
   }
   Operation& AdminOrFirstUser() { return Rule(Access::kAdminOrFirstUser); }
   Operation& ChecksItsCaller() { return Rule(Access::kChecksItsCaller); }
+  // A public read whose unpublished rows only staff see (api::PublishedOnly); the token is
+  // optional.
+  Operation& PublishedForPublic() {
+    rule->published_for_public = true;
+    bearer = true;
+    return Rule(Access::kPublic);
+  }
   Access access() const { return rule->access; }
 
  private:

@@ -3,6 +3,8 @@
 #include <boost/json/serialize.hpp>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
+#include <random>
 
 #include "platform/log/logger.h"
 
@@ -67,6 +69,11 @@ ErrorAnswer Answer(std::exception_ptr error) {
   } catch (const http::HttpError& e) {
     a.code = e.status();
     a.text = e.what();
+  } catch (const TooManyRequests& e) {
+    a.code = e.code();
+    a.message = e.message();
+    a.text = e.what();
+    a.retry_after = e.retry_after();
   } catch (const Error& e) {
     a.code = e.code();
     a.message = e.message();
@@ -77,6 +84,12 @@ ErrorAnswer Answer(std::exception_ptr error) {
   } catch (const base::PeerUnavailable& e) {
     a.code = 503;
     a.text = e.what();
+  } catch (const base::PeerFailure& e) {
+    a.text = e.what();
+    if (e.internal()) {
+      a.internal = true;
+      a.message = boost::json::string(kInternalMessage);
+    }
   } catch (const std::exception& e) {
     // Missing records, unreadable input, conflicts and peer failures alike.
     a.text = e.what();
@@ -89,13 +102,33 @@ ErrorAnswer Answer(std::exception_ptr error) {
 
 int StatusOf(std::exception_ptr error) { return Answer(error).code; }
 
+std::string NewRequestId() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  char id[17];
+  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(random()));
+  return id;
+}
+
 void ErrorHandler(http::Ctx& c, std::exception_ptr error) {
   ErrorAnswer a = Answer(error);
-  Response r{.code = a.code, .messages = {std::move(a.message)}};
-  const std::string& text = a.text;
-  if (!IsProduction()) {
-    logging::Default().Error().Err(text).Int("code", r.code).Msg("error from the global error handler");
+  if (a.internal) {
+    // The client gets an id to quote; the operators find the whole error under it.
+    const std::string id = NewRequestId();
+    a.message = boost::json::string(std::string(kInternalMessage) + " (request id " + id + ")");
+    c.Set("X-Request-Id", id);
+    logging::Default()
+        .Error()
+        .Err(a.text)
+        .Int("code", a.code)
+        .Str("request_id", id)
+        .Str("method", c.Method())
+        .Str("path", c.Path())
+        .Msg("error from the global error handler");
+  } else if (!IsProduction()) {
+    logging::Default().Error().Err(a.text).Int("code", a.code).Msg("error from the global error handler");
   }
+  if (a.retry_after > 0) c.Set("Retry-After", std::to_string(a.retry_after));
+  Response r{.code = a.code, .messages = {std::move(a.message)}};
   // A failed request keeps the headers middleware set, but never a half-built body.
   c.Response().stream.reset();
   Resp(c, std::move(r));

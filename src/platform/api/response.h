@@ -50,6 +50,17 @@ class Error : public std::runtime_error {
   boost::json::value message_;
 };
 
+// 429: a limit was reached; the reply's Retry-After says when to ask again.
+class TooManyRequests : public Error {
+ public:
+  TooManyRequests(std::string_view message, int64_t retry_after_seconds)
+      : Error(429, message), retry_after_(retry_after_seconds < 1 ? 1 : retry_after_seconds) {}
+  int64_t retry_after() const { return retry_after_; }
+
+ private:
+  int64_t retry_after_;
+};
+
 // Fields that failed their rules, keyed by field name, in alphabetical order.
 class ValidationError : public std::runtime_error {
  public:
@@ -68,12 +79,18 @@ bool IsProduction();
 // The one mapping from what was thrown to what is answered: validation failures 422 with a
 // message per field, errors that carry a status (Error, http::HttpError) that status,
 // base::BadRequest 400, and everything else (base::NotFound, base::InvalidInput, base::Conflict,
-// base::PeerFailure and any other std::exception) 500 with its text.
+// base::PeerFailure and any other std::exception) 500 with its text, except an internal peer
+// failure (a database or driver error), answered 500 with kInternalMessage and a request id.
 struct ErrorAnswer {
   int code = 500;
   boost::json::value message;  // the one entry of `messages`
   std::string text;            // for the log
+  bool internal = false;       // `text` stays in the log; `message` is the generic one
+  int64_t retry_after = 0;     // seconds, for a Retry-After header when above 0
 };
+inline constexpr std::string_view kInternalMessage = "Internal Server Error";
+// A fresh id for a request whose failure is logged rather than answered (16 hex digits).
+std::string NewRequestId();
 ErrorAnswer Answer(std::exception_ptr error);
 // Answer(error).code.
 int StatusOf(std::exception_ptr error);

@@ -69,6 +69,12 @@ decltype(auto) Create(Service& service, const http::Ctx& c, const Request& reque
   else return service.Save(request);
 }
 
+// A list's filters or a service's Show that can leave unpublished rows out for the public.
+template <class Query>
+inline constexpr bool kQueryHidesUnpublished = requires(Query& q) { q.published_only = true; };
+template <class Service>
+inline constexpr bool kShowHidesUnpublished = requires(Service& s) { s.Show(uint64_t{}, api::Published{}); };
+
 // What a list's service receives: the Pagination, or the filters of a query context.
 template <class QueryContext>
 struct ListQuery {
@@ -92,6 +98,7 @@ Route ListRoute(Service& service, std::string message) {
                 } else {
                   auto query = FromQuery<QueryContext>(c).ToParamRequest();
                   query.pagination = Paginate(c);
+                  if constexpr (kQueryHidesUnpublished<decltype(query)>) query.published_only = PublishedOnly(c);
                   auto rows = List(service, c, query);
                   Ok(c, message, records::ToJsonArray(rows), ToJson(query.pagination));
                 }
@@ -110,10 +117,14 @@ template <class Service>
 Route ShowRoute(Service& service, std::string message) {
   Route route{[&service, message](http::Ctx& c) {
                 const uint64_t id = ParseId(c.Param("id"));
-                Ok(c, message, records::ToJson(service.Show(id)));
+                if constexpr (kShowHidesUnpublished<Service>)
+                  Ok(c, message, records::ToJson(service.Show(id, Published{PublishedOnly(c)})));
+                else
+                  Ok(c, message, records::ToJson(service.Show(id)));
               },
               {}};
-  route.doc.Reply<decltype(service.Show(uint64_t{}))>();
+  if constexpr (kShowHidesUnpublished<Service>) route.doc.Reply<decltype(service.Show(uint64_t{}, Published{}))>();
+  else route.doc.Reply<decltype(service.Show(uint64_t{}))>();
   route.doc.Success(message).Summary("Get one by id");
   return route;
 }

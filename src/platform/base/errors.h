@@ -40,10 +40,17 @@ class Conflict : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A peer (database, object store, identity server, mail server) failed or refused.
+// A peer (database, object store, identity server, mail server) failed or refused. An
+// `internal` failure's text describes our insides (a statement's error and SQLSTATE, a
+// constraint's name, a driver's host and port): it is logged in full and never answered.
 class PeerFailure : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit PeerFailure(const std::string& text, bool internal = false)
+      : std::runtime_error(text), internal_(internal) {}
+  bool internal() const { return internal_; }
+
+ private:
+  bool internal_;
 };
 
 // A peer that cannot be reached, timed out or answered with a server error: answered 503, so an

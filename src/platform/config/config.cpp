@@ -83,6 +83,8 @@ void Decode(const toml::table& root, Config& c) {
   Read(app, "body-limit", c.app.body_limit);
   Read(app, "write-timeout", c.app.write_timeout);
   Read(app, "queue-limit", c.app.queue_limit);
+  Read(app, "client-connections", c.app.client_connections);
+  Read(app, "client-body-bytes", c.app.client_body_bytes);
   Read(app, "frontend-base-url", c.app.frontend_base_url);
   Read(app, "pareto-key", c.app.pareto_key);
 
@@ -155,7 +157,11 @@ void Decode(const toml::table& root, Config& c) {
   Read(smtp, "ca-file", c.smtp.ca_file);
 
   Read(FindTable(&root, "scheduler"), "publish-due", c.scheduler.publish_due);
-  Read(FindTable(&root, "auth"), "enforce", c.auth.enforce);
+  const toml::table* auth = FindTable(&root, "auth");
+  Read(auth, "enforce", c.auth.enforce);
+  Read(auth, "signin-failures", c.auth.signin_failures);
+  Read(auth, "signin-window", c.auth.signin_window);
+  Read(auth, "codes-per-address", c.auth.codes_per_address);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ struct AppConfig {
   int64_t body_limit = 0;    // bytes; 0 means 4 MiB
   int64_t write_timeout = 30;  // seconds a client may take to read a reply (or one chunk of it)
   int64_t queue_limit = 1024;  // requests waiting for a worker before overload answers 503
+  // What one client address may hold at once: open connections, and request-body bytes being
+  // read or handled; past either, 503 with Retry-After. 0: no bound.
+  int64_t client_connections = 512;
+  int64_t client_body_bytes = 256 * 1024 * 1024;
   std::string frontend_base_url;
   std::string pareto_key;
 };
@@ -121,6 +125,12 @@ struct SmtpSettings {
 struct AuthConfig {
   // Enforce each route's rule (public, staff, admin); false leaves every route open.
   bool enforce = true;
+  // Sign-in with a password: after this many failures within the window, for one username or
+  // one client address, each further try waits (1 s, doubling, at most the window).
+  int64_t signin_failures = 5;
+  int64_t signin_window = 900;  // seconds
+  // One-time codes and password links one client address may ask for per hour.
+  int64_t codes_per_address = 20;
 };
 
 // Jobs of the application's scheduler, each off unless switched on.

@@ -24,11 +24,12 @@ namespace db {
 // A missing row ("record not found").
 using NotFound = base::NotFound;
 
-// An error reported by the database, carrying its own text and SQLSTATE.
+// An error reported by the database or its driver, carrying its own text and SQLSTATE; never
+// shown to a client.
 class DbError : public base::PeerFailure {
  public:
   DbError(const std::string& text, std::string sqlstate)
-      : base::PeerFailure(text), sqlstate_(std::move(sqlstate)) {}
+      : base::PeerFailure(text, /*internal=*/true), sqlstate_(std::move(sqlstate)) {}
   const std::string& sqlstate() const { return sqlstate_; }
 
  private:

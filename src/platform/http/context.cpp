@@ -195,7 +195,8 @@ std::optional<std::string_view> Form::Value(std::string_view field) const {
   return std::nullopt;
 }
 
-Ctx::Ctx(const Router& router, const RequestData& request) : router_(router), request_(request) {
+Ctx::Ctx(const Router& router, const RequestData& request)
+    : router_(router), request_(request), locals_(request.admitted) {
   std::string_view raw = request.target;
   raw = raw.substr(0, raw.find('?'));
   path_ = PercentDecode(raw, false);

@@ -72,7 +72,12 @@ struct RequestData {
   std::string_view body;
   std::string remote_ip;
   bool secure = false;  // reached over TLS
+  // Request-local values the route's access check left when Router::Admit ran it early.
+  std::vector<std::pair<std::string, std::any>> admitted;
 };
+
+// The request-local value that says the route's access check already passed (Router::Admit).
+inline constexpr std::string_view kAdmittedLocal = "http.admitted";
 
 struct ResponseData {
   int status = 200;

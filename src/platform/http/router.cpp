@@ -25,12 +25,13 @@ void Router::Use(std::string_view prefix, Handler handler) {
                           .handler = std::move(handler)});
 }
 
-void Router::Add(std::string_view method, std::string_view path, Handler handler) {
+void Router::Add(std::string_view method, std::string_view path, Handler handler, Handler guard) {
   layers_.push_back(Layer{.method = std::string(method),
                           .pattern = std::string(path),
                           .segments = SplitPattern(path),
                           .prefix = false,
-                          .handler = std::move(handler)});
+                          .handler = std::move(handler),
+                          .guard = std::move(guard)});
 }
 
 Group Router::MakeGroup(std::string_view prefix) { return Group(*this, std::string(prefix)); }
@@ -98,6 +99,27 @@ void Router::RunNext(Ctx& ctx) const {
 
 ResponseData Router::Dispatch(const RequestData& request) const {
   return Run(request, [this](Ctx& ctx) { RunNext(ctx); });
+}
+
+std::optional<ResponseData> Router::Admit(RequestData& request) const {
+  bool refused = false;
+  ResponseData res = Run(request, [&](Ctx& ctx) {
+    std::string_view method = ctx.Method();
+    if (method == "HEAD") method = "GET";
+    // The first route that matches is the one RunNext reaches: middleware passes requests on.
+    for (const Layer& layer : layers_) {
+      if (layer.method.empty() || layer.method != method || !Match(layer, ctx)) continue;
+      if (!layer.guard) return;
+      refused = true;
+      layer.guard(ctx);  // a refusal throws and is answered by the error handler
+      refused = false;
+      ctx.SetLocal(std::string(kAdmittedLocal), true);
+      request.admitted = std::move(ctx.locals_);
+      return;
+    }
+  });
+  if (refused) return res;
+  return std::nullopt;
 }
 
 ResponseData Router::Refuse(const RequestData& request, const HttpError& error) const {

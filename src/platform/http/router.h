@@ -2,6 +2,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,8 @@ class Router {
   // Middleware for every path under `prefix` ("" or "/" for all paths).
   void Use(Handler handler) { Use("/", std::move(handler)); }
   void Use(std::string_view prefix, Handler handler);
-  void Add(std::string_view method, std::string_view path, Handler handler);
+  // `guard`, when given, is the route's access check: Admit runs it from the request head alone.
+  void Add(std::string_view method, std::string_view path, Handler handler, Handler guard = nullptr);
   void Get(std::string_view path, Handler h) { Add("GET", path, std::move(h)); }
   void Post(std::string_view path, Handler h) { Add("POST", path, std::move(h)); }
   void Put(std::string_view path, Handler h) { Add("PUT", path, std::move(h)); }
@@ -32,6 +34,11 @@ class Router {
 
   // Runs the chain for one request; never throws.
   ResponseData Dispatch(const RequestData& request) const;
+  // Runs the guard of the route that will serve `request` from its head, before any body byte
+  // is read. Returns the refusal to answer, or nothing: then what the guard stored as
+  // request-local values (with kAdmittedLocal) goes with the request into Dispatch, and the
+  // route need not check again.
+  std::optional<ResponseData> Admit(RequestData& request) const;
   // Answers a request the server refused before routing (body too large, bad syntax, ...).
   ResponseData Refuse(const RequestData& request, const HttpError& error) const;
 
@@ -46,6 +53,7 @@ class Router {
     std::vector<std::string> segments;  // "" segments never appear; ":x" params; "*" rest
     bool prefix = false;                // middleware: matches the pattern and everything under it
     Handler handler;
+    Handler guard;                      // routes: the access check Admit runs early
   };
   bool Match(const Layer& layer, Ctx& ctx) const;
   void RunNext(Ctx& ctx) const;

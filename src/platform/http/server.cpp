@@ -66,6 +66,84 @@ struct Connection {
   beast::tcp_stream stream;
   std::string remote_ip;
   bool busy = false;  // touched only on the connection's strand
+  bool over_limit = false;  // its address held too many connections when it was accepted
+};
+
+// What each client address holds at once: open connections and body bytes of requests being
+// read or handled, bounded by the server's options.
+class ClientLoads {
+ public:
+  ClientLoads(size_t max_connections, size_t max_body_bytes)
+      : max_connections_(max_connections), max_body_bytes_(max_body_bytes) {}
+
+  // Counts a new connection of `ip`; false (nothing counted) when the address is at its bound.
+  bool Connect(const std::string& ip) {
+    std::lock_guard lock(mutex_);
+    Load& load = loads_[ip];
+    if (max_connections_ && load.connections >= max_connections_) {
+      if (load.connections == 0 && load.body_bytes == 0) loads_.erase(ip);
+      return false;
+    }
+    ++load.connections;
+    return true;
+  }
+  void Disconnect(const std::string& ip) {
+    std::lock_guard lock(mutex_);
+    auto it = loads_.find(ip);
+    if (it == loads_.end()) return;
+    --it->second.connections;
+    Drop(it);
+  }
+  // Takes `bytes` more of the address's body allowance; false (nothing taken) past the bound.
+  bool Reserve(const std::string& ip, size_t bytes) {
+    std::lock_guard lock(mutex_);
+    Load& load = loads_[ip];
+    if (max_body_bytes_ && load.body_bytes + bytes > max_body_bytes_) return false;
+    load.body_bytes += bytes;
+    return true;
+  }
+  void Release(const std::string& ip, size_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard lock(mutex_);
+    auto it = loads_.find(ip);
+    if (it == loads_.end()) return;
+    it->second.body_bytes -= std::min(bytes, it->second.body_bytes);
+    Drop(it);
+  }
+
+ private:
+  struct Load {
+    size_t connections = 0;
+    size_t body_bytes = 0;
+  };
+  void Drop(std::unordered_map<std::string, Load>::iterator it) {
+    if (it->second.connections == 0 && it->second.body_bytes == 0) loads_.erase(it);
+  }
+  const size_t max_connections_;
+  const size_t max_body_bytes_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Load> loads_;
+};
+
+// The body bytes one request holds of its address's allowance, given back when it ends.
+class BodyReservation {
+ public:
+  BodyReservation(ClientLoads& loads, const std::string& ip) : loads_(loads), ip_(ip) {}
+  ~BodyReservation() { loads_.Release(ip_, bytes_); }
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+  // Holds `total` bytes in all; false when the address's allowance does not stretch that far.
+  bool GrowTo(size_t total) {
+    if (total <= bytes_) return true;
+    if (!loads_.Reserve(ip_, total - bytes_)) return false;
+    bytes_ = total;
+    return true;
+  }
+
+ private:
+  ClientLoads& loads_;
+  const std::string& ip_;
+  size_t bytes_ = 0;
 };
 
 }  // namespace
@@ -76,13 +154,15 @@ struct Server::Impl {
         router(r),
         ioc(options.io_threads),
         workers(options.worker_threads, options.extra_worker_threads),
-        acceptor(ioc) {}
+        acceptor(ioc),
+        clients(options.client_connections, options.client_body_bytes) {}
 
   ServerOptions options;
   const Router& router;
   net::io_context ioc;
   WorkerPool workers;
   tcp::acceptor acceptor;
+  ClientLoads clients;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
   uint16_t port = 0;
@@ -115,17 +195,32 @@ net::awaitable<void> Server::Impl::AcceptLoop() {
     auto conn = std::make_shared<Connection>(std::move(socket));
     auto remote = conn->stream.socket().remote_endpoint(ignored);
     conn->remote_ip = remote.address().to_string();
+    conn->over_limit = !clients.Connect(conn->remote_ip);
     {
       std::lock_guard lock(mutex);
       connections.emplace(conn.get(), conn);
     }
-    net::co_spawn(conn->stream.get_executor(), Session(conn),
-                  [this, raw = conn.get()](std::exception_ptr) { Forget(raw); });
+    net::co_spawn(conn->stream.get_executor(), Session(conn), [this, conn](std::exception_ptr) {
+      if (!conn->over_limit) clients.Disconnect(conn->remote_ip);
+      Forget(conn.get());
+    });
   }
 }
 
 net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer(options.ReadBufferLimit());
+  if (conn->over_limit) {
+    // Its address holds as many connections as it may: answered at once, never read.
+    RequestData data;
+    data.remote_ip = conn->remote_ip;
+    data.method = "GET";
+    data.target = "/";
+    ResponseData res = router.Refuse(data, HttpError(503, "Service Unavailable: too many connections from this address"));
+    res.headers.emplace_back("Retry-After", "1");
+    if (co_await Write(*conn, false, 11, res, false)) co_await Linger(*conn);
+    conn->stream.close();
+    co_return;
+  }
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
@@ -137,6 +232,7 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
     // its reply instead of cancelling the read.
     auto [ec, bytes] = co_await bhttp::async_read_header(conn->stream, buffer, parser, kTuple);
     conn->busy = true;
+    BodyReservation body(clients, conn->remote_ip);
     RequestData data;
     data.remote_ip = conn->remote_ip;
     // A refusal before routing: answered through the router's error handler, then the
@@ -156,7 +252,28 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
         co_await refuse(*refusal);
         break;
       }
+      data.method = head.method_string();
+      data.target = OriginForm(head.target());
       if (!parser.is_done()) {
+        // A body is coming: who may send it is known from the head, so a caller the route
+        // refuses is answered before a byte of it is read, and the connection closed.
+        std::optional<ResponseData> refusal;
+        bool queue_full = false;
+        try {
+          refusal = co_await OnWorker<std::optional<ResponseData>>(
+              workers, [&] { return router.Admit(data); }, options.queue_limit);
+        } catch (const QueueFull&) {
+          queue_full = true;
+        }
+        if (queue_full) {
+          co_await refuse(HttpError(503, "Service Unavailable"));
+          break;
+        }
+        if (refusal) {
+          if (co_await Write(*conn, head.method() == bhttp::verb::head, head.version(), *refusal, false))
+            co_await Linger(*conn);
+          break;
+        }
         if (head.version() >= 11 && ExpectsContinue(data.headers)) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           conn->stream.expires_after(options.write_timeout);
@@ -165,7 +282,21 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
           if (options.idle_timeout.count() > 0) conn->stream.expires_after(options.idle_timeout);
           else conn->stream.expires_never();
         }
-        std::tie(ec, bytes) = co_await bhttp::async_read(conn->stream, buffer, parser, kTuple);
+        // The body counts against its address's allowance as it arrives (a declared length at
+        // once), so one address cannot make the server hold more than that in bodies.
+        if (!body.GrowTo(parser.content_length().value_or(0))) {
+          co_await refuse(HttpError(503, "Service Unavailable: too many request bytes from this address"));
+          break;
+        }
+        bool over = false;
+        while (!ec && !parser.is_done()) {
+          std::tie(ec, bytes) = co_await bhttp::async_read_some(conn->stream, buffer, parser, kTuple);
+          if (!ec && !body.GrowTo(parser.get().body().size())) over = true, ec = bhttp::error::body_limit;
+        }
+        if (over) {
+          co_await refuse(HttpError(503, "Service Unavailable: too many request bytes from this address"));
+          break;
+        }
       }
     }
     if (ec) {
@@ -182,8 +313,6 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
       break;
     }
     auto& req = parser.get();
-    data.method = req.method_string();
-    data.target = req.target();
     data.body = req.body();
 
     std::optional<ResponseData> res;

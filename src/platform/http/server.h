@@ -25,6 +25,11 @@ struct ServerOptions {
   // instead of making every client wait longer.
   size_t queue_limit = 1024;
   bool reuse_port = false;                // several processes share one address (pre-forking)
+  // What one client address may hold at once (0: no bound): open connections, and body bytes
+  // of its requests being read or handled. Past either the server answers 503 with
+  // Retry-After and closes the connection.
+  size_t client_connections = 0;
+  size_t client_body_bytes = 0;
 
   // The most a connection holds of what it has read and not yet parsed: a whole head, or a
   // chunk line or trailer of a chunked body, with room for one read after it. The body limit

@@ -281,6 +281,21 @@ class VerifiedTokens {
 
 }  // namespace
 
+namespace {
+// Whether `claims` name `client_id` as the authorised party or as (one of) the audience.
+bool IssuedTo(const json::object& claims, std::string_view client_id) {
+  if (client_id.empty()) return false;
+  if (StringField(claims, "azp") == client_id) return true;
+  const json::value* aud = claims.if_contains("aud");
+  if (!aud) return false;
+  if (aud->is_string()) return aud->get_string() == client_id;
+  if (aud->is_array())
+    for (const json::value& v : aud->get_array())
+      if (v.is_string() && v.get_string() == client_id) return true;
+  return false;
+}
+}  // namespace
+
 struct KeycloakConfig::Impl {
   config::KeycloakSettings settings;
   Options options;
@@ -661,6 +676,9 @@ json::object KeycloakConfig::VerifyToken(std::string_view token) const {
   auto claims = ParseObject(*payload_text);
   if (!claims) throw refuse("malformed");
   if (StringField(*claims, "iss") != impl_->issuer) throw refuse("wrong issuer");
+  // Another client of the same realm must not reach us with its tokens: the token names our
+  // client as the one it was issued to (azp) or among its audience (aud).
+  if (!IssuedTo(*claims, impl_->settings.client_id)) throw refuse("issued to another client");
   const double now = UnixNow();
   const auto exp = NumberField(*claims, "exp");
   if (!exp || *exp <= now) throw refuse("expired");

@@ -136,6 +136,14 @@ std::string Validator::Rule(const std::string& name, std::string_view rule, bool
       if (std::isupper(static_cast<unsigned char>(c))) return name + " must be a lowercase string";
     return "";
   }
+  if (tag == "visibleascii") {
+    // Letters that look alike in other scripts, blanks and invisible characters make names
+    // that can pass for someone else's.
+    if (!text) return "";
+    for (char c : *text)
+      if (c < '!' || c > '~') return name + " must contain only visible ASCII characters";
+    return "";
+  }
   if (tag == "oneof") {
     std::string value;
     if (text) value = std::string(*text);

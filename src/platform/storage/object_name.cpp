@@ -85,11 +85,20 @@ std::string UploadStem(std::string_view file_name) {
   return CleanPath(WithoutExtension(base));
 }
 
+std::string_view Utf8Prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t at = max_bytes;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;  // inside a character
+  return text.substr(0, at);
+}
+
 UploadName MakeUploadName(std::string_view prefix, std::string_view file_name, const NameSource& source) {
   UploadName name;
   name.number = source.random();
-  name.file_name = UploadStem(file_name) + "_" + std::to_string(name.number);
-  if (auto extension = FileExtension(file_name)) name.file_name += "." + *extension;
+  // Object keys end at 1,024 bytes and many stores keep a key's last part as a file name (255
+  // bytes): however long the client's name, the stored one stays short.
+  name.file_name = std::string(Utf8Prefix(UploadStem(file_name), kMaxStemBytes)) + "_" + std::to_string(name.number);
+  if (auto extension = FileExtension(file_name)) name.file_name += "." + std::string(Utf8Prefix(*extension, kMaxExtensionBytes));
   const CalendarMonth month = source.today();
   name.object_name = std::string(prefix) + "/upload/" + std::to_string(month.year) + "/" +
                      std::to_string(month.month) + "/" + name.file_name;

@@ -42,6 +42,14 @@ std::string FileTitle(std::string_view file_name);
 // ("My File.png" -> "MyFile", ".png" -> ".").
 std::string UploadStem(std::string_view file_name);
 
+// The longest stem and extension a stored name keeps, in bytes (a stored name stays under 200).
+inline constexpr size_t kMaxStemBytes = 150;
+inline constexpr size_t kMaxExtensionBytes = 32;
+
+// The longest start of `text` of at most `max_bytes` bytes that ends between two UTF-8
+// characters (all of it when it fits).
+std::string_view Utf8Prefix(std::string_view text, size_t max_bytes);
+
 struct UploadName {
   std::string file_name;    // stem + "_" + n + "." + ext: the last element of object_name
   std::string object_name;  // prefix + "/upload/<year>/<month>/" + file_name
@@ -49,7 +57,8 @@ struct UploadName {
 };
 
 // Names an upload called `file_name` (as the client sent it) under `prefix` ("banners", ...).
-// A name without extension gets stem + "_" + n, with no dot.
+// A name without extension gets stem + "_" + n, with no dot. The stem and extension are cut to
+// kMaxStemBytes and kMaxExtensionBytes.
 UploadName MakeUploadName(std::string_view prefix, std::string_view file_name,
                           const NameSource& source = DefaultNameSource());
 

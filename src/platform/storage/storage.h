@@ -25,7 +25,11 @@ enum class Stage { kConnect, kObject };
 class Error : public base::PeerFailure {
  public:
   Error(Stage stage, int status, std::string code, const std::string& message)
-      : base::PeerFailure(message), stage_(stage), status_(status), code_(std::move(code)) {}
+      // Without an answer from the store the text is the transport's (host, port): internal.
+      : base::PeerFailure(message, /*internal=*/status == 0),
+        stage_(stage),
+        status_(status),
+        code_(std::move(code)) {}
   Stage stage() const { return stage_; }
   int status() const { return status_; }            // the store's HTTP status; 0 when none came
   const std::string& code() const { return code_; }  // the store's error code ("NoSuchKey")
