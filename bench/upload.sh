@@ -8,7 +8,8 @@
 #   BUILD_DIR=<build dir> CONNECTIONS=20 SIZE_MB=20 bench/upload.sh
 #
 # The server runs with the benchmark configuration (common.sh) plus a body limit that admits the
-# file, a port of its own and a bucket of its own; the objects it stored are removed afterwards.
+# file (and no bound on one address's bodies in flight, all uploads coming from one), the access
+# checks off, a port of its own and a bucket of its own; the objects it stored are removed afterwards.
 # SKIP_STACK=1 leaves the development peers as they are (they must be running).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build="${BUILD_DIR:-$root/build}"
@@ -29,6 +30,8 @@ awk -v port="127.0.0.1:$port" -v limit="$body_limit" -v bucket="$bucket" '
   /^\[/ { s = $0 }
   s == "[app]" && /^port *=/ { $0 = "port = \"" port "\"" }
   s == "[app]" && /^body-limit *=/ { $0 = "body-limit = " limit }
+  s == "[app]" && /^client-body-bytes *=/ { $0 = "client-body-bytes = 0" }
+  s == "[auth]" && /^enforce *=/ { $0 = "enforce = false" }
   s == "[objectstorage.miniostorage]" && /^bucket-name *=/ { $0 = "bucket-name = \"" bucket "\"" }
   { print }' "$bench_config" >"$bench_config.tmp" && mv "$bench_config.tmp" "$bench_config"
 
