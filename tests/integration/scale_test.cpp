@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "support/test_app.h"
 
@@ -141,6 +142,22 @@ class RollupsTest : public ::testing::Test {
       EXPECT_EQ(MonthlyReply(year, staff_[0].Bearer()), Rows(db, Monthly(year, std::nullopt))) << year;
       EXPECT_EQ(MonthlyReply(year, staff_[1].Bearer()), Rows(db, Monthly(year, 2))) << year;
     }
+    // The article list's count, read from the totals when only the published flag filters it
+    // (the public's published-only list is checked where the access rules are on).
+    const std::vector<std::tuple<std::string, Headers, std::string>> lists = {
+        {"/articles", staff_[0].Bearer(), "SELECT count(*) FROM articles WHERE is_active = true"},
+        {"/articles?isPublish=true", staff_[0].Bearer(),
+         "SELECT count(*) FROM articles WHERE is_active = true AND is_publish = true"},
+        {"/articles?isPublish=false", staff_[0].Bearer(),
+         "SELECT count(*) FROM articles WHERE is_active = true AND is_publish = false"},
+    };
+    for (const auto& [path, as, sql] : lists) {
+      auto r = app_->Get(path, as);
+      ASSERT_EQ(r.status, 200) << r.body;
+      const json::value reply = r.Json();
+      const json::value* count = reply.at("meta").as_object().if_contains("count");  // left out when 0
+      EXPECT_EQ(count ? S(*count) : "0", Rows(db, sql)[0]) << path;
+    }
   }
 
   static int CreateArticle(const support::Account& by, const std::string& created_at, int64_t author) {
@@ -202,6 +219,8 @@ TEST_F(RollupsTest, StatisticsAgreeWithTheirQueriesAfterMixedWrites) {
                      {"createdById", staff_[3].id}};
   EXPECT_EQ(app_->Put("/articles/" + std::to_string(ids[2]), moved).status, 200);
   support::Sql(*cfg_, "DELETE FROM articles WHERE id = " + std::to_string(ids[3]));
+  support::Sql(*cfg_, "UPDATE articles SET is_publish = false WHERE id = " + std::to_string(ids[4]));
+  support::Sql(*cfg_, "UPDATE articles SET is_publish = NULL WHERE id = " + std::to_string(ids[5]));
   support::Sql(*cfg_, "UPDATE users SET user_level_id = 2 WHERE id = " + std::to_string(staff_[2].id));
   ASSERT_EQ(Rows(db, "SELECT count(*) FROM activity_logs WHERE visitor_ip = '10.0.0.2'")[0], "0");
   ExpectStatisticsAgree("after deletes and moves");

@@ -102,7 +102,19 @@ constexpr std::string_view kArticleTables[] = {
     "articles int8 NOT NULL, views int8 NOT NULL, comments int8 NOT NULL, shares int8 NOT NULL, "
     "PRIMARY KEY (created_by_id, day))",
     "CREATE TABLE IF NOT EXISTS article_author_totals (created_by_id int4 PRIMARY KEY, articles int8 NOT NULL)",
+    // Active articles by is_publish (1 true, 0 false, -1 null): the count of the article list
+    // without filters, of the public's (published) list and of ?isPublish=.
+    "CREATE TABLE IF NOT EXISTS article_publish_totals (published int4 PRIMARY KEY, articles int8 NOT NULL)",
 };
+
+constexpr std::string_view kArticlePublishApplyBody = R"(
+BEGIN
+  IF p_active THEN
+    INSERT INTO article_publish_totals AS t (published, articles) VALUES (COALESCE(p_publish::int4, -1), p_n)
+      ON CONFLICT (published) DO UPDATE SET articles = t.articles + EXCLUDED.articles;
+  END IF;
+END
+)";
 
 constexpr std::string_view kArticleApplyBody = R"(
 BEGIN
@@ -135,7 +147,8 @@ BEGIN
   IF TG_OP <> 'DELETE' THEN new_day := (NEW.created_at AT TIME ZONE 'UTC')::date; END IF;
   IF TG_OP = 'UPDATE' AND old_day IS NOT DISTINCT FROM new_day
      AND OLD.created_by_id IS NOT DISTINCT FROM NEW.created_by_id
-     AND OLD.is_active IS NOT DISTINCT FROM NEW.is_active THEN
+     AND OLD.is_active IS NOT DISTINCT FROM NEW.is_active
+     AND OLD.is_publish IS NOT DISTINCT FROM NEW.is_publish THEN
     -- Only the counters may have moved (a view, share or comment): one change per rollup row.
     IF OLD.view_count IS DISTINCT FROM NEW.view_count OR OLD.comment_count IS DISTINCT FROM NEW.comment_count
        OR OLD.share_count IS DISTINCT FROM NEW.share_count THEN
@@ -149,10 +162,12 @@ BEGIN
   IF TG_OP <> 'INSERT' THEN
     PERFORM article_rollup_apply(old_day, OLD.created_by_id, OLD.is_active, -1, -COALESCE(OLD.view_count, 0)::int8,
       -COALESCE(OLD.comment_count, 0)::int8, -COALESCE(OLD.share_count, 0)::int8);
+    PERFORM article_publish_apply(OLD.is_active, OLD.is_publish, -1);
   END IF;
   IF TG_OP <> 'DELETE' THEN
     PERFORM article_rollup_apply(new_day, NEW.created_by_id, NEW.is_active, 1, COALESCE(NEW.view_count, 0)::int8,
       COALESCE(NEW.comment_count, 0)::int8, COALESCE(NEW.share_count, 0)::int8);
+    PERFORM article_publish_apply(NEW.is_active, NEW.is_publish, 1);
   END IF;
   RETURN NULL;
 END
@@ -163,6 +178,7 @@ BEGIN
   DELETE FROM article_day_totals;
   DELETE FROM article_author_day_totals;
   DELETE FROM article_author_totals;
+  DELETE FROM article_publish_totals;
   RETURN NULL;
 END
 )";
@@ -195,17 +211,19 @@ std::vector<Rollup> Rollups() {
                          "article_rollup_apply(p_day date, p_author int4, p_active bool, p_n int8, p_views int8, "
                          "p_comments int8, p_shares int8)",
                          "void", kArticleApplyBody},
+                        {"article_publish_apply", "article_publish_apply(p_active bool, p_publish bool, p_n int8)",
+                         "void", kArticlePublishApplyBody},
                         {"articles_rollup", "articles_rollup()", "trigger", kArticleRollupBody},
                         {"articles_rollup_truncate", "articles_rollup_truncate()", "trigger", kArticleTruncateBody}},
           .triggers = {"CREATE TRIGGER articles_rollup AFTER INSERT OR DELETE OR UPDATE OF created_at, created_by_id, "
-                       "is_active, view_count, comment_count, share_count ON articles FOR EACH ROW "
+                       "is_active, is_publish, view_count, comment_count, share_count ON articles FOR EACH ROW "
                        "EXECUTE FUNCTION articles_rollup()",
                        "CREATE TRIGGER articles_rollup_truncate AFTER TRUNCATE ON articles "
                        "FOR EACH STATEMENT EXECUTE FUNCTION articles_rollup_truncate()"},
           .trigger_name = "articles_rollup",
           .backfill =
               {"DELETE FROM article_day_totals", "DELETE FROM article_author_day_totals",
-               "DELETE FROM article_author_totals",
+               "DELETE FROM article_author_totals", "DELETE FROM article_publish_totals",
                "INSERT INTO article_day_totals (day, articles, views, comments, shares) "
                "SELECT (created_at AT TIME ZONE 'UTC')::date, count(*), COALESCE(sum(view_count), 0), "
                "COALESCE(sum(comment_count), 0), COALESCE(sum(share_count), 0) FROM articles "
@@ -215,7 +233,9 @@ std::vector<Rollup> Rollups() {
                "COALESCE(sum(comment_count), 0), COALESCE(sum(share_count), 0) FROM articles "
                "WHERE is_active = true AND created_by_id IS NOT NULL AND created_at IS NOT NULL GROUP BY 1, 2",
                "INSERT INTO article_author_totals (created_by_id, articles) SELECT created_by_id, count(*) "
-               "FROM articles WHERE is_active = true AND created_by_id IS NOT NULL GROUP BY 1"},
+               "FROM articles WHERE is_active = true AND created_by_id IS NOT NULL GROUP BY 1",
+               "INSERT INTO article_publish_totals (published, articles) SELECT COALESCE(is_publish::int4, -1), "
+               "count(*) FROM articles WHERE is_active = true GROUP BY 1"},
       },
   };
 }

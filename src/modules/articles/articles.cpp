@@ -121,6 +121,21 @@ std::vector<Articles> ArticlesRepository::GetAll(ArticlesQueryRequest& req) cons
   if (req.status_id) q.Where("articles.status_id = ?", *req.status_id);
   if (req.created_by_id) q.Where("articles.created_by_id = ?", *req.created_by_id);
   if (req.published_only) q.Where("articles.is_publish = ?", true);
+  // Filtered by nothing but the published flag (the public's list, the console's default), the
+  // count is read from the totals kept as articles are written, not counted over the table.
+  const bool by_publish_only = !req.category_id && !req.title && !req.description && !req.tags && !req.type_id &&
+                               !req.is_banner && !req.is_draft && !req.status_id && !req.created_by_id;
+  if (by_publish_only) {
+    const std::optional<bool> published = req.published_only ? std::optional<bool>(true) : req.is_publish;
+    if (req.published_only && req.is_publish == false) {
+      q.CountFrom({"SELECT 0::int8", {}});  // published and not published: nothing
+    } else if (published) {
+      q.CountFrom({"SELECT COALESCE(sum(articles), 0) FROM article_publish_totals WHERE published = $1",
+                   db::MakeParams(*published ? 1 : 0)});
+    } else {
+      q.CountFrom({"SELECT COALESCE(sum(articles), 0) FROM article_publish_totals", {}});
+    }
+  }
   return resource::Page(q, req.pagination);
 }
 

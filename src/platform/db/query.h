@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,13 @@ class Query {
     int64_t count = 0;
     std::vector<T> rows;
   };
+  // Counts with `statement` instead of count(*) over the query (a total kept as rows are
+  // written); it must count exactly the rows the query selects.
+  Query& CountFrom(Statement statement) {
+    count_from_ = std::move(statement);
+    return *this;
+  }
+
   Counted CountAndFind() {
     const std::vector<Result> results = ex_.ExecAll({CountStatement(), FindStatement()});
     return Counted{CountOf(results[0]), ReadRows<T>(results[1])};
@@ -129,6 +137,7 @@ class Query {
 
  private:
   Statement CountStatement() const {
+    if (count_from_) return *count_from_;
     return {"SELECT count(*) FROM " + Quote(SchemaOf<T>().name) + joins_ + where_, params_};
   }
   Statement FindStatement() const {
@@ -152,6 +161,7 @@ class Query {
   std::string where_;
   std::string order_;
   Params params_;
+  std::optional<Statement> count_from_;
   int64_t limit_ = -1;
   int64_t offset_ = -1;
 };
