@@ -150,6 +150,24 @@ class RollupsTest : public ::testing::Test {
          "SELECT count(*) FROM articles WHERE is_active = true AND is_publish = true"},
         {"/articles?isPublish=false", staff_[0].Bearer(),
          "SELECT count(*) FROM articles WHERE is_active = true AND is_publish = false"},
+        // One exact filter, with and without the published flag.
+        {"/articles?typeId=1", staff_[0].Bearer(), "SELECT count(*) FROM articles WHERE is_active AND type_id = 1"},
+        {"/articles?statusId=2&isPublish=true", staff_[0].Bearer(),
+         "SELECT count(*) FROM articles WHERE is_active AND status_id = 2 AND is_publish"},
+        {"/articles?statusId=1", staff_[0].Bearer(), "SELECT count(*) FROM articles WHERE is_active AND status_id = 1"},
+        {"/articles?createdById=" + std::to_string(staff_[3].id), staff_[0].Bearer(),
+         "SELECT count(*) FROM articles WHERE is_active AND created_by_id = " + std::to_string(staff_[3].id)},
+        {"/articles?isBanner=false", staff_[0].Bearer(), "SELECT count(*) FROM articles WHERE is_active AND NOT is_banner"},
+        {"/articles?isDraft=true", staff_[0].Bearer(), "SELECT count(*) FROM articles WHERE is_active AND is_draft"},
+        {"/articles?categoryId=1", staff_[0].Bearer(),
+         "SELECT count(*) FROM articles a JOIN article_category_details acd ON acd.article_id = a.id "
+         "WHERE a.is_active AND acd.category_id = 1"},
+        {"/articles?categoryId=2&isPublish=false", staff_[0].Bearer(),
+         "SELECT count(*) FROM articles a JOIN article_category_details acd ON acd.article_id = a.id "
+         "WHERE a.is_active AND acd.category_id = 2 AND a.is_publish = false"},
+        // Two filters: counted over the table, as before.
+        {"/articles?typeId=1&statusId=2", staff_[0].Bearer(),
+         "SELECT count(*) FROM articles WHERE is_active AND type_id = 1 AND status_id = 2"},
     };
     for (const auto& [path, as, sql] : lists) {
       auto r = app_->Get(path, as);
@@ -221,6 +239,14 @@ TEST_F(RollupsTest, StatisticsAgreeWithTheirQueriesAfterMixedWrites) {
   support::Sql(*cfg_, "DELETE FROM articles WHERE id = " + std::to_string(ids[3]));
   support::Sql(*cfg_, "UPDATE articles SET is_publish = false WHERE id = " + std::to_string(ids[4]));
   support::Sql(*cfg_, "UPDATE articles SET is_publish = NULL WHERE id = " + std::to_string(ids[5]));
+  // Category links come and go, and articles change their flags.
+  support::Sql(*cfg_, "INSERT INTO article_categories (title, description, slug, status_id) VALUES ('Vans', 'v', 'vans', 1)");
+  support::Sql(*cfg_, "INSERT INTO article_category_details (article_id, category_id) VALUES (" + std::to_string(ids[6]) +
+                          ", 2), (" + std::to_string(ids[7]) + ", 2), (" + std::to_string(ids[4]) + ", 2)");
+  support::Sql(*cfg_, "DELETE FROM article_category_details WHERE article_id = " + std::to_string(ids[8]));
+  support::Sql(*cfg_, "UPDATE article_category_details SET category_id = 2 WHERE article_id = " + std::to_string(ids[9]));
+  support::Sql(*cfg_, "UPDATE articles SET status_id = 1, type_id = 2, is_draft = true WHERE id = " + std::to_string(ids[10]));
+  support::Sql(*cfg_, "UPDATE articles SET is_active = false WHERE id = " + std::to_string(ids[7]));
   support::Sql(*cfg_, "UPDATE users SET user_level_id = 2 WHERE id = " + std::to_string(staff_[2].id));
   ASSERT_EQ(Rows(db, "SELECT count(*) FROM activity_logs WHERE visitor_ip = '10.0.0.2'")[0], "0");
   ExpectStatisticsAgree("after deletes and moves");

@@ -22,6 +22,7 @@ struct Function {
 
 struct Rollup {
   std::string_view source;  // the table the triggers sit on
+  std::vector<std::string_view> also_locked;  // other tables its triggers or backfill read
   std::vector<std::string_view> tables;
   std::vector<Function> functions;
   std::vector<std::string_view> triggers;  // CREATE TRIGGER statements; the first one's name is checked
@@ -105,7 +106,63 @@ constexpr std::string_view kArticleTables[] = {
     // Active articles by is_publish (1 true, 0 false, -1 null): the count of the article list
     // without filters, of the public's (published) list and of ?isPublish=.
     "CREATE TABLE IF NOT EXISTS article_publish_totals (published int4 PRIMARY KEY, articles int8 NOT NULL)",
+    // Active articles by one list filter's value and by is_publish as above: filter 1 type_id,
+    // 2 status_id, 3 created_by_id, 4 is_banner, 5 is_draft (0 or 1), 6 category_id (through
+    // the category links, each link counted as the list's join counts it). NULL values match
+    // no filter and are not kept.
+    "CREATE TABLE IF NOT EXISTS article_filter_totals (filter int2 NOT NULL, value int4 NOT NULL, "
+    "published int4 NOT NULL, articles int8 NOT NULL, PRIMARY KEY (filter, value, published))",
 };
+
+constexpr std::string_view kArticleFilterApplyBody = R"(
+BEGIN
+  INSERT INTO article_filter_totals AS t (filter, value, published, articles)
+    SELECT f, v, COALESCE(p_publish::int4, -1), p_n
+    FROM (VALUES (1::int2, p_type), (2::int2, p_status), (3::int2, p_author), (4::int2, p_banner::int4),
+                 (5::int2, p_draft::int4)) AS filters (f, v)
+    WHERE v IS NOT NULL
+    ON CONFLICT (filter, value, published) DO UPDATE SET articles = t.articles + EXCLUDED.articles;
+  -- The article's category links, as the list's join counts them.
+  INSERT INTO article_filter_totals AS t (filter, value, published, articles)
+    SELECT 6, category_id, COALESCE(p_publish::int4, -1), p_n * count(*)
+    FROM article_category_details WHERE article_id = p_article AND category_id IS NOT NULL GROUP BY category_id
+    ON CONFLICT (filter, value, published) DO UPDATE SET articles = t.articles + EXCLUDED.articles;
+END
+)";
+
+// A category link counts while its article is active. The article's row is read FOR SHARE, so a
+// concurrent change of the article's flags waits for this link (or this link for it) and each
+// side sees the other's outcome.
+constexpr std::string_view kArticleLinkRollupBody = R"(
+DECLARE
+  a record;
+BEGIN
+  IF TG_OP <> 'INSERT' AND OLD.category_id IS NOT NULL THEN
+    SELECT is_active, is_publish INTO a FROM articles WHERE id = OLD.article_id FOR SHARE;
+    IF FOUND AND a.is_active THEN
+      INSERT INTO article_filter_totals AS t (filter, value, published, articles)
+        VALUES (6, OLD.category_id, COALESCE(a.is_publish::int4, -1), -1)
+        ON CONFLICT (filter, value, published) DO UPDATE SET articles = t.articles + EXCLUDED.articles;
+    END IF;
+  END IF;
+  IF TG_OP <> 'DELETE' AND NEW.category_id IS NOT NULL THEN
+    SELECT is_active, is_publish INTO a FROM articles WHERE id = NEW.article_id FOR SHARE;
+    IF FOUND AND a.is_active THEN
+      INSERT INTO article_filter_totals AS t (filter, value, published, articles)
+        VALUES (6, NEW.category_id, COALESCE(a.is_publish::int4, -1), 1)
+        ON CONFLICT (filter, value, published) DO UPDATE SET articles = t.articles + EXCLUDED.articles;
+    END IF;
+  END IF;
+  RETURN NULL;
+END
+)";
+
+constexpr std::string_view kArticleLinkTruncateBody = R"(
+BEGIN
+  DELETE FROM article_filter_totals WHERE filter = 6;
+  RETURN NULL;
+END
+)";
 
 constexpr std::string_view kArticlePublishApplyBody = R"(
 BEGIN
@@ -148,7 +205,9 @@ BEGIN
   IF TG_OP = 'UPDATE' AND old_day IS NOT DISTINCT FROM new_day
      AND OLD.created_by_id IS NOT DISTINCT FROM NEW.created_by_id
      AND OLD.is_active IS NOT DISTINCT FROM NEW.is_active
-     AND OLD.is_publish IS NOT DISTINCT FROM NEW.is_publish THEN
+     AND OLD.is_publish IS NOT DISTINCT FROM NEW.is_publish
+     AND OLD.type_id IS NOT DISTINCT FROM NEW.type_id AND OLD.status_id IS NOT DISTINCT FROM NEW.status_id
+     AND OLD.is_banner IS NOT DISTINCT FROM NEW.is_banner AND OLD.is_draft IS NOT DISTINCT FROM NEW.is_draft THEN
     -- Only the counters may have moved (a view, share or comment): one change per rollup row.
     IF OLD.view_count IS DISTINCT FROM NEW.view_count OR OLD.comment_count IS DISTINCT FROM NEW.comment_count
        OR OLD.share_count IS DISTINCT FROM NEW.share_count THEN
@@ -163,11 +222,19 @@ BEGIN
     PERFORM article_rollup_apply(old_day, OLD.created_by_id, OLD.is_active, -1, -COALESCE(OLD.view_count, 0)::int8,
       -COALESCE(OLD.comment_count, 0)::int8, -COALESCE(OLD.share_count, 0)::int8);
     PERFORM article_publish_apply(OLD.is_active, OLD.is_publish, -1);
+    IF OLD.is_active THEN
+      PERFORM article_filter_apply(OLD.id, OLD.type_id, OLD.status_id, OLD.created_by_id, OLD.is_banner,
+        OLD.is_draft, OLD.is_publish, -1);
+    END IF;
   END IF;
   IF TG_OP <> 'DELETE' THEN
     PERFORM article_rollup_apply(new_day, NEW.created_by_id, NEW.is_active, 1, COALESCE(NEW.view_count, 0)::int8,
       COALESCE(NEW.comment_count, 0)::int8, COALESCE(NEW.share_count, 0)::int8);
     PERFORM article_publish_apply(NEW.is_active, NEW.is_publish, 1);
+    IF NEW.is_active THEN
+      PERFORM article_filter_apply(NEW.id, NEW.type_id, NEW.status_id, NEW.created_by_id, NEW.is_banner,
+        NEW.is_draft, NEW.is_publish, 1);
+    END IF;
   END IF;
   RETURN NULL;
 END
@@ -179,6 +246,7 @@ BEGIN
   DELETE FROM article_author_day_totals;
   DELETE FROM article_author_totals;
   DELETE FROM article_publish_totals;
+  DELETE FROM article_filter_totals;
   RETURN NULL;
 END
 )";
@@ -206,6 +274,7 @@ std::vector<Rollup> Rollups() {
       },
       Rollup{
           .source = "articles",
+          .also_locked = {"article_category_details"},
           .tables = {std::begin(kArticleTables), std::end(kArticleTables)},
           .functions = {{"article_rollup_apply",
                          "article_rollup_apply(p_day date, p_author int4, p_active bool, p_n int8, p_views int8, "
@@ -213,17 +282,29 @@ std::vector<Rollup> Rollups() {
                          "void", kArticleApplyBody},
                         {"article_publish_apply", "article_publish_apply(p_active bool, p_publish bool, p_n int8)",
                          "void", kArticlePublishApplyBody},
+                        {"article_filter_apply",
+                         "article_filter_apply(p_article int4, p_type int4, p_status int4, p_author int4, "
+                         "p_banner bool, p_draft bool, p_publish bool, p_n int8)",
+                         "void", kArticleFilterApplyBody},
+                        {"article_links_rollup", "article_links_rollup()", "trigger", kArticleLinkRollupBody},
+                        {"article_links_rollup_truncate", "article_links_rollup_truncate()", "trigger",
+                         kArticleLinkTruncateBody},
                         {"articles_rollup", "articles_rollup()", "trigger", kArticleRollupBody},
                         {"articles_rollup_truncate", "articles_rollup_truncate()", "trigger", kArticleTruncateBody}},
           .triggers = {"CREATE TRIGGER articles_rollup AFTER INSERT OR DELETE OR UPDATE OF created_at, created_by_id, "
-                       "is_active, is_publish, view_count, comment_count, share_count ON articles FOR EACH ROW "
-                       "EXECUTE FUNCTION articles_rollup()",
+                       "is_active, is_publish, type_id, status_id, is_banner, is_draft, view_count, comment_count, "
+                       "share_count ON articles FOR EACH ROW EXECUTE FUNCTION articles_rollup()",
+                       "CREATE TRIGGER article_links_rollup AFTER INSERT OR DELETE OR UPDATE OF article_id, category_id "
+                       "ON article_category_details FOR EACH ROW EXECUTE FUNCTION article_links_rollup()",
+                       "CREATE TRIGGER article_links_rollup_truncate AFTER TRUNCATE ON article_category_details "
+                       "FOR EACH STATEMENT EXECUTE FUNCTION article_links_rollup_truncate()",
                        "CREATE TRIGGER articles_rollup_truncate AFTER TRUNCATE ON articles "
                        "FOR EACH STATEMENT EXECUTE FUNCTION articles_rollup_truncate()"},
           .trigger_name = "articles_rollup",
           .backfill =
               {"DELETE FROM article_day_totals", "DELETE FROM article_author_day_totals",
                "DELETE FROM article_author_totals", "DELETE FROM article_publish_totals",
+               "DELETE FROM article_filter_totals",
                "INSERT INTO article_day_totals (day, articles, views, comments, shares) "
                "SELECT (created_at AT TIME ZONE 'UTC')::date, count(*), COALESCE(sum(view_count), 0), "
                "COALESCE(sum(comment_count), 0), COALESCE(sum(share_count), 0) FROM articles "
@@ -235,7 +316,15 @@ std::vector<Rollup> Rollups() {
                "INSERT INTO article_author_totals (created_by_id, articles) SELECT created_by_id, count(*) "
                "FROM articles WHERE is_active = true AND created_by_id IS NOT NULL GROUP BY 1",
                "INSERT INTO article_publish_totals (published, articles) SELECT COALESCE(is_publish::int4, -1), "
-               "count(*) FROM articles WHERE is_active = true GROUP BY 1"},
+               "count(*) FROM articles WHERE is_active = true GROUP BY 1",
+               "INSERT INTO article_filter_totals (filter, value, published, articles) "
+               "SELECT f, v, COALESCE(is_publish::int4, -1), count(*) FROM articles, LATERAL (VALUES "
+               "(1::int2, type_id), (2::int2, status_id), (3::int2, created_by_id), (4::int2, is_banner::int4), "
+               "(5::int2, is_draft::int4)) AS filters (f, v) WHERE is_active = true AND v IS NOT NULL GROUP BY 1, 2, 3",
+               "INSERT INTO article_filter_totals (filter, value, published, articles) "
+               "SELECT 6, acd.category_id, COALESCE(a.is_publish::int4, -1), count(*) FROM article_category_details acd "
+               "JOIN articles a ON a.id = acd.article_id WHERE a.is_active = true AND acd.category_id IS NOT NULL "
+               "GROUP BY 2, 3"},
       },
   };
 }
@@ -263,6 +352,8 @@ void Build(db::Database& db, const Rollup& r) {
     // Writers of the source table wait until the rollup is filled and its trigger is on, so no
     // row is missed or counted twice; readers go on.
     ex.ExecOnce("LOCK TABLE " + db::Quote(r.source) + " IN SHARE ROW EXCLUSIVE MODE");
+    for (std::string_view table : r.also_locked)
+      ex.ExecOnce("LOCK TABLE " + db::Quote(table) + " IN SHARE ROW EXCLUSIVE MODE");
     if (Current(ex, r)) return;  // another process built it meanwhile
     for (std::string_view table : r.tables) ex.ExecOnce(table);
     for (const Function& f : r.functions) {
@@ -270,9 +361,12 @@ void Build(db::Database& db, const Rollup& r) {
                   " LANGUAGE plpgsql AS $rollup$" + std::string(f.body) + "$rollup$");
     }
     for (std::string_view trigger : r.triggers) {
-      // "CREATE TRIGGER <name> ...": replaced, so a trigger of an earlier build goes with it.
+      // "CREATE TRIGGER <name> ... ON <table> ...": replaced, so a trigger of an earlier build goes
+      // with it.
       const std::string name(trigger.substr(15, trigger.find(' ', 15) - 15));
-      ex.ExecOnce("DROP TRIGGER IF EXISTS " + db::Quote(name) + " ON " + db::Quote(r.source));
+      const size_t on = trigger.find(" ON ") + 4;
+      const std::string table(trigger.substr(on, trigger.find(' ', on) - on));
+      ex.ExecOnce("DROP TRIGGER IF EXISTS " + db::Quote(name) + " ON " + db::Quote(table));
       ex.ExecOnce(trigger);
     }
     for (std::string_view statement : r.backfill) ex.ExecOnce(statement);

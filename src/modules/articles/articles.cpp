@@ -104,6 +104,36 @@ records::Timestamp WeekStart(records::Timestamp now) {
 
 // ---- repository ------------------------------------------------------------------------------
 
+// Lists filtered by at most one of the exact filters, besides the published flag, are counted from
+// the totals the articles' triggers keep (app/database/rollups.cpp), not over the table: the
+// public's list, the console's default and the filters a console uses most.
+std::optional<db::Statement> ArticlesRepository::CountFromTotals(const ArticlesQueryRequest& req) {
+  if (req.title || req.description || req.tags) return std::nullopt;
+  std::vector<std::pair<int, int64_t>> filters;  // the totals' filter number and value
+  if (req.type_id) filters.emplace_back(1, *req.type_id);
+  if (req.status_id) filters.emplace_back(2, *req.status_id);
+  if (req.created_by_id) filters.emplace_back(3, *req.created_by_id);
+  if (req.is_banner) filters.emplace_back(4, *req.is_banner ? 1 : 0);
+  if (req.is_draft) filters.emplace_back(5, *req.is_draft ? 1 : 0);
+  if (req.category_id) filters.emplace_back(6, *req.category_id);
+  if (filters.size() > 1) return std::nullopt;
+  // Values the column cannot hold select nothing (the comparison over the table would fail).
+  if (!filters.empty() && (filters[0].second < INT32_MIN || filters[0].second > INT32_MAX))
+    return std::nullopt;
+  if (req.published_only && req.is_publish == false) return db::Statement{"SELECT 0::int8", {}};
+  const std::optional<bool> published = req.published_only ? std::optional<bool>(true) : req.is_publish;
+  std::string sql = filters.empty() ? "SELECT COALESCE(sum(articles), 0)::int8 FROM article_publish_totals WHERE true"
+                                    : "SELECT COALESCE(sum(articles), 0)::int8 FROM article_filter_totals "
+                                      "WHERE filter = $1 AND value = $2";
+  db::Params params;
+  if (!filters.empty()) params = db::MakeParams(filters[0].first, filters[0].second);
+  if (published) {
+    params.push_back(db::ToParam(*published ? 1 : 0));
+    sql += " AND published = $" + std::to_string(params.size());
+  }
+  return db::Statement{std::move(sql), std::move(params)};
+}
+
 std::vector<Articles> ArticlesRepository::GetAll(ArticlesQueryRequest& req) const {
   db::Query<Articles> q = table_.Query();
   if (req.category_id) {
@@ -121,21 +151,7 @@ std::vector<Articles> ArticlesRepository::GetAll(ArticlesQueryRequest& req) cons
   if (req.status_id) q.Where("articles.status_id = ?", *req.status_id);
   if (req.created_by_id) q.Where("articles.created_by_id = ?", *req.created_by_id);
   if (req.published_only) q.Where("articles.is_publish = ?", true);
-  // Filtered by nothing but the published flag (the public's list, the console's default), the
-  // count is read from the totals kept as articles are written, not counted over the table.
-  const bool by_publish_only = !req.category_id && !req.title && !req.description && !req.tags && !req.type_id &&
-                               !req.is_banner && !req.is_draft && !req.status_id && !req.created_by_id;
-  if (by_publish_only) {
-    const std::optional<bool> published = req.published_only ? std::optional<bool>(true) : req.is_publish;
-    if (req.published_only && req.is_publish == false) {
-      q.CountFrom({"SELECT 0::int8", {}});  // published and not published: nothing
-    } else if (published) {
-      q.CountFrom({"SELECT COALESCE(sum(articles), 0) FROM article_publish_totals WHERE published = $1",
-                   db::MakeParams(*published ? 1 : 0)});
-    } else {
-      q.CountFrom({"SELECT COALESCE(sum(articles), 0) FROM article_publish_totals", {}});
-    }
-  }
+  if (std::optional<db::Statement> count = CountFromTotals(req)) q.CountFrom(std::move(*count));
   return resource::Page(q, req.pagination);
 }
 

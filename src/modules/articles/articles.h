@@ -25,6 +25,8 @@ class ArticlesRepository {
   explicit ArticlesRepository(db::Database& db) : db_(db), table_(db) {}
 
   std::vector<Articles> GetAll(ArticlesQueryRequest& req) const;
+  // The count of a list from the totals kept as articles are written, when its filters allow.
+  static std::optional<db::Statement> CountFromTotals(const ArticlesQueryRequest& req);
   Articles FindOne(uint64_t id) const { return table_.FindOne(id); }
   Articles FindByOldId(uint64_t old_id) const {
     return table_.Query().Where("old_id = ?", old_id).First();
