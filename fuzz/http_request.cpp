@@ -199,8 +199,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         refuse(*refusal);
         break;
       }
-      http::ExpectsContinue(request.headers);
-      if (!parser.is_done()) bhttp::read(client, buffer, parser, ec);
+      request.method = head.method_string();
+      request.target = http::OriginForm(head.target());
+      // The origin form is the target's own path and query, or "/" for an authority alone.
+      if (request.target != "/" && !head.target().ends_with(request.target))
+        fuzz::Fault("the origin form is not a part of the target");
+      if (!parser.is_done()) {
+        // As the server does: the route's access check runs from the head, before the body.
+        if (std::optional<http::ResponseData> refusal = app.router.Admit(request)) {
+          Write(app, std::move(*refusal), head.version(), false);
+          break;
+        }
+        http::ExpectsContinue(request.headers);
+        bhttp::read(client, buffer, parser, ec);
+      }
     }
     if (ec) {
       // The refusals the server answers before routing; any other read error closes quietly.
@@ -214,8 +226,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& req = parser.get();
     // What is served was framed one way only: a body is read by its length or by chunks.
     if (req.has_content_length() && req.chunked()) fuzz::Fault("served a request with two framings");
-    request.method = req.method_string();
-    request.target = req.target();
     request.body = req.body();
     Write(app, app.router.Dispatch(request), req.version(), req.keep_alive());
     if (!req.keep_alive()) break;
