@@ -152,17 +152,19 @@ struct Server::Impl {
   Impl(ServerOptions o, const Router& r)
       : options(std::move(o)),
         router(r),
+        clients(options.client_connections, options.client_body_bytes),
         ioc(options.io_threads),
         workers(options.worker_threads, options.extra_worker_threads),
-        acceptor(ioc),
-        clients(options.client_connections, options.client_body_bytes) {}
+        acceptor(ioc) {}
 
   ServerOptions options;
   const Router& router;
+  // Before the io_context: sessions still suspended when it is destroyed give back what they
+  // hold of their address's allowance.
+  ClientLoads clients;
   net::io_context ioc;
   WorkerPool workers;
   tcp::acceptor acceptor;
-  ClientLoads clients;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
   uint16_t port = 0;
