@@ -195,43 +195,54 @@ BEGIN
 END
 )";
 
+// Each part of the rollup is applied again (the old row taken out, the new one put in) only when
+// what it reads changed: a publish or status change leaves the day and author rows alone, and a
+// view, share or comment touches nothing but the counter sums.
 constexpr std::string_view kArticleRollupBody = R"(
 DECLARE
   old_day date;
   new_day date;
+  day_part bool := true;      -- article_rollup_apply: day, author, active, counters
+  publish_part bool := true;  -- article_publish_apply: active, published
+  filter_part bool := true;   -- article_filter_apply: active, published and the list filters
 BEGIN
   IF TG_OP <> 'INSERT' THEN old_day := (OLD.created_at AT TIME ZONE 'UTC')::date; END IF;
   IF TG_OP <> 'DELETE' THEN new_day := (NEW.created_at AT TIME ZONE 'UTC')::date; END IF;
-  IF TG_OP = 'UPDATE' AND old_day IS NOT DISTINCT FROM new_day
-     AND OLD.created_by_id IS NOT DISTINCT FROM NEW.created_by_id
-     AND OLD.is_active IS NOT DISTINCT FROM NEW.is_active
-     AND OLD.is_publish IS NOT DISTINCT FROM NEW.is_publish
-     AND OLD.type_id IS NOT DISTINCT FROM NEW.type_id AND OLD.status_id IS NOT DISTINCT FROM NEW.status_id
-     AND OLD.is_banner IS NOT DISTINCT FROM NEW.is_banner AND OLD.is_draft IS NOT DISTINCT FROM NEW.is_draft THEN
-    -- Only the counters may have moved (a view, share or comment): one change per rollup row.
-    IF OLD.view_count IS DISTINCT FROM NEW.view_count OR OLD.comment_count IS DISTINCT FROM NEW.comment_count
-       OR OLD.share_count IS DISTINCT FROM NEW.share_count THEN
+  IF TG_OP = 'UPDATE' THEN
+    day_part := old_day IS DISTINCT FROM new_day OR OLD.created_by_id IS DISTINCT FROM NEW.created_by_id
+                OR OLD.is_active IS DISTINCT FROM NEW.is_active;
+    publish_part := OLD.is_active IS DISTINCT FROM NEW.is_active OR OLD.is_publish IS DISTINCT FROM NEW.is_publish;
+    filter_part := publish_part OR OLD.created_by_id IS DISTINCT FROM NEW.created_by_id
+                   OR OLD.type_id IS DISTINCT FROM NEW.type_id OR OLD.status_id IS DISTINCT FROM NEW.status_id
+                   OR OLD.is_banner IS DISTINCT FROM NEW.is_banner OR OLD.is_draft IS DISTINCT FROM NEW.is_draft;
+    IF NOT day_part AND (OLD.view_count IS DISTINCT FROM NEW.view_count
+                         OR OLD.comment_count IS DISTINCT FROM NEW.comment_count
+                         OR OLD.share_count IS DISTINCT FROM NEW.share_count) THEN
+      -- Only the counters moved on the day and author rows: one change per row.
       PERFORM article_rollup_apply(new_day, NEW.created_by_id, NEW.is_active, 0,
         COALESCE(NEW.view_count, 0)::int8 - COALESCE(OLD.view_count, 0),
         COALESCE(NEW.comment_count, 0)::int8 - COALESCE(OLD.comment_count, 0),
         COALESCE(NEW.share_count, 0)::int8 - COALESCE(OLD.share_count, 0));
     END IF;
-    RETURN NULL;
   END IF;
   IF TG_OP <> 'INSERT' THEN
-    PERFORM article_rollup_apply(old_day, OLD.created_by_id, OLD.is_active, -1, -COALESCE(OLD.view_count, 0)::int8,
-      -COALESCE(OLD.comment_count, 0)::int8, -COALESCE(OLD.share_count, 0)::int8);
-    PERFORM article_publish_apply(OLD.is_active, OLD.is_publish, -1);
-    IF OLD.is_active THEN
+    IF day_part THEN
+      PERFORM article_rollup_apply(old_day, OLD.created_by_id, OLD.is_active, -1, -COALESCE(OLD.view_count, 0)::int8,
+        -COALESCE(OLD.comment_count, 0)::int8, -COALESCE(OLD.share_count, 0)::int8);
+    END IF;
+    IF publish_part THEN PERFORM article_publish_apply(OLD.is_active, OLD.is_publish, -1); END IF;
+    IF filter_part AND OLD.is_active THEN
       PERFORM article_filter_apply(OLD.id, OLD.type_id, OLD.status_id, OLD.created_by_id, OLD.is_banner,
         OLD.is_draft, OLD.is_publish, -1);
     END IF;
   END IF;
   IF TG_OP <> 'DELETE' THEN
-    PERFORM article_rollup_apply(new_day, NEW.created_by_id, NEW.is_active, 1, COALESCE(NEW.view_count, 0)::int8,
-      COALESCE(NEW.comment_count, 0)::int8, COALESCE(NEW.share_count, 0)::int8);
-    PERFORM article_publish_apply(NEW.is_active, NEW.is_publish, 1);
-    IF NEW.is_active THEN
+    IF day_part THEN
+      PERFORM article_rollup_apply(new_day, NEW.created_by_id, NEW.is_active, 1, COALESCE(NEW.view_count, 0)::int8,
+        COALESCE(NEW.comment_count, 0)::int8, COALESCE(NEW.share_count, 0)::int8);
+    END IF;
+    IF publish_part THEN PERFORM article_publish_apply(NEW.is_active, NEW.is_publish, 1); END IF;
+    IF filter_part AND NEW.is_active THEN
       PERFORM article_filter_apply(NEW.id, NEW.type_id, NEW.status_id, NEW.created_by_id, NEW.is_banner,
         NEW.is_draft, NEW.is_publish, 1);
     END IF;
