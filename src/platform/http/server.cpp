@@ -65,7 +65,7 @@ struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   std::string remote_ip;
-  bool busy = false;  // touched only on the connection's strand
+  bool busy = false;  // touched only on the connection's loop
   bool over_limit = false;  // its address held too many connections when it was accepted
 };
 
@@ -153,16 +153,27 @@ struct Server::Impl {
       : options(std::move(o)),
         router(r),
         clients(options.client_connections, options.client_body_bytes),
-        ioc(options.io_threads),
+        loops(MakeLoops(options.io_threads)),
         workers(options.worker_threads, options.extra_worker_threads),
-        acceptor(ioc) {}
+        acceptor(*loops.front()) {}
+
+  // One event loop per I/O thread: a connection stays on the loop (and so the thread) that
+  // accepted it, so its work never crosses threads and needs no strand.
+  static std::vector<std::unique_ptr<net::io_context>> MakeLoops(int count) {
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (int i = 0; i < std::max(1, count); ++i) out.push_back(std::make_unique<net::io_context>(1));
+    return out;
+  }
 
   ServerOptions options;
   const Router& router;
   // Before the io_context: sessions still suspended when it is destroyed give back what they
   // hold of their address's allowance.
   ClientLoads clients;
-  net::io_context ioc;
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  // Keeps each loop running while it has no connection yet.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+  size_t next_loop = 0;  // touched only by the accept loop
   WorkerPool workers;
   tcp::acceptor acceptor;
   std::vector<std::thread> threads;
@@ -187,7 +198,9 @@ struct Server::Impl {
 
 net::awaitable<void> Server::Impl::AcceptLoop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(ioc), kTuple);
+    // New connections go to the loops in turn.
+    net::io_context& loop = *loops[next_loop++ % loops.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(loop, kTuple);
     if (ec) {
       if (stopping || ec == net::error::operation_aborted) co_return;
       continue;
@@ -429,7 +442,7 @@ void Server::Start(const std::string& address) {
   if (host.empty()) host = "0.0.0.0";
 
   beast::error_code ec;
-  tcp::resolver resolver(impl_->ioc);
+  tcp::resolver resolver(*impl_->loops.front());
   auto results = resolver.resolve(tcp::v4(), host, port_text, ec);
   if (ec || results.empty())
     throw std::runtime_error("listen tcp4: lookup " + address + ": " + ec.message());
@@ -450,9 +463,10 @@ void Server::Start(const std::string& address) {
     throw std::runtime_error("listen tcp4 " + address + ": bind: " + ec.message());
   }
   impl_->port = acceptor.local_endpoint().port();
-  net::co_spawn(impl_->ioc, impl_->AcceptLoop(), net::detached);
-  for (int i = 0; i < impl_->options.io_threads; ++i) {
-    impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  net::co_spawn(*impl_->loops.front(), impl_->AcceptLoop(), net::detached);
+  for (auto& loop : impl_->loops) {
+    impl_->keep_running.push_back(net::make_work_guard(*loop));
+    impl_->threads.emplace_back([loop = loop.get()] { loop->run(); });
   }
 }
 
@@ -461,7 +475,7 @@ bool Server::Shutdown(std::chrono::milliseconds timeout) {
   if (s.stopping.exchange(true)) return true;
   // Stop accepting first, on the I/O threads that own the acceptor.
   std::promise<void> closed;
-  net::post(s.ioc, [&s, &closed] {
+  net::post(*s.loops.front(), [&s, &closed] {
     beast::error_code ignored;
     s.acceptor.close(ignored);
     closed.set_value();
@@ -489,7 +503,8 @@ bool Server::Shutdown(std::chrono::milliseconds timeout) {
     }
     drained = s.connections.empty();
   }
-  s.ioc.stop();
+  s.keep_running.clear();
+  for (auto& loop : s.loops) loop->stop();
   for (auto& t : s.threads) t.join();
   beast::error_code ignored;
   s.acceptor.close(ignored);
