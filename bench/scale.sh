@@ -103,7 +103,8 @@ generate() {
            SELECT 'GET', '/articles', '10.0.0.' || g % 200, 200, '{}', 3,
              timestamptz '2024-06-01 00:00:00+00' + g * interval '1 second'
            FROM generate_series(1, $audits) g"
-  pg -c "VACUUM ANALYZE"
+  # The shared catalogs, which this role may not vacuum, would each print a warning.
+  pg -c "SET client_min_messages = error" -c "VACUUM ANALYZE"
 }
 
 stop_server() {
