@@ -58,6 +58,41 @@ start_server() {
   exit 1
 }
 
+# CPU time (user + system, clock ticks) and context switches (voluntary and not, every thread)
+# of process `pid` so far: "<ticks> <switches>".
+process_counters() {
+  local pid="$1"
+  echo "$(awk '{print $14 + $15}' "/proc/$pid/stat")" \
+    "$(cat /proc/"$pid"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches:/ {s += $2} END {print s + 0}')"
+}
+# CPU time of the PostgreSQL server so far, in clock ticks: every live process, plus what the
+# postmaster's ended children (backends of closed connections) used.
+postgres_ticks() {
+  local p
+  for p in $(pgrep -x postgres); do awk '{print $14 + $15 + $16 + $17}' "/proc/$p/stat" 2>/dev/null; done |
+    awk '{s += $1} END {print s + 0}'
+}
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+
+# Like measure, for the server started by start_server ($server_pid), and prints its cost per
+# request as well: "<requests/s> <p99> <server CPU us> <switches> <PostgreSQL CPU us>".
+measure_costs() {
+  local url="$1" script="${2:-}" out before after pg_before pg_after requests
+  read -r -a before < <(process_counters "$server_pid")
+  pg_before=$(postgres_ticks)
+  if [ -n "$script" ]; then
+    out=$(wrk -t2 -c"$connections" -d"$duration" --latency -s "$script" "$url")
+  else
+    out=$(wrk -t2 -c"$connections" -d"$duration" --latency "$url")
+  fi
+  pg_after=$(postgres_ticks)
+  read -r -a after < <(process_counters "$server_pid")
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  awk -v rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")" -v p99="$(awk '$1 == "99%" {print $2}' <<<"$out")" \
+    -v n="$requests" -v t="$((after[0] - before[0]))" -v s="$((after[1] - before[1]))" -v pg="$((pg_after - pg_before))" \
+    -v us="$tick_us" 'BEGIN {printf "%s %s %.0f %.2f %.0f\n", rps, p99, t * us / n, s / n, pg * us / n}'
+}
+
 # Runs wrk and prints "<requests/s> <p99>" for one URL (optionally with a Lua script).
 measure() {
   local url="$1" script="${2:-}"

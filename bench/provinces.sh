@@ -32,17 +32,26 @@ cat >"$work/list.sql" <<SQL
 SELECT count(*) FROM "provinces";
 SELECT "provinces"."id", "provinces"."prov_name", "provinces"."location_id", "provinces"."status", "provinces"."timezone" FROM "provinces" ORDER BY "provinces"."id" LIMIT 10;
 SQL
+# pgbench's transactions per second and PostgreSQL's CPU microseconds per transaction.
 pgbench_tps() {
-  pgbench -n -M prepared -c "$connections" -j 2 -T "${duration%s}" -f "$1" "$bench_dsn" 2>/dev/null |
-    awk '/^tps/ {print $3}'
+  local out pg_before pg_after
+  pg_before=$(postgres_ticks)
+  out=$(pgbench -n -M prepared -c "$connections" -j 2 -T "${duration%s}" -f "$1" "$bench_dsn" 2>/dev/null)
+  pg_after=$(postgres_ticks)
+  awk -v pg="$((pg_after - pg_before))" -v us="$tick_us" '
+    /^number of transactions actually processed/ {n = $NF} /^tps/ {tps = $3}
+    END {printf "%s %.0f\n", tps, n ? pg * us / n : 0}' <<<"$out"
 }
 
-read -r id_rps id_p99 < <(measure "$base/provinces/1" "$work/by-id.lua")
-read -r list_rps list_p99 < <(measure "$base/provinces?limit=10")
-id_tps=$(pgbench_tps "$work/by-id.sql")
-list_tps=$(pgbench_tps "$work/list.sql")
+read -r id_rps id_p99 id_cpu id_switches id_pg < <(measure_costs "$base/provinces/1" "$work/by-id.lua")
+read -r list_rps list_p99 list_cpu list_switches list_pg < <(measure_costs "$base/provinces?limit=10")
+read -r id_tps id_tps_pg < <(pgbench_tps "$work/by-id.sql")
+read -r list_tps list_tps_pg < <(pgbench_tps "$work/list.sql")
 rm -rf "$work"
 
 printf '%-26s %12s %10s %14s %8s\n' route "API req/s" "API p99" "pgbench tps" ratio
 printf '%-26s %12s %10s %14s %8.2f\n' "GET /provinces/:id" "$id_rps" "$id_p99" "$id_tps" "$(echo "$id_rps / $id_tps" | bc -l)"
 printf '%-26s %12s %10s %14s %8.2f\n' "GET /provinces?limit=10" "$list_rps" "$list_p99" "$list_tps" "$(echo "$list_rps / $list_tps" | bc -l)"
+printf '\nper request                server CPU us   switches   PostgreSQL CPU us   (pgbench: PostgreSQL CPU us)\n'
+printf '%-26s %13s %10s %19s   (%s)\n' "GET /provinces/:id" "$id_cpu" "$id_switches" "$id_pg" "$id_tps_pg"
+printf '%-26s %13s %10s %19s   (%s)\n' "GET /provinces?limit=10" "$list_cpu" "$list_switches" "$list_pg" "$list_tps_pg"
