@@ -133,26 +133,24 @@ END
 // A category link counts while its article is active. The article's row is read FOR SHARE, so a
 // concurrent change of the article's flags waits for this link (or this link for it) and each
 // side sees the other's outcome.
-constexpr std::string_view kArticleLinkRollupBody = R"(
+constexpr std::string_view kArticleLinkApplyBody = R"(
 DECLARE
   a record;
 BEGIN
-  IF TG_OP <> 'INSERT' AND OLD.category_id IS NOT NULL THEN
-    SELECT is_active, is_publish INTO a FROM articles WHERE id = OLD.article_id FOR SHARE;
-    IF FOUND AND a.is_active THEN
-      INSERT INTO article_filter_totals AS t (filter, value, published, articles)
-        VALUES (6, OLD.category_id, COALESCE(a.is_publish::int4, -1), -1)
-        ON CONFLICT (filter, value, published) DO UPDATE SET articles = t.articles + EXCLUDED.articles;
-    END IF;
+  IF p_category IS NULL THEN RETURN; END IF;
+  SELECT is_active, is_publish INTO a FROM articles WHERE id = p_article FOR SHARE;
+  IF FOUND AND a.is_active THEN
+    INSERT INTO article_filter_totals AS t (filter, value, published, articles)
+      VALUES (6, p_category, COALESCE(a.is_publish::int4, -1), p_n)
+      ON CONFLICT (filter, value, published) DO UPDATE SET articles = t.articles + EXCLUDED.articles;
   END IF;
-  IF TG_OP <> 'DELETE' AND NEW.category_id IS NOT NULL THEN
-    SELECT is_active, is_publish INTO a FROM articles WHERE id = NEW.article_id FOR SHARE;
-    IF FOUND AND a.is_active THEN
-      INSERT INTO article_filter_totals AS t (filter, value, published, articles)
-        VALUES (6, NEW.category_id, COALESCE(a.is_publish::int4, -1), 1)
-        ON CONFLICT (filter, value, published) DO UPDATE SET articles = t.articles + EXCLUDED.articles;
-    END IF;
-  END IF;
+END
+)";
+
+constexpr std::string_view kArticleLinkRollupBody = R"(
+BEGIN
+  IF TG_OP <> 'INSERT' THEN PERFORM article_link_apply(OLD.article_id, OLD.category_id, -1); END IF;
+  IF TG_OP <> 'DELETE' THEN PERFORM article_link_apply(NEW.article_id, NEW.category_id, 1); END IF;
   RETURN NULL;
 END
 )";
@@ -297,6 +295,8 @@ std::vector<Rollup> Rollups() {
                          "article_filter_apply(p_article int4, p_type int4, p_status int4, p_author int4, "
                          "p_banner bool, p_draft bool, p_publish bool, p_n int8)",
                          "void", kArticleFilterApplyBody},
+                        {"article_link_apply", "article_link_apply(p_article int4, p_category int4, p_n int8)",
+                         "void", kArticleLinkApplyBody},
                         {"article_links_rollup", "article_links_rollup()", "trigger", kArticleLinkRollupBody},
                         {"article_links_rollup_truncate", "article_links_rollup_truncate()", "trigger",
                          kArticleLinkTruncateBody},
