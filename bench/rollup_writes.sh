@@ -6,7 +6,12 @@
 # USER), alternated over ROUNDS rounds. Prints the rates and off/on ratios; the triggers are on
 # again at the end and the rollups rebuilt from the rows at the next migration.
 #
-#   BUILD_DIR=<build dir> DURATION=5s CONNECTIONS=16 ROUNDS=3 bench/rollup_writes.sh
+# The articles are written by 50 authors: an author's totals are one row each, so one author's
+# articles written at the same time would queue on them.
+# The views go to one article (every writer queues on its row, the worst case) or, with
+# VIEWED_ARTICLES=n, to one of the first n articles at random (created when missing).
+#
+#   BUILD_DIR=<build dir> DURATION=5s CONNECTIONS=16 ROUNDS=3 VIEWED_ARTICLES=1 bench/rollup_writes.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 rounds="${ROUNDS:-3}"
 connections="${CONNECTIONS:-16}"
@@ -24,25 +29,31 @@ cleanup() {
 }
 trap cleanup EXIT
 
-pg -c "INSERT INTO articles (title, is_active, is_publish, created_by_id, type_id, status_id)
-       SELECT 'bench', true, true, 1, 1, 2 WHERE NOT EXISTS (SELECT 1 FROM articles WHERE id = 1)" >/dev/null
+viewed="${VIEWED_ARTICLES:-1}"
+pg -c "INSERT INTO articles (id, title, is_active, is_publish, created_by_id, type_id, status_id)
+       SELECT n, 'bench', true, true, 1, 1, 2 FROM generate_series(1, $viewed) n ON CONFLICT (id) DO NOTHING;
+       SELECT setval(pg_get_serial_sequence('articles', 'id'), (SELECT max(id) FROM articles))" >/dev/null
 pg -c "INSERT INTO article_categories (title, slug) SELECT 'bench-' || n, 'bench-' || n FROM generate_series(1, 2) n
        WHERE (SELECT count(*) FROM article_categories) < 2" >/dev/null
-cat >"$work/view.lua" <<'LUA'
+cat >"$work/view.lua" <<LUA
+local viewed = $viewed
+LUA
+cat >>"$work/view.lua" <<'LUA'
 local n = 0
 request = function()
   n = n + 1
   local ip = string.format("10.%d.%d.%d", (n / 65536) % 256, (n / 256) % 256, n % 256)
   return wrk.format("POST", "/activity-logs",
     {["Content-Type"] = "application/json", ["X-Forwarded-For"] = ip .. "." .. math.random(1, 9999)},
-    '{"activityTypeId": 2, "articleId": 1, "url": "/news/bench"}')
+    'string.format('{"activityTypeId": 2, "articleId": %d, "url": "/news/bench"}', math.random(1, viewed)))
 end
 LUA
 cat >"$work/article.sql" <<'SQL'
 \set type random(1, 5)
+\set author random(1, 50)
 BEGIN;
 INSERT INTO articles (title, is_active, is_publish, created_by_id, type_id, status_id, created_at)
-  VALUES ('bench', true, false, 1, :type, 1, now()) RETURNING id \gset
+  VALUES ('bench', true, false, :author, :type, 1, now()) RETURNING id \gset
 INSERT INTO article_category_details (article_id, category_id) VALUES (:id, 1), (:id, 2);
 UPDATE articles SET is_publish = true, status_id = 2 WHERE id = :id;
 COMMIT;

@@ -92,14 +92,18 @@ TEST_F(MigrationTest, SeedsEmptyTablesAndSkipsTablesWithRows) {
   EXPECT_STREQ(db_->ExecOnce("INSERT INTO master_approval_statuses (name) VALUES ('x') RETURNING id").Get(0, 0), "4");
 }
 
-// A database from before the rollups (tables and rows, no triggers): migration adds the indexes,
-// builds the rollups from the rows already there, and a second run changes nothing.
+// A database from before the rollups (tables and rows, no triggers; one rollup table left in an
+// earlier shape, with a stale row): migration adds the indexes, builds the rollups anew from the
+// rows already there, and a second run changes nothing.
 TEST_F(MigrationTest, BuildsIndexesAndRollupsFromExistingRowsOnce) {
   app::MigrateModels(*db_);
   support::Sql(cfg_,
                "DROP TRIGGER articles_rollup ON articles; DROP TRIGGER activity_logs_rollup ON activity_logs;"
                "DROP TABLE article_day_totals, article_author_day_totals, article_author_totals, "
                "activity_log_visitors, activity_log_totals;"
+               "CREATE TABLE article_day_totals (day date PRIMARY KEY, articles int8 NOT NULL, views int8 NOT NULL, "
+               "comments int8 NOT NULL, shares int8 NOT NULL);"
+               "INSERT INTO article_day_totals VALUES ('2024-02-29', 40, 40, 40, 40);"
                "DROP INDEX idx_articles_active_id, idx_article_files_article_id;"
                "INSERT INTO articles (title, created_by_id, is_active, view_count, share_count, created_at) VALUES "
                "('a', 1, true, 3, 1, '2024-02-29 23:30:00+00'), ('b', 1, false, 5, NULL, '2024-02-29 01:00:00+00'),"

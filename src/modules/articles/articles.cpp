@@ -122,11 +122,9 @@ std::optional<db::Statement> ArticlesRepository::CountFromTotals(const ArticlesQ
     return std::nullopt;
   if (req.published_only && req.is_publish == false) return db::Statement{"SELECT 0::int8", {}};
   const std::optional<bool> published = req.published_only ? std::optional<bool>(true) : req.is_publish;
-  std::string sql = filters.empty() ? "SELECT COALESCE(sum(articles), 0)::int8 FROM article_publish_totals WHERE true"
-                                    : "SELECT COALESCE(sum(articles), 0)::int8 FROM article_filter_totals "
-                                      "WHERE filter = $1 AND value = $2";
-  db::Params params;
-  if (!filters.empty()) params = db::MakeParams(filters[0].first, filters[0].second);
+  if (filters.empty()) filters.emplace_back(0, 0);  // all active articles
+  std::string sql = "SELECT COALESCE(sum(articles), 0)::int8 FROM article_filter_totals WHERE filter = $1 AND value = $2";
+  db::Params params = db::MakeParams(filters[0].first, filters[0].second);
   if (published) {
     params.push_back(db::ToParam(*published ? 1 : 0));
     sql += " AND published = $" + std::to_string(params.size());
@@ -301,7 +299,7 @@ std::vector<ArticlePerUserLevelStats> ArticlesRepository::PerTopGroup() const {
 std::vector<ArticlesRepository::DayTotals> ArticlesRepository::Daily(int year,
                                                                      std::optional<int32_t> user_level_id) const {
   // The year as a range of days, so the rollup's key serves it.
-  char from[16], to[16];
+  char from[24], to[24];
   std::snprintf(from, sizeof from, "%04d-01-01", year);
   std::snprintf(to, sizeof to, "%04d-01-01", year + 1);
   const db::Result r =
@@ -313,9 +311,9 @@ std::vector<ArticlesRepository::DayTotals> ArticlesRepository::Daily(int year,
                      "WHERE d.day >= $2::date AND d.day < $3::date "
                      "AND (user_levels.id = $1 OR user_levels.parent_level_id = $1) GROUP BY d.day",
                      db::MakeParams(*user_level_id, std::string(from), std::string(to)))
-          : db_.Exec("SELECT EXTRACT(MONTH FROM day) as month, EXTRACT(DAY FROM day) as day, views as total_view, "
-                     "comments as total_comment, shares as total_share FROM article_day_totals "
-                     "WHERE day >= $1::date AND day < $2::date",
+          : db_.Exec("SELECT EXTRACT(MONTH FROM day) as month, EXTRACT(DAY FROM day) as day, SUM(views) as total_view, "
+                     "SUM(comments) as total_comment, SUM(shares) as total_share FROM article_day_totals "
+                     "WHERE day >= $1::date AND day < $2::date GROUP BY day",
                      db::MakeParams(std::string(from), std::string(to)));
   std::vector<DayTotals> out;
   auto n = [&](int i, int col) { return r.Get(i, col) ? std::strtoll(r.Get(i, col), nullptr, 10) : 0; };
