@@ -17,6 +17,7 @@
 
 #include "modules/article_files/article_files.h"
 #include "platform/api/response.h"
+#include "platform/base/fiber.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/logger.h"
@@ -521,7 +522,8 @@ class HeldStore {
       std::unique_lock lock(mutex_);
       ++arrived_;
       changed_.notify_all();
-      changed_.wait(lock, [this] { return open_; });
+      // Held off the event loop, so the other uploads arrive meanwhile.
+      base::Blocking([&] { changed_.wait(lock, [this] { return open_; }); });
       if (succeed_) {
         c.Status(200);
       } else {

@@ -417,19 +417,22 @@ Result Database::WithRetry(Run run) {
   }
 }
 
+// The pool's connections block: a fiber hands its statement to a thread that may wait.
 Result Database::Exec(std::string_view sql, const Params& params) {
-  return WithRetry([&](Lease& lease) { return lease.Exec(sql, params); });
+  return base::Blocking([&] { return WithRetry([&](Lease& lease) { return lease.Exec(sql, params); }); });
 }
 
 Result Database::ExecOnce(std::string_view sql, const Params& params) {
-  return WithRetry([&](Lease& lease) { return lease.ExecOnce(sql, params); });
+  return base::Blocking([&] { return WithRetry([&](Lease& lease) { return lease.ExecOnce(sql, params); }); });
 }
 
 std::vector<Result> Database::ExecAll(const std::vector<Statement>& statements) {
   std::vector<Result> results;
-  WithRetry([&](Lease& lease) {
-    results = lease.ExecAll(statements);
-    return Result();
+  base::Blocking([&] {
+    WithRetry([&](Lease& lease) {
+      results = lease.ExecAll(statements);
+      return Result();
+    });
   });
   return results;
 }

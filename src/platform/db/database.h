@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/fiber.h"
 #include "platform/config/config.h"
 #include "platform/db/values.h"
 #include "platform/log/logger.h"
@@ -161,16 +162,20 @@ class Database : public Executor {
   };
 };
 
+// A transaction holds its connection from BEGIN to COMMIT: from a fiber it runs whole on a
+// thread that may block, so the statements of other requests never wait behind it.
 template <class F>
 void Database::Transaction(F&& work) {
-  Lease lease = BeginTransaction();
-  try {
-    work(static_cast<Executor&>(lease));
-  } catch (...) {
-    Finish(lease.Conn(), false);
-    throw;
-  }
-  Finish(lease.Conn(), true);
+  base::Blocking([&] {
+    Lease lease = BeginTransaction();
+    try {
+      work(static_cast<Executor&>(lease));
+    } catch (...) {
+      Finish(lease.Conn(), false);
+      throw;
+    }
+    Finish(lease.Conn(), true);
+  });
 }
 
 // Turns a key=value connection string into libpq's form: keys libpq does not know (such as

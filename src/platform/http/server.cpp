@@ -14,6 +14,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "platform/http/fibers.h"
 #include "platform/http/framing.h"
 #include "platform/http/worker_pool.h"
 
@@ -26,20 +27,16 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
-// Thrown into a connection's coroutine when a new request finds the worker queue full.
-struct QueueFull {};
-
 // Runs `work` on the worker pool and resumes the calling coroutine on its own executor with
-// the result, or with the exception `work` threw. With a `limit`, the job is refused (QueueFull)
-// when that many jobs are already waiting.
+// the result, or with the exception `work` threw.
 template <class R, class F>
-net::awaitable<R> OnWorker(WorkerPool& pool, F work, std::optional<size_t> limit = std::nullopt) {
+net::awaitable<R> OnWorker(WorkerPool& pool, F work) {
   return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, R)>(
-      [&pool, limit](auto handler, F work) {
+      [&pool](auto handler, F work) {
         auto executor = net::get_associated_executor(handler);
         // The completion handler can only be moved; the pool's jobs are copyable functions.
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto job = [shared, work = std::move(work), executor]() mutable {
+        pool.Post([shared, work = std::move(work), executor]() mutable {
           std::exception_ptr error;
           R result{};
           try {
@@ -51,19 +48,37 @@ net::awaitable<R> OnWorker(WorkerPool& pool, F work, std::optional<size_t> limit
           net::post(executor, [shared, outcome] {
             std::move (*shared)(outcome->first, std::move(outcome->second));
           });
-        };
-        if (!limit) {
-          pool.Post(std::move(job));
-        } else if (!pool.TryPost(std::move(job), *limit)) {
-          net::post(executor, [shared] { std::move (*shared)(std::make_exception_ptr(QueueFull{}), R{}); });
-        }
+        });
+      },
+      net::use_awaitable, std::move(work));
+}
+
+// Runs `work` on a new fiber on the calling coroutine's loop and resumes the coroutine with the
+// result, or with the exception `work` threw. Blocking work inside goes to `blocking`.
+template <class R, class F>
+net::awaitable<R> OnFiber(WorkerPool& blocking, F work) {
+  return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, R)>(
+      [&blocking](auto handler, F work) {
+        const auto executor = net::get_associated_executor(handler);
+        // The fiber's result travels by pointer: the completion would copy it, and a reply may
+        // only be moved. The completion runs on the same loop, where the handler belongs.
+        net::spawn(
+            executor, std::allocator_arg, FiberStacks{},
+            [&blocking, work = std::move(work)](net::yield_context yield) mutable {
+              LoopFiber fiber(std::move(yield), blocking);
+              return std::make_shared<R>(fiber.Run(work));
+            },
+            [handler = std::move(handler)](std::exception_ptr error, std::shared_ptr<R> result) mutable {
+              std::move(handler)(error, result ? std::move(*result) : R{});
+            });
       },
       net::use_awaitable, std::move(work));
 }
 
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, size_t loop) : stream(std::move(socket)), loop(loop) {}
   beast::tcp_stream stream;
+  const size_t loop;  // the index of the loop it runs on
   std::string remote_ip;
   bool busy = false;  // touched only on the connection's loop
   bool over_limit = false;  // its address held too many connections when it was accepted
@@ -125,6 +140,29 @@ class ClientLoads {
   std::unordered_map<std::string, Load> loads_;
 };
 
+// One request counted among those its loop is handling, while its handler runs.
+class Handling {
+ public:
+  Handling(size_t& count, size_t limit) : count_(count), limit_(limit) {}
+  ~Handling() { End(); }
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+  // Counts the request; false (not counted) when the loop handles as many as it may.
+  bool Begin() {
+    if (count_ >= limit_) return false;
+    ++count_, counted_ = true;
+    return true;
+  }
+  void End() {
+    if (counted_) --count_, counted_ = false;
+  }
+
+ private:
+  size_t& count_;
+  const size_t limit_;
+  bool counted_ = false;
+};
+
 // The body bytes one request holds of its address's allowance, given back when it ends.
 class BodyReservation {
  public:
@@ -174,6 +212,10 @@ struct Server::Impl {
   // Keeps each loop running while it has no connection yet.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
   size_t next_loop = 0;  // touched only by the accept loop
+  // Requests being handled on each loop, each touched only on its loop; past the queue limit a
+  // new one is answered 503 instead of making every client of the loop wait longer.
+  std::vector<size_t> handling = std::vector<size_t>(loops.size());
+  // Runs what may block (peer calls, files, transactions) while the loops go on.
   WorkerPool workers;
   tcp::acceptor acceptor;
   std::vector<std::thread> threads;
@@ -199,15 +241,15 @@ struct Server::Impl {
 net::awaitable<void> Server::Impl::AcceptLoop() {
   for (;;) {
     // New connections go to the loops in turn.
-    net::io_context& loop = *loops[next_loop++ % loops.size()];
-    auto [ec, socket] = co_await acceptor.async_accept(loop, kTuple);
+    const size_t loop = next_loop++ % loops.size();
+    auto [ec, socket] = co_await acceptor.async_accept(*loops[loop], kTuple);
     if (ec) {
       if (stopping || ec == net::error::operation_aborted) co_return;
       continue;
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto conn = std::make_shared<Connection>(std::move(socket), loop);
     auto remote = conn->stream.socket().remote_endpoint(ignored);
     conn->remote_ip = remote.address().to_string();
     conn->over_limit = !clients.Connect(conn->remote_ip);
@@ -248,6 +290,7 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
     auto [ec, bytes] = co_await bhttp::async_read_header(conn->stream, buffer, parser, kTuple);
     conn->busy = true;
     BodyReservation body(clients, conn->remote_ip);
+    Handling handled(handling[conn->loop], options.queue_limit);
     RequestData data;
     data.remote_ip = conn->remote_ip;
     // A refusal before routing: answered through the router's error handler, then the
@@ -272,18 +315,13 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
       if (!parser.is_done()) {
         // A body is coming: who may send it is known from the head, so a caller the route
         // refuses is answered before a byte of it is read, and the connection closed.
-        std::optional<ResponseData> refusal;
-        bool queue_full = false;
-        try {
-          refusal = co_await OnWorker<std::optional<ResponseData>>(
-              workers, [&] { return router.Admit(data); }, options.queue_limit);
-        } catch (const QueueFull&) {
-          queue_full = true;
-        }
-        if (queue_full) {
+        if (!handled.Begin()) {
           co_await refuse(HttpError(503, "Service Unavailable"));
           break;
         }
+        std::optional<ResponseData> refusal =
+            co_await OnFiber<std::optional<ResponseData>>(workers, [&] { return router.Admit(data); });
+        handled.End();
         if (refusal) {
           if (co_await Write(*conn, head.method() == bhttp::verb::head, head.version(), *refusal, false))
             co_await Linger(*conn);
@@ -330,16 +368,12 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
     auto& req = parser.get();
     data.body = req.body();
 
-    std::optional<ResponseData> res;
-    try {
-      res = co_await OnWorker<ResponseData>(workers, [&] { return router.Dispatch(data); },
-                                            options.queue_limit);
-    } catch (const QueueFull&) {
-    }
-    if (!res) {
+    if (!handled.Begin()) {
       co_await refuse(HttpError(503, "Service Unavailable"));
       break;
     }
+    std::optional<ResponseData> res = co_await OnFiber<ResponseData>(workers, [&] { return router.Dispatch(data); });
+    handled.End();
 
     const bool keep_alive = req.keep_alive() && !stopping;
     const bool ok =

@@ -1,0 +1,81 @@
+// The coroutine a request runs on. A request's handler, its services and repositories are plain
+// sequential code, run on a stackful coroutine (a fiber) on the I/O thread that owns the
+// connection. Code that would wait (for the database, a peer, a disk) asks Fiber::Current():
+// on a fiber the wait suspends it and the thread serves other requests meanwhile; anywhere
+// else (background threads, start-up, tools, tests) the code simply blocks as it always could.
+//
+// A fiber only ever runs on the thread that started it, so thread-local state stays sound
+// across a suspension.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace base {
+
+// A file descriptor watched by the event loop of the fiber that made the watch.
+class FdWatch {
+ public:
+  virtual ~FdWatch() = default;
+  // Suspends the calling fiber until the descriptor is readable (or writable); false when the
+  // watch failed (the descriptor was closed or errored).
+  virtual bool WaitReadable() = 0;
+  virtual bool WaitWritable() = 0;
+};
+
+class Fiber {
+ public:
+  virtual ~Fiber() = default;
+
+  // The fiber running on the calling thread, or nullptr.
+  static Fiber* Current();
+
+  // Runs `work` on the pool of threads that may block, suspending this fiber until it is done;
+  // what `work` throws is thrown here.
+  virtual void Offload(const std::function<void()>& work) = 0;
+
+  // Suspends until Unpark() (from code on the same thread); returns at once when Unpark() came
+  // first since the last Park().
+  virtual void Park() = 0;
+  virtual void Unpark() = 0;
+
+  // Watches `fd` on this fiber's event loop. The watch never closes the descriptor; it must be
+  // destroyed on this fiber's thread, before the descriptor is closed.
+  virtual std::unique_ptr<FdWatch> Watch(int fd) = 0;
+
+ protected:
+  // Marks the calling thread as running `fiber` (nullptr: no fiber) until the scope ends.
+  class Running {
+   public:
+    explicit Running(Fiber* fiber);
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    Fiber* previous_;
+  };
+};
+
+// Runs `work`, which may block (a peer's reply, a file, a transaction), where blocking harms no
+// one: on the blocking pool when called from a fiber, right here otherwise. Gives what `work`
+// returns; throws what it throws.
+template <class F>
+auto Blocking(F&& work) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  Fiber* fiber = Fiber::Current();
+  if (!fiber) return work();
+  if constexpr (std::is_void_v<R>) {
+    fiber->Offload([&] { work(); });
+  } else {
+    std::optional<R> out;
+    fiber->Offload([&] { out.emplace(work()); });
+    return std::move(*out);
+  }
+}
+
+}  // namespace base

@@ -1,0 +1,114 @@
+#include "platform/http/fibers.h"
+
+#include <poll.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+#include <chrono>
+#include <vector>
+
+#include "platform/http/worker_pool.h"
+
+namespace http {
+namespace net = boost::asio;
+
+namespace {
+
+// A descriptor owned by someone else (a database connection), watched on one loop.
+class LoopFdWatch final : public base::FdWatch {
+ public:
+  LoopFdWatch(const net::any_io_executor& executor, int fd) : descriptor_(executor, fd), fd_(fd) {}
+  ~LoopFdWatch() override { descriptor_.release(); }  // the owner closes it
+
+  bool WaitReadable() override { return Wait(POLLIN, net::posix::stream_descriptor::wait_read); }
+  bool WaitWritable() override { return Wait(POLLOUT, net::posix::stream_descriptor::wait_write); }
+
+ private:
+  bool Wait(short events, net::posix::stream_descriptor::wait_type type) {
+    // The loop reports a change of readiness: what is ready already is seen here.
+    pollfd p{fd_, events, 0};
+    if (poll(&p, 1, 0) > 0) return (p.revents & POLLNVAL) == 0;
+    auto* fiber = static_cast<LoopFiber*>(base::Fiber::Current());
+    boost::system::error_code ec;
+    fiber->Suspend([&](net::yield_context& yield) { descriptor_.async_wait(type, yield[ec]); });
+    return !ec;
+  }
+
+  net::posix::stream_descriptor descriptor_;
+  const int fd_;
+};
+
+// Free stacks of this thread's ended fibers, given back to the system when the thread ends.
+struct FreeStacks {
+  static constexpr size_t kKept = 64;
+  std::vector<boost::context::stack_context> stacks;
+  ~FreeStacks() {
+    boost::context::protected_fixedsize_stack system(FiberStacks::kSize);
+    for (auto& stack : stacks) system.deallocate(stack);
+  }
+};
+thread_local FreeStacks free_stacks;
+
+}  // namespace
+
+LoopFiber::LoopFiber(net::yield_context yield, WorkerPool& blocking)
+    : yield_(std::move(yield)), blocking_(blocking), park_(yield_.get_executor()) {}
+
+void LoopFiber::Offload(const std::function<void()>& work) {
+  std::exception_ptr error;
+  Suspend([&](net::yield_context& yield) {
+    net::async_initiate<net::yield_context, void()>(
+        [&](auto handler) {
+          auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+          const net::any_io_executor loop = yield_.get_executor();
+          blocking_.Post([&work, &error, resume, loop] {
+            try {
+              work();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            net::post(loop, [resume] { std::move (*resume)(); });
+          });
+        },
+        yield);
+  });
+  if (error) std::rethrow_exception(error);
+}
+
+void LoopFiber::Park() {
+  if (!unparked_) {
+    park_.expires_at(std::chrono::steady_clock::time_point::max());
+    boost::system::error_code ec;
+    Suspend([&](net::yield_context& yield) { park_.async_wait(yield[ec]); });
+  }
+  unparked_ = false;
+}
+
+void LoopFiber::Unpark() {
+  unparked_ = true;
+  park_.cancel();
+}
+
+std::unique_ptr<base::FdWatch> LoopFiber::Watch(int fd) {
+  return std::make_unique<LoopFdWatch>(yield_.get_executor(), fd);
+}
+
+boost::context::stack_context FiberStacks::allocate() {
+  if (!free_stacks.stacks.empty()) {
+    boost::context::stack_context stack = free_stacks.stacks.back();
+    free_stacks.stacks.pop_back();
+    return stack;
+  }
+  return boost::context::protected_fixedsize_stack(kSize).allocate();
+}
+
+void FiberStacks::deallocate(boost::context::stack_context& stack) {
+  if (free_stacks.stacks.size() < FreeStacks::kKept) {
+    free_stacks.stacks.push_back(stack);
+    return;
+  }
+  boost::context::protected_fixedsize_stack(kSize).deallocate(stack);
+}
+
+}  // namespace http

@@ -1,0 +1,59 @@
+// The fibers requests run on (see base/fiber.h), on Boost.Asio's stackful coroutines: each on
+// the event loop of the connection it serves, so it always resumes on the thread that owns
+// that connection. Only the server includes this header.
+#pragma once
+
+#include <boost/asio/spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/context/stack_context.hpp>
+#include <functional>
+#include <memory>
+
+#include "platform/base/fiber.h"
+
+namespace http {
+
+class WorkerPool;
+
+class LoopFiber final : public base::Fiber {
+ public:
+  LoopFiber(boost::asio::yield_context yield, WorkerPool& blocking);
+
+  void Offload(const std::function<void()>& work) override;
+  void Park() override;
+  void Unpark() override;
+  std::unique_ptr<base::FdWatch> Watch(int fd) override;
+
+  // Runs `work` as this fiber: the thread counts it as the current one meanwhile.
+  template <class F>
+  auto Run(F&& work) {
+    const Running on(this);
+    return work();
+  }
+
+  // Suspends on `wait(yield)`, an asynchronous operation given this fiber's yield context; no
+  // fiber counts as current on the thread until it resumes.
+  template <class W>
+  void Suspend(W&& wait) {
+    const Running off(nullptr);
+    wait(yield_);
+  }
+
+ private:
+  boost::asio::yield_context yield_;
+  WorkerPool& blocking_;
+  boost::asio::steady_timer park_;
+  bool unparked_ = false;
+};
+
+// Fiber stacks (Boost.Context's stack allocator concept): 256 KiB each with a guard page below,
+// so an overflow faults instead of writing over a neighbour. Stacks of ended fibers are kept
+// per thread and reused, sparing the system calls of a fresh one per request.
+class FiberStacks {
+ public:
+  static constexpr size_t kSize = 256 * 1024;
+  boost::context::stack_context allocate();
+  void deallocate(boost::context::stack_context& stack);
+};
+
+}  // namespace http
