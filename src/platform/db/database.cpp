@@ -6,6 +6,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "platform/db/pipeline.h"
+
 namespace db {
 
 int Result::ColumnIndex(std::string_view name) const {
@@ -36,8 +38,8 @@ DbError ErrorOf(PGresult* result, PGconn* conn) {
   return DbError(text, state ? state : "");
 }
 
-// The parameters as libpq takes them: C strings, which would end at a NUL byte and store a
-// shortened text. Such a value is refused whole, before anything is sent.
+}  // namespace
+
 std::vector<const char*> ParamValues(const Params& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
@@ -51,6 +53,14 @@ std::vector<const char*> ParamValues(const Params& params) {
   }
   return values;
 }
+
+namespace {
+
+std::atomic<uint64_t> next_database{1};
+
+// Each database's pipelined connection on this thread. Shared: a fiber keeps the one it sent on
+// while a broken one is replaced for later statements.
+thread_local std::unordered_map<uint64_t, std::shared_ptr<Pipeline>> thread_pipelines;
 
 }  // namespace
 
@@ -257,7 +267,7 @@ std::string ToConnInfo(std::string_view dsn) {
 }
 
 Database::Database(const config::Config& cfg, logging::Logger log, int pool_size)
-    : cfg_(cfg), log_(log), max_(pool_size) {}
+    : cfg_(cfg), log_(log), max_(pool_size), id_(next_database++) {}
 
 Database::~Database() = default;
 
@@ -343,17 +353,22 @@ Database::Lease::~Lease() {
 
 Result Database::Lease::Exec(std::string_view sql, const Params& params) {
   const auto started = std::chrono::steady_clock::now();
-  return Finish(sql, conn_->Run(sql, params), started);
+  return db_->Outcome(sql, conn_->Run(sql, params), conn_->Raw(), started);
 }
 
 Result Database::Lease::ExecOnce(std::string_view sql, const Params& params) {
   const auto started = std::chrono::steady_clock::now();
-  return Finish(sql, conn_->RunOnce(sql, params), started);
+  return db_->Outcome(sql, conn_->RunOnce(sql, params), conn_->Raw(), started);
 }
 
 std::vector<Result> Database::Lease::ExecAll(const std::vector<Statement>& statements) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<PGresult*> raw = conn_->RunPipeline(statements);
+  return db_->Outcomes(statements, raw, conn_->Raw(), started);
+}
+
+std::vector<Result> Database::Outcomes(const std::vector<Statement>& statements, std::vector<PGresult*>& raw,
+                                       PGconn* conn, std::chrono::steady_clock::time_point started) {
   // The failure to report: the statement that failed (those after it were skipped), or, when
   // none did, the first one left without a result because the connection broke.
   auto failed = [](PGresult* r) {
@@ -368,33 +383,32 @@ std::vector<Result> Database::Lease::ExecAll(const std::vector<Statement>& state
   if (culprit < raw.size()) {
     for (size_t i = 0; i < raw.size(); ++i)
       if (i != culprit && raw[i]) PQclear(raw[i]);
-    Finish(statements[culprit].sql, raw[culprit], started);  // throws
+    Outcome(statements[culprit].sql, raw[culprit], conn, started);  // throws
   }
   std::vector<Result> results;
   results.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) results.push_back(Finish(statements[i].sql, raw[i], started));
+  for (size_t i = 0; i < raw.size(); ++i) results.push_back(Outcome(statements[i].sql, raw[i], conn, started));
   return results;
 }
 
-Result Database::Lease::Finish(std::string_view sql, PGresult* raw,
-                               std::chrono::steady_clock::time_point started) {
-  db_->statements_.fetch_add(1, std::memory_order_relaxed);
+Result Database::Outcome(std::string_view sql, PGresult* raw, PGconn* conn,
+                         std::chrono::steady_clock::time_point started) {
+  statements_.fetch_add(1, std::memory_order_relaxed);
   const ExecStatusType status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
   const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-  const int mode = db_->log_mode_;
-  if (mode > 0) {
+  if (log_mode_ > 0) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::steady_clock::now() - started).count();
     if (!ok) {
-      db_->log_.Error().Str("sql", sql).Str("error", ErrorOf(raw, conn_->Raw()).what()).Int("elapsed_us", elapsed).Msg("statement failed");
-    } else if (mode >= 3) {
-      db_->log_.Info().Str("sql", sql).Int("elapsed_us", elapsed).Msg("statement");
-    } else if (mode >= 2 && elapsed > 200000) {
-      db_->log_.Warn().Str("sql", sql).Int("elapsed_us", elapsed).Msg("slow statement");
+      log_.Error().Str("sql", sql).Str("error", ErrorOf(raw, conn).what()).Int("elapsed_us", elapsed).Msg("statement failed");
+    } else if (log_mode_ >= 3) {
+      log_.Info().Str("sql", sql).Int("elapsed_us", elapsed).Msg("statement");
+    } else if (log_mode_ >= 2 && elapsed > 200000) {
+      log_.Warn().Str("sql", sql).Int("elapsed_us", elapsed).Msg("slow statement");
     }
   }
   if (!ok) {
-    DbError error = ErrorOf(raw, conn_->Raw());
+    DbError error = ErrorOf(raw, conn);
     if (raw) PQclear(raw);
     throw error;
   }
@@ -417,16 +431,20 @@ Result Database::WithRetry(Run run) {
   }
 }
 
-// The pool's connections block: a fiber hands its statement to a thread that may wait.
 Result Database::Exec(std::string_view sql, const Params& params) {
-  return base::Blocking([&] { return WithRetry([&](Lease& lease) { return lease.Exec(sql, params); }); });
+  if (base::Fiber* fiber = base::Fiber::Current())
+    return std::move(OnPipeline(*fiber, {Statement{std::string(sql), params}}).front());
+  return WithRetry([&](Lease& lease) { return lease.Exec(sql, params); });
 }
 
+// Unprepared statements are rare (schema changes, one-off reads): from a fiber the pool's
+// blocking connection runs them on a thread that may wait.
 Result Database::ExecOnce(std::string_view sql, const Params& params) {
   return base::Blocking([&] { return WithRetry([&](Lease& lease) { return lease.ExecOnce(sql, params); }); });
 }
 
 std::vector<Result> Database::ExecAll(const std::vector<Statement>& statements) {
+  if (base::Fiber* fiber = base::Fiber::Current()) return OnPipeline(*fiber, statements);
   std::vector<Result> results;
   base::Blocking([&] {
     WithRetry([&](Lease& lease) {
@@ -435,6 +453,36 @@ std::vector<Result> Database::ExecAll(const std::vector<Statement>& statements) 
     });
   });
   return results;
+}
+
+std::shared_ptr<Pipeline> Database::ThreadPipeline() {
+  std::shared_ptr<Pipeline>& slot = thread_pipelines[id_];
+  if (!slot || !slot->Healthy()) {
+    slot.reset();
+    // Connecting blocks: done off the event loop.
+    auto opened = base::Blocking([&] { return std::make_shared<Pipeline>(conninfo_); });
+    std::shared_ptr<Pipeline>& again = thread_pipelines[id_];  // another fiber may have opened one meanwhile
+    if (!again || !again->Healthy()) again = std::move(opened);
+    return again;
+  }
+  return slot;
+}
+
+// As WithRetry does for the pool: statements the broken connection never sent are sent once
+// more on a new one; those whose outcome is unknown are not repeated.
+std::vector<Result> Database::OnPipeline(base::Fiber& fiber, const std::vector<Statement>& statements) {
+  for (int attempt = 0;; ++attempt) {
+    if (closed_) throw DbError("sql: database is closed", "");
+    const std::shared_ptr<Pipeline> pipeline = ThreadPipeline();
+    const auto started = std::chrono::steady_clock::now();
+    bool sent = false;
+    std::vector<PGresult*> raw = pipeline->Run(fiber, statements, sent);
+    if (!sent && attempt == 0) {
+      log_.Warn().Msg("database connection lost before the statement was sent; trying again");
+      continue;
+    }
+    return Outcomes(statements, raw, pipeline->Raw(), started);
+  }
 }
 
 Database::Lease Database::BeginTransaction() {

@@ -81,6 +81,7 @@ class Executor {
 };
 
 class Connection;
+class Pipeline;
 
 struct PoolStats {
   int open = 0;
@@ -107,6 +108,9 @@ class Database : public Executor {
   // trip, and they run in one implicit transaction (reads see one snapshot).
   std::vector<Result> ExecAll(const std::vector<Statement>& statements) override;
 
+  // From a fiber, Exec and ExecAll go through the pipelined connection of the fiber's thread;
+  // elsewhere, and for ExecOnce, through the pool.
+
   // Runs `work(Executor&)` in one transaction: committed when it returns, rolled back when it
   // throws.
   template <class F>
@@ -122,6 +126,15 @@ class Database : public Executor {
  private:
   Lease Acquire();
   void Release(std::unique_ptr<Connection> conn);
+  // The calling thread's pipelined connection, opened (again) when missing or broken.
+  std::shared_ptr<Pipeline> ThreadPipeline();
+  std::vector<Result> OnPipeline(base::Fiber& fiber, const std::vector<Statement>& statements);
+  // The outcome of one statement: counted, logged as the log mode asks, thrown when it failed.
+  Result Outcome(std::string_view sql, PGresult* raw, PGconn* conn, std::chrono::steady_clock::time_point started);
+  // The outcomes of statements sent together: the first failure is thrown (a statement skipped
+  // after it is not), else every result in order.
+  std::vector<Result> Outcomes(const std::vector<Statement>& statements, std::vector<PGresult*>& raw, PGconn* conn,
+                               std::chrono::steady_clock::time_point started);
   template <class Run>
   Result WithRetry(Run run);
   // A connection with a transaction begun on it.
@@ -134,13 +147,14 @@ class Database : public Executor {
   std::string conninfo_;
   int log_mode_ = 0;  // 0 none, 1 error, 2 warn, 3 info
   int max_;
+  const uint64_t id_;  // tells this database's pipelined connections from another's
 
   mutable std::mutex mutex_;
   std::condition_variable available_;
   std::vector<std::unique_ptr<Connection>> idle_;
   int open_ = 0;
   int in_use_ = 0;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   std::atomic<uint64_t> statements_{0};
 
  public:
@@ -156,7 +170,6 @@ class Database : public Executor {
     Connection& Conn() { return *conn_; }
 
    private:
-    Result Finish(std::string_view sql, PGresult* raw, std::chrono::steady_clock::time_point started);
     Database* db_;
     std::unique_ptr<Connection> conn_;
   };
@@ -177,6 +190,10 @@ void Database::Transaction(F&& work) {
     Finish(lease.Conn(), true);
   });
 }
+
+// The parameters as libpq takes them: C strings, which would end at a NUL byte and store a
+// shortened text. Such a value is refused whole (DbError), before anything is sent.
+std::vector<const char*> ParamValues(const Params& params);
 
 // Turns a key=value connection string into libpq's form: keys libpq does not know (such as
 // TimeZone) become run-time settings passed through "options".

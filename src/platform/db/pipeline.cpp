@@ -1,0 +1,178 @@
+#include "platform/db/pipeline.h"
+
+#include <poll.h>
+
+#include "platform/db/database.h"
+
+namespace db {
+
+Pipeline::Pipeline(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+  std::string failure;
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    failure = PQerrorMessage(conn_);
+  } else if (PQsetnonblocking(conn_, 1) != 0 || !PQenterPipelineMode(conn_)) {
+    failure = PQerrorMessage(conn_);
+  }
+  if (!failure.empty()) {
+    while (!failure.empty() && (failure.back() == '\n' || failure.back() == ' ')) failure.pop_back();
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw DbError("failed to connect to the database: " + failure, "08006");
+  }
+  // Server notices ("already exists, skipping") are expected and not errors.
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+}
+
+Pipeline::~Pipeline() {
+  watch_.reset();  // before the descriptor closes
+  if (conn_) PQfinish(conn_);
+}
+
+bool Pipeline::Healthy() const { return conn_ && !broken_ && PQstatus(conn_) == CONNECTION_OK; }
+
+std::vector<PGresult*> Pipeline::Run(base::Fiber& fiber, const std::vector<Statement>& statements, bool& sent) {
+  sent = false;
+  std::vector<PGresult*> out(statements.size(), nullptr);
+  if (!Healthy()) return out;
+  if (line_.empty() && Stale()) {
+    Break();
+    return out;
+  }
+  if (!watch_) watch_ = fiber.Watch(PQsocket(conn_));
+
+  std::vector<std::vector<const char*>> values;
+  values.reserve(statements.size());
+  for (const Statement& s : statements) values.push_back(ParamValues(s.params));  // may refuse, before sending
+
+  // Statements new to this connection are prepared first, in the same sync: the queries after
+  // them find them. A name is taken at once, so a request sent after this one reuses it.
+  std::vector<size_t> prepared;  // indexes of the statements prepared here
+  std::vector<const std::string*> names(statements.size());
+  for (size_t i = 0; i < statements.size(); ++i) {
+    auto [it, fresh] = prepared_.try_emplace(statements[i].sql);
+    if (fresh) {
+      it->second = "p" + std::to_string(++names_);
+      if (!PQsendPrepare(conn_, it->second.c_str(), it->first.c_str(), static_cast<int>(statements[i].params.size()),
+                         nullptr)) {
+        prepared_.erase(it);
+        for (size_t done : prepared) prepared_.erase(statements[done].sql);
+        Break();
+        return out;
+      }
+      prepared.push_back(i);
+    }
+    names[i] = &it->second;
+  }
+  for (size_t i = 0; i < statements.size(); ++i) {
+    if (!PQsendQueryPrepared(conn_, names[i]->c_str(), static_cast<int>(values[i].size()), values[i].data(), nullptr,
+                             nullptr, 0)) {
+      Break();
+      return out;
+    }
+  }
+  if (!PQpipelineSync(conn_)) {
+    Break();
+    return out;
+  }
+  sent = true;
+
+  Pending mine{.fiber = &fiber};
+  line_.push_back(&mine);
+  if (!Flush()) Break();
+  while (!mine.done) {
+    if (reading_) {
+      fiber.Park();
+      continue;
+    }
+    reading_ = true;
+    ReadUntil(mine);
+    reading_ = false;
+    // Whoever is first in line now reads next.
+    if (!line_.empty()) line_.front()->fiber->Unpark();
+  }
+
+  // The results in the order they were sent: preparations, then the statements.
+  std::vector<PGresult*>& got = mine.results;
+  const size_t preparations = prepared.size();
+  for (size_t k = 0; k < preparations && k < got.size(); ++k) {
+    PGresult* r = got[k];
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+      // Not made on the server: prepared again next time. A failed preparation is the failure
+      // of its statement, which comes back aborted.
+      const size_t i = prepared[k];
+      prepared_.erase(statements[i].sql);
+      if (preparations + i < got.size() && PQresultStatus(got[preparations + i]) == PGRES_PIPELINE_ABORTED &&
+          PQresultStatus(r) == PGRES_FATAL_ERROR) {
+        PQclear(got[preparations + i]);
+        got[preparations + i] = r;
+        continue;
+      }
+    }
+    PQclear(r);
+  }
+  // After a break, what arrived is kept and the rest stays nullptr.
+  for (size_t i = 0; i < statements.size() && preparations + i < got.size(); ++i) out[i] = got[preparations + i];
+  return out;
+}
+
+// A connection with nothing in flight has nothing to read: we listen for no notifications.
+// Something there is the server's farewell (a restart, an ended session) or the end of the
+// stream, so the connection is given up before a statement is trusted to it.
+bool Pipeline::Stale() const {
+  pollfd p{PQsocket(conn_), POLLIN, 0};
+  return poll(&p, 1, 0) != 0;
+}
+
+bool Pipeline::Flush() {
+  for (;;) {
+    const int left = PQflush(conn_);
+    if (left == 0) return true;
+    if (left < 0) return false;
+    // The server may be waiting for its results to be read before it reads more.
+    if (!reading_ && !PQconsumeInput(conn_)) return false;
+    if (!watch_->WaitWritable()) return false;
+  }
+}
+
+void Pipeline::ReadUntil(Pending& mine) {
+  while (!mine.done) {
+    int empty = 0;  // consecutive ends of a statement's results: the next has not arrived yet
+    while (!line_.empty() && !PQisBusy(conn_) && empty < 2) {
+      if (PGresult* r = PQgetResult(conn_)) {
+        empty = 0;
+        Take(r, mine);
+      } else {
+        ++empty;
+      }
+    }
+    if (mine.done) return;
+    if (!Healthy() || !watch_->WaitReadable() || !PQconsumeInput(conn_)) {
+      Break();
+      return;
+    }
+  }
+}
+
+void Pipeline::Take(PGresult* result, Pending& reader) {
+  Pending* first = line_.front();
+  if (PQresultStatus(result) == PGRES_PIPELINE_SYNC) {
+    PQclear(result);
+    first->done = true;
+    line_.pop_front();
+    if (first != &reader) first->fiber->Unpark();
+    return;
+  }
+  first->results.push_back(result);
+}
+
+void Pipeline::Break() {
+  broken_ = true;
+  while (!line_.empty()) {
+    Pending* p = line_.front();
+    line_.pop_front();
+    p->done = true;
+    p->fiber->Unpark();
+  }
+}
+
+}  // namespace db

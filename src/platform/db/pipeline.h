@@ -1,0 +1,69 @@
+// The database connection of one I/O thread, shared by the fibers of that thread: libpq in
+// non-blocking pipeline mode. Each fiber appends its statements and a sync point of their own
+// to the connection and suspends; whichever waiting fiber holds the reading role reads the
+// results as they come and hands each request its own, so statements of many requests travel
+// together and one request's failure never reaches another.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/fiber.h"
+#include "platform/db/values.h"
+
+namespace db {
+
+struct Statement;
+
+class Pipeline {
+ public:
+  // Connects (blocking: call it off the event loop) and enters pipeline mode; throws DbError.
+  explicit Pipeline(const std::string& conninfo);
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Whether statements may still be sent on it.
+  bool Healthy() const;
+  PGconn* Raw() const { return conn_; }
+
+  // From a fiber on the thread that owns this connection: sends the statements (prepared on
+  // first use, kept per connection) with one sync point after them, so they run in one implicit
+  // transaction, and suspends until their results are in. Gives one result per statement, in
+  // order: its rows, its error, PGRES_PIPELINE_ABORTED for one skipped after an earlier error,
+  // or nullptr when the connection broke first. `sent` is false when the connection was found
+  // broken before anything of them left, so they cannot have run.
+  std::vector<PGresult*> Run(base::Fiber& fiber, const std::vector<Statement>& statements, bool& sent);
+
+ private:
+  // One request's place in the line: the results it is waiting for, up to its sync point.
+  struct Pending {
+    base::Fiber* fiber;
+    std::vector<PGresult*> results;
+    bool done = false;
+  };
+
+  bool Stale() const;
+  bool Flush();
+  // Reads results and hands them out until `mine` has all of its own.
+  void ReadUntil(Pending& mine);
+  // Gives `result` to the first request in line; its sync point ends the request.
+  void Take(PGresult* result, Pending& reader);
+  // The connection is lost: every request in line gets what it has, and the rest as nullptr.
+  void Break();
+
+  PGconn* conn_ = nullptr;
+  std::unique_ptr<base::FdWatch> watch_;
+  std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
+  size_t names_ = 0;
+  std::deque<Pending*> line_;
+  bool reading_ = false;
+  bool broken_ = false;
+};
+
+}  // namespace db
