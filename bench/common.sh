@@ -42,12 +42,16 @@ exec_with_bench_config() {
 }
 
 start_server() {
-  # The server alone is built here; run scripts/setup once on a fresh machine.
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" --target server -j2 >/dev/null
+  # The server alone is built here; run scripts/setup once on a fresh machine. SERVER=<binary>
+  # runs that one instead (another build, to compare), against the same peers and data.
+  local server="${SERVER:-$build/server}"
+  if [ -z "${SERVER:-}" ]; then
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$build" --target server -j2 >/dev/null
+  fi
   "$root/scripts/stack" >/dev/null
   prepare_bench_db
-  (cd "$root" && exec_with_bench_config "$build/server" >/tmp/bench-server.log 2>&1) &
+  (cd "$root" && exec_with_bench_config "$server" >/tmp/bench-server.log 2>&1) &
   server_pid=$!
   trap 'kill $server_pid 2>/dev/null; wait $server_pid 2>/dev/null || true' EXIT
   for _ in $(seq 100); do

@@ -38,6 +38,9 @@ class Fiber {
   // what `work` throws is thrown here.
   virtual void Offload(const std::function<void()>& work) = 0;
 
+  // Lets the work already waiting on this thread run, then goes on.
+  virtual void Yield() = 0;
+
   // Suspends until Unpark() (from code on the same thread); returns at once when Unpark() came
   // first since the last Park().
   virtual void Park() = 0;

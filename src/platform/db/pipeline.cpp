@@ -78,7 +78,15 @@ std::vector<PGresult*> Pipeline::Run(base::Fiber& fiber, const std::vector<State
 
   Pending mine{.fiber = &fiber};
   line_.push_back(&mine);
-  if (!Flush()) Break();
+  // Sent at the end of the loop's turn, with what the thread's other requests add meanwhile:
+  // one write and one wake-up of the server for all of them.
+  if (!flushing_) {
+    flushing_ = true;
+    fiber.Yield();
+    const bool flushed = Flush();
+    flushing_ = false;
+    if (!flushed) Break();
+  }
   while (!mine.done) {
     if (reading_) {
       fiber.Park();

@@ -63,6 +63,7 @@ class Pipeline {
   size_t names_ = 0;
   std::deque<Pending*> line_;
   bool reading_ = false;
+  bool flushing_ = false;  // a fiber will send what is written before it reads
   bool broken_ = false;
 };
 

@@ -76,6 +76,10 @@ void LoopFiber::Offload(const std::function<void()>& work) {
   if (error) std::rethrow_exception(error);
 }
 
+void LoopFiber::Yield() {
+  Suspend([](net::yield_context& yield) { net::post(yield); });
+}
+
 void LoopFiber::Park() {
   if (!unparked_) {
     park_.expires_at(std::chrono::steady_clock::time_point::max());

@@ -20,6 +20,7 @@ class LoopFiber final : public base::Fiber {
   LoopFiber(boost::asio::yield_context yield, WorkerPool& blocking);
 
   void Offload(const std::function<void()>& work) override;
+  void Yield() override;
   void Park() override;
   void Unpark() override;
   std::unique_ptr<base::FdWatch> Watch(int fd) override;
