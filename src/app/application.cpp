@@ -42,8 +42,9 @@ http::ServerOptions ServerOptionsFrom(const config::Config& cfg) {
   o.client_body_bytes = static_cast<size_t>(std::max<int64_t>(0, cfg.app.client_body_bytes));
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   o.io_threads = cores;
-  // One worker per database connection keeps PostgreSQL busy without crowding it; a handler
-  // that waits on a peer (object store, identity server, mail) is covered by a stand-in thread.
+  // The workers run what may block (transactions on pooled connections, peer calls, files), one
+  // per pooled database connection; one waiting on a peer (object store, identity server, mail)
+  // is covered by a stand-in thread.
   o.worker_threads = DatabasePoolSize();
   o.reuse_port = cfg.app.prefork;
   return o;

@@ -275,8 +275,9 @@ class TableLock {
   PGconn* conn_;
 };
 
-// When every worker is busy and the queue is full, a new request is answered 503 with
-// Retry-After at once instead of waiting; the queued ones are served, and so is what comes after.
+// When every I/O thread handles as many requests as it may, a new request is answered 503 with
+// Retry-After at once instead of waiting; the ones being handled are served, and so is what
+// comes after.
 TEST(Overload, AFullQueueShedsWithRetryAfterAndRecovers) {
   auto cfg = support::TestConfig();
   cfg.app.queue_limit = 1;
@@ -284,7 +285,7 @@ TEST(Overload, AFullQueueShedsWithRetryAfterAndRecovers) {
   TestApp app(cfg);
   TableLock lock(cfg, "provinces");
 
-  constexpr int kRequests = 40;  // more than workers plus the queue on any machine this runs on
+  constexpr int kRequests = 40;  // more than the I/O threads may handle on any machine this runs on
   std::vector<std::future<support::HttpReply>> replies;
   for (int i = 0; i < kRequests; ++i)
     replies.push_back(std::async(std::launch::async, [&] { return support::Request(app.Port(), "GET", "/provinces"); }));

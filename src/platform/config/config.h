@@ -21,7 +21,7 @@ struct AppConfig {
   int64_t idle_timeout = 0;  // seconds
   int64_t body_limit = 0;    // bytes; 0 means 4 MiB
   int64_t write_timeout = 30;  // seconds a client may take to read a reply (or one chunk of it)
-  int64_t queue_limit = 1024;  // requests waiting for a worker before overload answers 503
+  int64_t queue_limit = 1024;  // requests each I/O thread handles at once before overload answers 503
   // What one client address may hold at once: open connections, and request-body bytes being
   // read or handled; past either, 503 with Retry-After. 0: no bound.
   int64_t client_connections = 512;

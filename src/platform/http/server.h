@@ -1,4 +1,5 @@
-// The HTTP/1.1 server: connection coroutines on I/O threads, handlers on a worker pool.
+// The HTTP/1.1 server: connection coroutines on I/O threads, handlers on fibers on the same
+// threads, what may block on a worker pool.
 #pragma once
 
 #include <chrono>
@@ -19,10 +20,10 @@ struct ServerOptions {
   size_t body_limit = 4 * 1024 * 1024;
   size_t header_limit = 8192;             // request line and headers
   int io_threads = 1;
-  int worker_threads = 8;                 // handlers run here and may block on the database
-  int extra_worker_threads = 64;          // stand-ins for handlers waiting on slow peers
-  // Requests waiting for a worker; past this an overload is answered 503 with Retry-After
-  // instead of making every client wait longer.
+  int worker_threads = 8;                 // run what may block (base::Blocking from a fiber)
+  int extra_worker_threads = 64;          // stand-ins for workers waiting on slow peers
+  // Requests each I/O thread handles at once; past this an overload is answered 503 with
+  // Retry-After instead of making every client of the thread wait longer.
   size_t queue_limit = 1024;
   bool reuse_port = false;                // several processes share one address (pre-forking)
   // What one client address may hold at once (0: no bound): open connections, and body bytes

@@ -30,16 +30,6 @@ void WorkerPool::Post(std::function<void()> job) {
   wake_.notify_one();
 }
 
-bool WorkerPool::TryPost(std::function<void()> job, size_t limit) {
-  {
-    std::lock_guard lock(mutex_);
-    if (jobs_.size() >= limit) return false;
-    jobs_.push_back(std::move(job));
-  }
-  wake_.notify_one();
-  return true;
-}
-
 void WorkerPool::Run(bool extra) {
   current_pool = this;
   std::unique_lock lock(mutex_);

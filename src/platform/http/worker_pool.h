@@ -1,8 +1,8 @@
-// The threads handlers run on. Handlers block: briefly on the database, for longer on peers
-// (object store, identity server, mail). A few threads per core keep the database busy without
-// crowding it; a peer client that waits on a slow peer says so through the base::PeerWait it
-// was given (WorkerPool::PeerWaiter()), and the pool lends another thread for its duration so
-// the other requests keep moving.
+// The threads that run what may block, handed over by fibers (base::Blocking): transactions on
+// pooled database connections, peer calls (object store, identity server, mail), files. A peer
+// client that waits on a slow peer says so through the base::PeerWait it was given
+// (WorkerPool::PeerWaiter()), and the pool lends another thread for its duration so the other
+// blocking work keeps moving.
 #pragma once
 
 #include <chrono>
@@ -26,8 +26,6 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Post(std::function<void()> job);
-  // Queues `job` unless `limit` jobs are already waiting; false when it was not queued.
-  bool TryPost(std::function<void()> job, size_t limit);
   // Finishes the queued jobs, then stops every thread.
   void Join();
 

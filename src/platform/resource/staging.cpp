@@ -10,8 +10,12 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/base/fiber.h"
+
 namespace resource {
 namespace {
+
+constexpr size_t kLargeWrite = 64 * 1024;
 
 [[noreturn]] void ThrowErrno(const std::string& what) {
   const int error = errno;
@@ -89,6 +93,11 @@ StagingFile::StagingFile(StagingFile&& other) noexcept
 }
 
 void StagingFile::Write(std::string_view data) {
+  // A large write may wait on the disk: from a fiber it leaves the event loop.
+  if (data.size() >= kLargeWrite && base::Fiber::Current()) {
+    base::Blocking([&] { Write(data); });
+    return;
+  }
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
