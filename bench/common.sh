@@ -51,6 +51,8 @@ start_server() {
   fi
   "$root/scripts/stack" >/dev/null
   prepare_bench_db
+  # A benchmark may change its configuration copy first.
+  if declare -F configure_bench >/dev/null; then configure_bench "$bench_config"; fi
   (cd "$root" && exec_with_bench_config "$server" >/tmp/bench-server.log 2>&1) &
   server_pid=$!
   trap 'kill $server_pid 2>/dev/null; wait $server_pid 2>/dev/null || true' EXIT
