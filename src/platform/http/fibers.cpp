@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/http/worker_pool.h"
+#include "platform/log/logger.h"
 
 namespace http {
 namespace net = boost::asio;
@@ -52,8 +53,22 @@ thread_local FreeStacks free_stacks;
 
 }  // namespace
 
-LoopFiber::LoopFiber(net::yield_context yield, WorkerPool& blocking)
-    : yield_(std::move(yield)), blocking_(blocking), park_(yield_.get_executor()) {}
+LoopFiber::LoopFiber(net::yield_context yield, WorkerPool& blocking, std::string label)
+    : label_(std::move(label)), yield_(std::move(yield)), blocking_(blocking), park_(yield_.get_executor()) {}
+
+#ifndef NDEBUG
+void LoopFiber::EndSlice() {
+  constexpr auto kLongSlice = std::chrono::milliseconds(5);
+  const auto ran = std::chrono::steady_clock::now() - slice_started_;
+  if (ran > kLongSlice) {
+    logging::Default()
+        .Warn()
+        .Str("route", label_)
+        .Int("ran_us", std::chrono::duration_cast<std::chrono::microseconds>(ran).count())
+        .Msg("a handler held its I/O thread without suspending");
+  }
+}
+#endif
 
 void LoopFiber::Offload(const std::function<void()>& work) {
   std::exception_ptr error;

@@ -6,8 +6,10 @@
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/stack_context.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/base/fiber.h"
 
@@ -17,7 +19,8 @@ class WorkerPool;
 
 class LoopFiber final : public base::Fiber {
  public:
-  LoopFiber(boost::asio::yield_context yield, WorkerPool& blocking);
+  // `label` names the work in logs (the request's method and target).
+  LoopFiber(boost::asio::yield_context yield, WorkerPool& blocking, std::string label);
 
   void Offload(const std::function<void()>& work) override;
   void Yield() override;
@@ -29,18 +32,36 @@ class LoopFiber final : public base::Fiber {
   template <class F>
   auto Run(F&& work) {
     const Running on(this);
-    return work();
+    BeginSlice();
+    auto result = work();
+    EndSlice();
+    return result;
   }
 
   // Suspends on `wait(yield)`, an asynchronous operation given this fiber's yield context; no
   // fiber counts as current on the thread until it resumes.
   template <class W>
   void Suspend(W&& wait) {
-    const Running off(nullptr);
-    wait(yield_);
+    EndSlice();
+    {
+      const Running off(nullptr);
+      wait(yield_);
+    }
+    BeginSlice();
   }
 
  private:
+  // A debug build times each stretch the fiber runs without suspending: one longer than a few
+  // milliseconds holds up every other request of the thread, and is logged with its label.
+#ifdef NDEBUG
+  void BeginSlice() {}
+  void EndSlice() {}
+#else
+  void BeginSlice() { slice_started_ = std::chrono::steady_clock::now(); }
+  void EndSlice();
+  std::chrono::steady_clock::time_point slice_started_;
+#endif
+  const std::string label_;
   boost::asio::yield_context yield_;
   WorkerPool& blocking_;
   boost::asio::steady_timer park_;

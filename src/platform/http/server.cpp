@@ -56,16 +56,16 @@ net::awaitable<R> OnWorker(WorkerPool& pool, F work) {
 // Runs `work` on a new fiber on the calling coroutine's loop and resumes the coroutine with the
 // result, or with the exception `work` threw. Blocking work inside goes to `blocking`.
 template <class R, class F>
-net::awaitable<R> OnFiber(WorkerPool& blocking, F work) {
+net::awaitable<R> OnFiber(WorkerPool& blocking, std::string label, F work) {
   return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, R)>(
-      [&blocking](auto handler, F work) {
+      [&blocking, &label](auto handler, F work) {
         const auto executor = net::get_associated_executor(handler);
         // The fiber's result travels by pointer: the completion would copy it, and a reply may
         // only be moved. The completion runs on the same loop, where the handler belongs.
         net::spawn(
             executor, std::allocator_arg, FiberStacks{},
-            [&blocking, work = std::move(work)](net::yield_context yield) mutable {
-              LoopFiber fiber(std::move(yield), blocking);
+            [&blocking, label = std::move(label), work = std::move(work)](net::yield_context yield) mutable {
+              LoopFiber fiber(std::move(yield), blocking, std::move(label));
               return std::make_shared<R>(fiber.Run(work));
             },
             [handler = std::move(handler)](std::exception_ptr error, std::shared_ptr<R> result) mutable {
@@ -73,6 +73,16 @@ net::awaitable<R> OnFiber(WorkerPool& blocking, F work) {
             });
       },
       net::use_awaitable, std::move(work));
+}
+
+// What a request's fiber is called in logs: its method and target, in a debug build only.
+std::string Label(const RequestData& data) {
+#ifdef NDEBUG
+  (void)data;
+  return {};
+#else
+  return std::string(data.method).append(" ").append(data.target);
+#endif
 }
 
 struct Connection {
@@ -320,7 +330,7 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
           break;
         }
         std::optional<ResponseData> refusal =
-            co_await OnFiber<std::optional<ResponseData>>(workers, [&] { return router.Admit(data); });
+            co_await OnFiber<std::optional<ResponseData>>(workers, Label(data), [&] { return router.Admit(data); });
         handled.End();
         if (refusal) {
           if (co_await Write(*conn, head.method() == bhttp::verb::head, head.version(), *refusal, false))
@@ -372,7 +382,8 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
       co_await refuse(HttpError(503, "Service Unavailable"));
       break;
     }
-    std::optional<ResponseData> res = co_await OnFiber<ResponseData>(workers, [&] { return router.Dispatch(data); });
+    std::optional<ResponseData> res =
+        co_await OnFiber<ResponseData>(workers, Label(data), [&] { return router.Dispatch(data); });
     handled.End();
 
     const bool keep_alive = req.keep_alive() && !stopping;
