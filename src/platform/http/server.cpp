@@ -56,17 +56,20 @@ net::awaitable<R> OnWorker(WorkerPool& pool, F work) {
 // Runs `work` on a new fiber on the calling coroutine's loop and resumes the coroutine with the
 // result, or with the exception `work` threw. Blocking work inside goes to `blocking`.
 template <class R, class F>
-net::awaitable<R> OnFiber(WorkerPool& blocking, std::string label, F work) {
+net::awaitable<R> OnFiber(WorkerPool& blocking, std::atomic<int>& live, std::string label, F work) {
   return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, R)>(
-      [&blocking, &label](auto handler, F work) {
+      [&blocking, &live, &label](auto handler, F work) {
         const auto executor = net::get_associated_executor(handler);
         // The fiber's result travels by pointer: the completion would copy it, and a reply may
         // only be moved. The completion runs on the same loop, where the handler belongs.
         net::spawn(
             executor, std::allocator_arg, FiberStacks{},
-            [&blocking, label = std::move(label), work = std::move(work)](net::yield_context yield) mutable {
+            [&blocking, &live, label = std::move(label), work = std::move(work)](net::yield_context yield) mutable {
+              ++live;
               LoopFiber fiber(std::move(yield), blocking, std::move(label));
-              return std::make_shared<R>(fiber.Run(work));
+              auto result = std::make_shared<R>(fiber.Run(work));
+              --live;  // not counted down when the fiber is destroyed unfinished
+              return result;
             },
             [handler = std::move(handler)](std::exception_ptr error, std::shared_ptr<R> result) mutable {
               std::move(handler)(error, result ? std::move(*result) : R{});
@@ -197,10 +200,21 @@ class BodyReservation {
 }  // namespace
 
 struct Server::Impl {
+  // A fiber still suspended when its loop is destroyed would be unwound by an exception that
+  // handlers' catch-all blocks are free to swallow, which a fiber must never do. A server that
+  // stopped with fibers unfinished (a graceful stop that timed out, at the end of the process)
+  // leaves its loops, and the fibers on them, as they are.
+  ~Impl() {
+    if (live_fibers == 0) return;
+    static auto* kept = new std::vector<std::unique_ptr<net::io_context>>;
+    for (auto& loop : loops) kept->push_back(std::move(loop));
+  }
+
   Impl(ServerOptions o, const Router& r)
       : options(std::move(o)),
         router(r),
         clients(options.client_connections, options.client_body_bytes),
+        handling(std::max(1, options.io_threads)),
         loops(MakeLoops(options.io_threads)),
         workers(options.worker_threads, options.extra_worker_threads),
         acceptor(*loops.front()) {}
@@ -216,20 +230,21 @@ struct Server::Impl {
   ServerOptions options;
   const Router& router;
   // Before the io_context: sessions still suspended when it is destroyed give back what they
-  // hold of their address's allowance.
+  // hold of their address's allowance and of their loop's count.
   ClientLoads clients;
+  // Requests being handled on each loop, each touched only on its loop; past the queue limit a
+  // new one is answered 503 instead of making every client of the loop wait longer.
+  std::vector<size_t> handling;
   std::vector<std::unique_ptr<net::io_context>> loops;
   // Keeps each loop running while it has no connection yet.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
   size_t next_loop = 0;  // touched only by the accept loop
-  // Requests being handled on each loop, each touched only on its loop; past the queue limit a
-  // new one is answered 503 instead of making every client of the loop wait longer.
-  std::vector<size_t> handling = std::vector<size_t>(loops.size());
   // Runs what may block (peer calls, files, transactions) while the loops go on.
   WorkerPool workers;
   tcp::acceptor acceptor;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
+  std::atomic<int> live_fibers{0};
   uint16_t port = 0;
 
   std::mutex mutex;
@@ -330,7 +345,7 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
           break;
         }
         std::optional<ResponseData> refusal =
-            co_await OnFiber<std::optional<ResponseData>>(workers, Label(data), [&] { return router.Admit(data); });
+            co_await OnFiber<std::optional<ResponseData>>(workers, live_fibers, Label(data), [&] { return router.Admit(data); });
         handled.End();
         if (refusal) {
           if (co_await Write(*conn, head.method() == bhttp::verb::head, head.version(), *refusal, false))
@@ -383,7 +398,7 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
       break;
     }
     std::optional<ResponseData> res =
-        co_await OnFiber<ResponseData>(workers, Label(data), [&] { return router.Dispatch(data); });
+        co_await OnFiber<ResponseData>(workers, live_fibers, Label(data), [&] { return router.Dispatch(data); });
     handled.End();
 
     const bool keep_alive = req.keep_alive() && !stopping;
@@ -531,7 +546,9 @@ bool Server::Shutdown(std::chrono::milliseconds timeout) {
     std::lock_guard lock(s.mutex);
     for (auto& [raw, conn] : s.connections) {
       net::post(conn->stream.get_executor(), [conn] {
-        if (!conn->busy) conn->stream.socket().cancel();
+        // The session may have closed the socket since: nothing to cancel then.
+        beast::error_code ignored;
+        if (!conn->busy) conn->stream.socket().cancel(ignored);
       });
     }
   };
