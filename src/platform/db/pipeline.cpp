@@ -1,6 +1,10 @@
 #include "platform/db/pipeline.h"
 
 #include <poll.h>
+#include <strings.h>
+
+#include <cctype>
+#include <string_view>
 
 #include "platform/db/database.h"
 
@@ -30,11 +34,54 @@ Pipeline::~Pipeline() {
 
 bool Pipeline::Healthy() const { return conn_ && !broken_ && PQstatus(conn_) == CONNECTION_OK; }
 
+namespace {
+
+// Whether a statement only reads, so it may share an implicit transaction with other requests'
+// reads: a plain SELECT (a WITH may hide a write).
+bool OnlyReads(const std::string& sql) {
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  return sql.size() - i > 7 && strncasecmp(sql.c_str() + i, "SELECT", 6) == 0 &&
+         std::isspace(static_cast<unsigned char>(sql[i + 6]));
+}
+
+bool Failed(PGresult* r) { return r && PQresultStatus(r) == PGRES_FATAL_ERROR; }
+
+// Whether the statements' outcome is not their own: skipped after a neighbour's failure in a
+// shared transaction, or a statement name a neighbour's failed preparation never made.
+bool Displaced(const std::vector<PGresult*>& results) {
+  bool skipped = false;
+  for (PGresult* r : results) {
+    if (!r) return false;
+    if (Failed(r)) {
+      const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+      return state && std::string_view(state) == "26000";  // invalid_sql_statement_name
+    }
+    skipped = skipped || PQresultStatus(r) == PGRES_PIPELINE_ABORTED;
+  }
+  return skipped;
+}
+
+}  // namespace
+
 std::vector<PGresult*> Pipeline::Run(base::Fiber& fiber, const std::vector<Statement>& statements, bool& sent) {
+  bool share = !statements.empty();
+  for (const Statement& s : statements) share = share && OnlyReads(s.sql);
+  std::vector<PGresult*> out = Send(fiber, statements, share, sent);
+  if (sent && Healthy() && Displaced(out)) {
+    for (PGresult* r : out) PQclear(r);
+    bool again = false;
+    out = Send(fiber, statements, /*share=*/false, again);
+  }
+  return out;
+}
+
+std::vector<PGresult*> Pipeline::Send(base::Fiber& fiber, const std::vector<Statement>& statements, bool share,
+                                      bool& sent) {
   sent = false;
   std::vector<PGresult*> out(statements.size(), nullptr);
   if (!Healthy()) return out;
-  if (line_.empty() && Stale()) {
+  if (!InFlight() && Stale()) {
     Break();
     return out;
   }
@@ -44,8 +91,16 @@ std::vector<PGresult*> Pipeline::Run(base::Fiber& fiber, const std::vector<State
   values.reserve(statements.size());
   for (const Statement& s : statements) values.push_back(ParamValues(s.params));  // may refuse, before sending
 
-  // Statements new to this connection are prepared first, in the same sync: the queries after
-  // them find them. A name is taken at once, so a request sent after this one reuses it.
+  // A request of its own starts after the reads sent before it are closed.
+  if (!share && group_open_) {
+    if (!PQpipelineSync(conn_)) {
+      Break();
+      return out;
+    }
+    group_open_ = false;
+  }
+  // Statements new to this connection are prepared first, in the same transaction: the queries
+  // after them find them. A name is taken at once, so a request sent after this one reuses it.
   std::vector<size_t> prepared;  // indexes of the statements prepared here
   std::vector<const std::string*> names(statements.size());
   for (size_t i = 0; i < statements.size(); ++i) {
@@ -70,20 +125,33 @@ std::vector<PGresult*> Pipeline::Run(base::Fiber& fiber, const std::vector<State
       return out;
     }
   }
-  if (!PQpipelineSync(conn_)) {
+  if (share) {
+    group_open_ = true;  // closed by whoever sends this loop turn's statements
+  } else if (!PQpipelineSync(conn_)) {
     Break();
     return out;
   }
   sent = true;
 
-  Pending mine{.fiber = &fiber};
-  line_.push_back(&mine);
+  Pending mine{.fiber = &fiber, .expected = prepared.size() + statements.size()};
+  if (mine.expected == 0) {
+    synced_.push_back(&mine);
+  } else {
+    line_.push_back(&mine);
+  }
   // Sent at the end of the loop's turn, with what the thread's other requests add meanwhile:
-  // one write and one wake-up of the server for all of them.
+  // one write and one wake-up of the server for all of them, and one sync point for the reads.
   if (!flushing_) {
     flushing_ = true;
-    fiber.Yield();
-    const bool flushed = Flush();
+    bool flushed = true;
+    do {
+      fiber.Yield();
+      if (group_open_) {
+        group_open_ = false;
+        flushed = PQpipelineSync(conn_) == 1;
+      }
+      flushed = flushed && Flush();
+    } while (flushed && group_open_);  // reads added while the last write waited
     flushing_ = false;
     if (!flushed) Break();
   }
@@ -95,8 +163,12 @@ std::vector<PGresult*> Pipeline::Run(base::Fiber& fiber, const std::vector<State
     reading_ = true;
     ReadUntil(mine);
     reading_ = false;
-    // Whoever is first in line now reads next.
-    if (!line_.empty()) line_.front()->fiber->Unpark();
+    // Whoever waits first now reads next.
+    if (!line_.empty()) {
+      line_.front()->fiber->Unpark();
+    } else if (!synced_.empty()) {
+      synced_.front()->fiber->Unpark();
+    }
   }
 
   // The results in the order they were sent: preparations, then the statements.
@@ -145,7 +217,7 @@ bool Pipeline::Flush() {
 void Pipeline::ReadUntil(Pending& mine) {
   while (!mine.done) {
     int empty = 0;  // consecutive ends of a statement's results: the next has not arrived yet
-    while (!line_.empty() && !PQisBusy(conn_) && empty < 2) {
+    while ((!line_.empty() || !synced_.empty()) && !PQisBusy(conn_) && empty < 2) {
       if (PGresult* r = PQgetResult(conn_)) {
         empty = 0;
         Take(r, mine);
@@ -162,25 +234,41 @@ void Pipeline::ReadUntil(Pending& mine) {
 }
 
 void Pipeline::Take(PGresult* result, Pending& reader) {
-  Pending* first = line_.front();
   if (PQresultStatus(result) == PGRES_PIPELINE_SYNC) {
     PQclear(result);
-    first->done = true;
-    line_.pop_front();
-    if (first != &reader) first->fiber->Unpark();
+    for (Pending* p : synced_) {
+      p->done = true;
+      if (p != &reader) p->fiber->Unpark();
+    }
+    synced_.clear();
     return;
   }
+  if (line_.empty()) {  // nobody asked for it: the connection cannot be trusted
+    PQclear(result);
+    Break();
+    return;
+  }
+  Pending* first = line_.front();
   first->results.push_back(result);
+  if (first->results.size() == first->expected) {
+    line_.pop_front();
+    synced_.push_back(first);
+  }
 }
 
 void Pipeline::Break() {
   broken_ = true;
-  while (!line_.empty()) {
-    Pending* p = line_.front();
-    line_.pop_front();
+  group_open_ = false;
+  for (Pending* p : synced_) {
     p->done = true;
     p->fiber->Unpark();
   }
+  synced_.clear();
+  for (Pending* p : line_) {
+    p->done = true;
+    p->fiber->Unpark();
+  }
+  line_.clear();
 }
 
 }  // namespace db

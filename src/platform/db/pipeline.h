@@ -1,8 +1,14 @@
 // The database connection of one I/O thread, shared by the fibers of that thread: libpq in
-// non-blocking pipeline mode. Each fiber appends its statements and a sync point of their own
-// to the connection and suspends; whichever waiting fiber holds the reading role reads the
-// results as they come and hands each request its own, so statements of many requests travel
-// together and one request's failure never reaches another.
+// non-blocking pipeline mode. Each fiber appends its statements to the connection and suspends;
+// whichever waiting fiber holds the reading role reads the results as they come and hands each
+// request its own, so statements of many requests travel together.
+//
+// A sync point ends an implicit transaction: a failure skips the statements after it up to the
+// next one. Requests that only read (every statement a SELECT) share one sync point per loop
+// turn, which saves the server most of its work per statement; a request skipped because a
+// neighbour failed is sent again with a sync point of its own, so no request ever sees
+// another's error. Any other request gets a sync point of its own, after the group before it is
+// closed.
 #pragma once
 
 #include <libpq-fe.h>
@@ -41,13 +47,18 @@ class Pipeline {
   std::vector<PGresult*> Run(base::Fiber& fiber, const std::vector<Statement>& statements, bool& sent);
 
  private:
-  // One request's place in the line: the results it is waiting for, up to its sync point.
+  // One request's place in the line: the results it is waiting for (one per preparation and
+  // per statement), then its sync point.
   struct Pending {
     base::Fiber* fiber;
+    size_t expected = 0;
     std::vector<PGresult*> results;
     bool done = false;
   };
 
+  // One try: with `share`, the statements join the loop turn's group of reads.
+  std::vector<PGresult*> Send(base::Fiber& fiber, const std::vector<Statement>& statements, bool share, bool& sent);
+  bool InFlight() const { return !line_.empty() || !synced_.empty() || group_open_; }
   bool Stale() const;
   bool Flush();
   // Reads results and hands them out until `mine` has all of its own.
@@ -61,7 +72,9 @@ class Pipeline {
   std::unique_ptr<base::FdWatch> watch_;
   std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
   size_t names_ = 0;
-  std::deque<Pending*> line_;
+  std::deque<Pending*> line_;      // requests whose results are still coming, in the order sent
+  std::vector<Pending*> synced_;  // requests with all their results, waiting for their sync point
+  bool group_open_ = false;       // reads were sent since the last sync point
   bool reading_ = false;
   bool flushing_ = false;  // a fiber will send what is written before it reads
   bool broken_ = false;
