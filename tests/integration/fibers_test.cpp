@@ -30,7 +30,10 @@ class FibersTest : public ::testing::Test {
     cfg_ = support::TestConfig();
     support::Sql(cfg_,
                  "DROP TABLE IF EXISTS fiber_accounts; CREATE TABLE fiber_accounts (id int PRIMARY KEY, balance int);"
-                 "INSERT INTO fiber_accounts VALUES (1, 100), (2, 0)");
+                 "INSERT INTO fiber_accounts VALUES (1, 100), (2, 0);"
+                 "DROP TABLE IF EXISTS fiber_notes; CREATE TABLE fiber_notes (n int8 PRIMARY KEY);"
+                 "CREATE OR REPLACE FUNCTION fiber_note(n int8) RETURNS int8 LANGUAGE sql AS "
+                 "'INSERT INTO fiber_notes VALUES (n) RETURNING n'");
     db_ = std::make_unique<db::Database>(cfg_, logging::Default(), 4);
     db_->Connect();
     router_.SetErrorHandler(api::ErrorHandler);
@@ -41,6 +44,11 @@ class FibersTest : public ::testing::Test {
     router_.Get("/fail/:n", [this](http::Ctx& c) {
       db_->Exec("SELECT 1 / ($1::int8 - $1::int8)", db::MakeParams(std::string(c.Param("n"))));
       c.Send("no failure", "text/plain");
+    });
+    // A SELECT that writes: what it did must stay done whatever its neighbours do.
+    router_.Get("/note/:n", [this](http::Ctx& c) {
+      c.Send(db_->Exec("SELECT fiber_note($1::int8)", db::MakeParams(std::string(c.Param("n")))).Get(0, 0),
+             "text/plain");
     });
     router_.Get("/missing/:n", [this](http::Ctx& c) {
       const db::Result r = db_->Exec("SELECT 1 WHERE $1::int8 < 0", db::MakeParams(std::string(c.Param("n"))));
@@ -94,8 +102,8 @@ class FibersTest : public ::testing::Test {
   std::shared_future<void> released_ = release_.get_future().share();
 };
 
-// Many keep-alive clients at once, mixing statements that answer, find nothing and fail: each
-// reply is the one its own request asked for.
+// Many keep-alive clients at once, mixing statements that answer, find nothing, fail and write:
+// each reply is the one its own request asked for, and every write answered is kept.
 TEST_F(FibersTest, EveryReplyAnswersItsOwnRequest) {
   const uint16_t port = Start(2);
   constexpr int kClients = 32, kRequests = 40;
@@ -109,10 +117,11 @@ TEST_F(FibersTest, EveryReplyAnswersItsOwnRequest) {
         const std::string id = std::to_string(n);
         std::string path, body;
         int status = 200;
-        switch ((client + i) % 4) {
+        switch ((client + i) % 5) {
           case 0: path = "/value/" + id, body = id; break;
           case 1: path = "/fail/" + id, status = 500; break;
           case 2: path = "/missing/" + id, body = "missing " + id, status = 404; break;
+          case 3: path = "/note/" + id, body = id; break;
           default: path = "/pair/" + id, body = id + "," + std::to_string(2 * n); break;
         }
         ASSERT_TRUE(conn.Send(Get(path)));
@@ -127,6 +136,8 @@ TEST_F(FibersTest, EveryReplyAnswersItsOwnRequest) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(wrong, 0);
+  EXPECT_STREQ(db_->ExecOnce("SELECT count(*) FROM fiber_notes").Get(0, 0),
+               std::to_string(kClients * kRequests / 5).c_str());
 }
 
 // Transfers run in transactions while other requests read the total through the shared

@@ -47,19 +47,19 @@ bool OnlyReads(const std::string& sql) {
 
 bool Failed(PGresult* r) { return r && PQresultStatus(r) == PGRES_FATAL_ERROR; }
 
-// Whether the statements' outcome is not their own: skipped after a neighbour's failure in a
-// shared transaction, or a statement name a neighbour's failed preparation never made.
-bool Displaced(const std::vector<PGresult*>& results) {
-  bool skipped = false;
+// Whether a request's outcome is not its own: its transaction failed for a neighbour's
+// statement (whether its own came before, and were rolled back, or after, and were skipped), or
+// its statement name was one a neighbour's failed preparation never made.
+bool Displaced(const std::vector<PGresult*>& results, bool transaction_failed) {
+  bool own_failure = false;
   for (PGresult* r : results) {
     if (!r) return false;
-    if (Failed(r)) {
-      const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-      return state && std::string_view(state) == "26000";  // invalid_sql_statement_name
-    }
-    skipped = skipped || PQresultStatus(r) == PGRES_PIPELINE_ABORTED;
+    if (!Failed(r)) continue;
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    if (state && std::string_view(state) == "26000") return true;  // invalid_sql_statement_name
+    own_failure = true;
   }
-  return skipped;
+  return transaction_failed && !own_failure;
 }
 
 }  // namespace
@@ -67,17 +67,18 @@ bool Displaced(const std::vector<PGresult*>& results) {
 std::vector<PGresult*> Pipeline::Run(base::Fiber& fiber, const std::vector<Statement>& statements, bool& sent) {
   bool share = !statements.empty();
   for (const Statement& s : statements) share = share && OnlyReads(s.sql);
-  std::vector<PGresult*> out = Send(fiber, statements, share, sent);
-  if (sent && Healthy() && Displaced(out)) {
+  bool transaction_failed = false;
+  std::vector<PGresult*> out = Send(fiber, statements, share, sent, transaction_failed);
+  if (sent && Healthy() && Displaced(out, transaction_failed)) {
     for (PGresult* r : out) PQclear(r);
     bool again = false;
-    out = Send(fiber, statements, /*share=*/false, again);
+    out = Send(fiber, statements, /*share=*/false, again, transaction_failed);
   }
   return out;
 }
 
 std::vector<PGresult*> Pipeline::Send(base::Fiber& fiber, const std::vector<Statement>& statements, bool share,
-                                      bool& sent) {
+                                      bool& sent, bool& transaction_failed) {
   sent = false;
   std::vector<PGresult*> out(statements.size(), nullptr);
   if (!Healthy()) return out;
@@ -171,6 +172,7 @@ std::vector<PGresult*> Pipeline::Send(base::Fiber& fiber, const std::vector<Stat
     }
   }
 
+  transaction_failed = mine.transaction_failed;
   // The results in the order they were sent: preparations, then the statements.
   std::vector<PGresult*>& got = mine.results;
   const size_t preparations = prepared.size();
@@ -237,12 +239,15 @@ void Pipeline::Take(PGresult* result, Pending& reader) {
   if (PQresultStatus(result) == PGRES_PIPELINE_SYNC) {
     PQclear(result);
     for (Pending* p : synced_) {
+      p->transaction_failed = sync_failed_;
       p->done = true;
       if (p != &reader) p->fiber->Unpark();
     }
     synced_.clear();
+    sync_failed_ = false;
     return;
   }
+  if (Failed(result)) sync_failed_ = true;
   if (line_.empty()) {  // nobody asked for it: the connection cannot be trusted
     PQclear(result);
     Break();
@@ -259,6 +264,7 @@ void Pipeline::Take(PGresult* result, Pending& reader) {
 void Pipeline::Break() {
   broken_ = true;
   group_open_ = false;
+  sync_failed_ = false;
   for (Pending* p : synced_) {
     p->done = true;
     p->fiber->Unpark();

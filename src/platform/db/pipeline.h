@@ -4,10 +4,11 @@
 // request its own, so statements of many requests travel together.
 //
 // A sync point ends an implicit transaction: a failure skips the statements after it up to the
-// next one. Requests that only read (every statement a SELECT) share one sync point per loop
-// turn, which saves the server most of its work per statement; a request skipped because a
-// neighbour failed is sent again with a sync point of its own, so no request ever sees
-// another's error. Any other request gets a sync point of its own, after the group before it is
+// next one and rolls back those before it. Requests that only read (every statement a plain
+// SELECT) share one sync point per loop turn, which saves the server most of its work per
+// statement; when a statement of the group fails, every other request of the group is sent
+// again with a sync point of its own, so no request ever sees another's error or loses what a
+// SELECT with effects did. Any other request gets a sync point of its own, after the group before it is
 // closed.
 #pragma once
 
@@ -53,11 +54,13 @@ class Pipeline {
     base::Fiber* fiber;
     size_t expected = 0;
     std::vector<PGresult*> results;
+    bool transaction_failed = false;  // a statement before its sync point failed, its own or not
     bool done = false;
   };
 
   // One try: with `share`, the statements join the loop turn's group of reads.
-  std::vector<PGresult*> Send(base::Fiber& fiber, const std::vector<Statement>& statements, bool share, bool& sent);
+  std::vector<PGresult*> Send(base::Fiber& fiber, const std::vector<Statement>& statements, bool share, bool& sent,
+                              bool& transaction_failed);
   bool InFlight() const { return !line_.empty() || !synced_.empty() || group_open_; }
   bool Stale() const;
   bool Flush();
@@ -75,6 +78,7 @@ class Pipeline {
   std::deque<Pending*> line_;      // requests whose results are still coming, in the order sent
   std::vector<Pending*> synced_;  // requests with all their results, waiting for their sync point
   bool group_open_ = false;       // reads were sent since the last sync point
+  bool sync_failed_ = false;      // a result since the last sync point was a failure
   bool reading_ = false;
   bool flushing_ = false;  // a fiber will send what is written before it reads
   bool broken_ = false;
