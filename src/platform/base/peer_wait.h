@@ -2,6 +2,8 @@
 // server, mail), so whoever owns the calling thread can lend another thread meanwhile.
 #pragma once
 
+#include "platform/base/fiber.h"
+
 namespace base {
 
 class PeerWait {
@@ -25,5 +27,15 @@ class WaitingOnPeer {
  private:
   PeerWait& wait_;
 };
+
+// Runs `call`, which blocks on a remote server, off the event loop (base::Blocking), its
+// thread marked as waiting on a peer meanwhile. Gives what `call` returns.
+template <class F>
+auto WaitOnPeer(PeerWait& wait, F&& call) {
+  return Blocking([&] {
+    const WaitingOnPeer waiting(wait);
+    return call();
+  });
+}
 
 }  // namespace base

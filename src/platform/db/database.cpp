@@ -40,6 +40,25 @@ DbError ErrorOf(PGresult* result, PGconn* conn) {
 
 }  // namespace
 
+PGconn* OpenConnection(const std::string& conninfo, bool pipelined) {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  const bool ok = PQstatus(conn) == CONNECTION_OK &&
+                  (!pipelined || (PQsetnonblocking(conn, 1) == 0 && PQenterPipelineMode(conn)));
+  if (!ok) {
+    std::string text = TrimMessage(PQerrorMessage(conn));
+    PQfinish(conn);
+    throw DbError("failed to connect to the database: " + text, "08006");
+  }
+  // Server notices ("already exists, skipping") are expected and not errors.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  return conn;
+}
+
+bool HasInput(PGconn* conn) {
+  pollfd p{PQsocket(conn), POLLIN, 0};
+  return poll(&p, 1, 0) != 0;
+}
+
 std::vector<const char*> ParamValues(const Params& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
@@ -67,29 +86,14 @@ thread_local std::unordered_map<uint64_t, std::shared_ptr<Pipeline>> thread_pipe
 // One server connection and the statements prepared on it.
 class Connection {
  public:
-  explicit Connection(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
-    if (PQstatus(conn_) != CONNECTION_OK) {
-      std::string text = TrimMessage(PQerrorMessage(conn_));
-      PQfinish(conn_);
-      conn_ = nullptr;
-      throw DbError("failed to connect to the database: " + text, "08006");
-    }
-    // Server notices ("already exists, skipping") are expected and not errors.
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
-  }
+  explicit Connection(const std::string& conninfo) : conn_(OpenConnection(conninfo)) {}
   ~Connection() {
     if (conn_) PQfinish(conn_);
   }
   bool Healthy() const { return conn_ && !broken_ && PQstatus(conn_) == CONNECTION_OK; }
 
-  // An idle connection has nothing to read: we listen for no notifications. Something there is
-  // the server's farewell (a restart, an ended session) or the end of the stream, so the
-  // connection is given up before a statement is trusted to it.
-  bool Stale() {
-    if (!Healthy()) return true;
-    pollfd p{PQsocket(conn_), POLLIN, 0};
-    return poll(&p, 1, 0) != 0;
-  }
+  // An idle connection that heard from the server is given up (see HasInput).
+  bool Stale() { return !Healthy() || HasInput(conn_); }
 
   // Whether the last statement left this connection: false when the connection broke before
   // or while sending it, so it cannot have run and may be tried again elsewhere.

@@ -107,9 +107,8 @@ class Database : public Executor {
   // Pipelined: all statements are sent before the first result is read, so they cost one round
   // trip, and they run in one implicit transaction (reads see one snapshot).
   std::vector<Result> ExecAll(const std::vector<Statement>& statements) override;
-
-  // From a fiber, Exec and ExecAll go through the pipelined connection of the fiber's thread;
-  // elsewhere, and for ExecOnce, through the pool.
+  // (From a fiber, Exec and ExecAll go through the pipelined connection of the fiber's thread;
+  // elsewhere, and ExecOnce always, through the pool.)
 
   // Runs `work(Executor&)` in one transaction: committed when it returns, rolled back when it
   // throws.
@@ -191,6 +190,14 @@ void Database::Transaction(F&& work) {
   });
 }
 
+// Shared by the pool's connections and the pipelined ones.
+// A connection to the server, non-blocking in pipeline mode when `pipelined`; throws DbError
+// when it cannot be made.
+PGconn* OpenConnection(const std::string& conninfo, bool pipelined = false);
+// Whether the server sent something. On a connection with nothing in flight (we listen for no
+// notifications) that is its farewell (a restart, an ended session) or the end of the stream,
+// so the connection is given up before a statement is trusted to it.
+bool HasInput(PGconn* conn);
 // The parameters as libpq takes them: C strings, which would end at a NUL byte and store a
 // shortened text. Such a value is refused whole (DbError), before anything is sent.
 std::vector<const char*> ParamValues(const Params& params);

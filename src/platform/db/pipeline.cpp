@@ -1,6 +1,5 @@
 #include "platform/db/pipeline.h"
 
-#include <poll.h>
 #include <strings.h>
 
 #include <cctype>
@@ -10,22 +9,7 @@
 
 namespace db {
 
-Pipeline::Pipeline(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
-  std::string failure;
-  if (PQstatus(conn_) != CONNECTION_OK) {
-    failure = PQerrorMessage(conn_);
-  } else if (PQsetnonblocking(conn_, 1) != 0 || !PQenterPipelineMode(conn_)) {
-    failure = PQerrorMessage(conn_);
-  }
-  if (!failure.empty()) {
-    while (!failure.empty() && (failure.back() == '\n' || failure.back() == ' ')) failure.pop_back();
-    PQfinish(conn_);
-    conn_ = nullptr;
-    throw DbError("failed to connect to the database: " + failure, "08006");
-  }
-  // Server notices ("already exists, skipping") are expected and not errors.
-  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
-}
+Pipeline::Pipeline(const std::string& conninfo) : conn_(OpenConnection(conninfo, /*pipelined=*/true)) {}
 
 Pipeline::~Pipeline() {
   watch_.reset();  // before the descriptor closes
@@ -82,7 +66,7 @@ std::vector<PGresult*> Pipeline::Send(base::Fiber& fiber, const std::vector<Stat
   sent = false;
   std::vector<PGresult*> out(statements.size(), nullptr);
   if (!Healthy()) return out;
-  if (!InFlight() && Stale()) {
+  if (!InFlight() && HasInput(conn_)) {
     Break();
     return out;
   }
@@ -195,14 +179,6 @@ std::vector<PGresult*> Pipeline::Send(base::Fiber& fiber, const std::vector<Stat
   // After a break, what arrived is kept and the rest stays nullptr.
   for (size_t i = 0; i < statements.size() && preparations + i < got.size(); ++i) out[i] = got[preparations + i];
   return out;
-}
-
-// A connection with nothing in flight has nothing to read: we listen for no notifications.
-// Something there is the server's farewell (a restart, an ended session) or the end of the
-// stream, so the connection is given up before a statement is trusted to it.
-bool Pipeline::Stale() const {
-  pollfd p{PQsocket(conn_), POLLIN, 0};
-  return poll(&p, 1, 0) != 0;
 }
 
 bool Pipeline::Flush() {

@@ -8,8 +8,8 @@
 // SELECT) share one sync point per loop turn, which saves the server most of its work per
 // statement; when a statement of the group fails, every other request of the group is sent
 // again with a sync point of its own, so no request ever sees another's error or loses what a
-// SELECT with effects did. Any other request gets a sync point of its own, after the group before it is
-// closed.
+// SELECT with effects did. Any other request gets a sync point of its own, after the group
+// before it is closed.
 #pragma once
 
 #include <libpq-fe.h>
@@ -40,8 +40,8 @@ class Pipeline {
   PGconn* Raw() const { return conn_; }
 
   // From a fiber on the thread that owns this connection: sends the statements (prepared on
-  // first use, kept per connection) with one sync point after them, so they run in one implicit
-  // transaction, and suspends until their results are in. Gives one result per statement, in
+  // first use, kept per connection), all in one implicit transaction, and suspends until their
+  // results are in. Gives one result per statement, in
   // order: its rows, its error, PGRES_PIPELINE_ABORTED for one skipped after an earlier error,
   // or nullptr when the connection broke first. `sent` is false when the connection was found
   // broken before anything of them left, so they cannot have run.
@@ -62,7 +62,6 @@ class Pipeline {
   std::vector<PGresult*> Send(base::Fiber& fiber, const std::vector<Statement>& statements, bool share, bool& sent,
                               bool& transaction_failed);
   bool InFlight() const { return !line_.empty() || !synced_.empty() || group_open_; }
-  bool Stale() const;
   bool Flush();
   // Reads results and hands them out until `mine` has all of its own.
   void ReadUntil(Pending& mine);

@@ -23,7 +23,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/base/fiber.h"
 #include "platform/log/logger.h"
 
 namespace identity {
@@ -367,11 +366,7 @@ HttpResult KeycloakConfig::Impl::Send(const char* method, const std::string& url
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
 
-  // Off the event loop; on the pool another worker stands in meanwhile.
-  const CURLcode code = base::Blocking([&] {
-    const base::WaitingOnPeer waiting(*options.wait);
-    return curl_easy_perform(curl);
-  });
+  const CURLcode code = base::WaitOnPeer(*options.wait, [&] { return curl_easy_perform(curl); });
   if (code == CURLE_OK) {
     result.transport_ok = true;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);

@@ -14,8 +14,6 @@
 #include <exception>
 #include <mutex>
 
-#include "platform/base/fiber.h"
-
 namespace storage {
 
 struct MinioClient::Settings {
@@ -167,11 +165,7 @@ long Perform(const MinioClient::Settings& s, CURL* curl, Stage stage, const char
   std::string body;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  // Off the event loop; on the pool another worker stands in meanwhile.
-  const CURLcode rc = base::Blocking([&] {
-    const base::WaitingOnPeer waiting(*s.wait);
-    return curl_easy_perform(curl);
-  });
+  const CURLcode rc = base::WaitOnPeer(*s.wait, [&] { return curl_easy_perform(curl); });
   if (rc != CURLE_OK) throw TransportError(stage, rc, error_buffer);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -388,10 +382,7 @@ class CurlObjectStream final : public ObjectStream {
     }
     if (done_ || Pending() > 0 || paused_) return true;
     if (wait) {
-      mc = base::Blocking([&] {
-        const base::WaitingOnPeer waiting(wait_);
-        return curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-      });
+      mc = base::WaitOnPeer(wait_, [&] { return curl_multi_poll(multi_, nullptr, 0, 1000, nullptr); });
       if (mc != CURLM_OK) throw Error(Stage::kObject, 0, "", curl_multi_strerror(mc));
     }
     return false;
