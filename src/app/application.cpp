@@ -15,7 +15,6 @@
 #include "app/flags.h"
 #include "app/swagger.h"
 #include "platform/api/response.h"
-#include "platform/http/worker_pool.h"
 
 namespace app {
 namespace {
@@ -42,9 +41,8 @@ http::ServerOptions ServerOptionsFrom(const config::Config& cfg) {
   o.client_body_bytes = static_cast<size_t>(std::max<int64_t>(0, cfg.app.client_body_bytes));
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   o.io_threads = cores;
-  // The workers run what may block (transactions on pooled connections, peer calls, files), one
-  // per pooled database connection; one waiting on a peer (object store, identity server, mail)
-  // is covered by a stand-in thread.
+  // The workers run what may block (transactions on pooled connections, file staging), one per
+  // pooled database connection.
   o.worker_threads = DatabasePoolSize();
   o.reuse_port = cfg.app.prefork;
   return o;
@@ -52,7 +50,6 @@ http::ServerOptions ServerOptionsFrom(const config::Config& cfg) {
 
 mail::Options MailOptionsFrom(const config::Config& cfg) {
   mail::Options o;
-  o.wait = &http::WorkerPool::PeerWaiter();
   if (!cfg.smtp.ca_file.empty()) {
     const std::filesystem::path ca(cfg.smtp.ca_file);
     o.ca_file = ca.is_absolute() ? ca.string() : (std::filesystem::path(SOURCE_ROOT) / ca).string();
@@ -75,8 +72,8 @@ Application::Application(config::Config cfg, std::string program, std::vector<st
       server_options_(ServerOptionsFrom(cfg_)),
       database_(cfg_, log_, DatabasePoolSize()),
       middleware_(router_, cfg_),
-      minio_(storage::NewMinio(cfg_, http::WorkerPool::PeerWaiter())),
-      keycloak_(cfg_.keycloak, identity::Options{.wait = &http::WorkerPool::PeerWaiter()}),
+      minio_(storage::NewMinio(cfg_)),
+      keycloak_(cfg_.keycloak, identity::Options{}),
       smtp_(cfg_.smtp, MailOptionsFrom(cfg_)),
       routes_(router_, document_),
       modules_(ModuleList(), database_, log_, cfg_, keycloak_, smtp_, minio_),

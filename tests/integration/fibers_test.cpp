@@ -1,16 +1,23 @@
 // Requests on fibers sharing their I/O thread's pipelined database connection, over loopback:
-// every reply answers its own request, transactions stay whole, a blocked handler holds up no
-// one else, and a graceful stop waits for requests suspended on the database.
+// every reply answers its own request, transactions stay whole, a blocked handler or a slow peer
+// holds up no one else, and a graceful stop waits for requests suspended on the database.
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/api/response.h"
 #include "platform/base/fiber.h"
+#include "platform/base/transfer.h"
 #include "platform/db/database.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -22,6 +29,71 @@ namespace {
 
 std::string Get(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
+
+// A peer over loopback that reads each request's head and answers only once released.
+class HeldPeer {
+ public:
+  HeldPeer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 64) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { Serve(); });
+  }
+  ~HeldPeer() {
+    Release();
+    shutdown(listener_, SHUT_RDWR);  // ends the accept
+    acceptor_.join();
+    close(listener_);
+    for (auto& t : answering_) t.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int HeadsRead() const { return heads_; }
+  void Release() {
+    if (!released_.exchange(true)) release_.set_value();
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int client = accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      answering_.emplace_back([this, client] {
+        std::string head;
+        char buffer[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = read(client, buffer, sizeof buffer);
+          if (n <= 0) break;
+          head.append(buffer, static_cast<size_t>(n));
+        }
+        ++heads_;
+        gate_.wait();
+        static constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\npeer";
+        (void)!write(client, kReply.data(), kReply.size());
+        close(client);
+      });
+    }
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> heads_{0};
+  std::atomic<bool> released_{false};
+  std::promise<void> release_;
+  std::shared_future<void> gate_ = release_.get_future().share();
+  std::thread acceptor_;
+  std::vector<std::thread> answering_;  // touched by the acceptor only, joined after it
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* body) {
+  static_cast<std::string*>(body)->append(data, size * n);
+  return size * n;
 }
 
 class FibersTest : public ::testing::Test {
@@ -76,7 +148,19 @@ class FibersTest : public ::testing::Test {
       db_->Exec("SELECT pg_sleep(0.3)");
       c.Send("slept", "text/plain");
     });
-    // Waits, off the event loop, until the test lets it go: a peer that takes its time.
+    // Asks the held peer and answers what it said.
+    router_.Get("/peer", [this](http::Ctx& c) {
+      CURL* easy = curl_easy_init();
+      std::string body;
+      const std::string url = peer_.Url();
+      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Collect);
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+      const CURLcode result = base::Perform(easy);
+      curl_easy_cleanup(easy);
+      c.Send(result == CURLE_OK ? body : curl_easy_strerror(result), "text/plain");
+    });
+    // Waits, off the event loop, until the test lets it go: blocking work that takes its time.
     router_.Get("/held", [this](http::Ctx& c) {
       base::Blocking([&] { released_.wait(); });
       c.Send("released", "text/plain");
@@ -88,12 +172,14 @@ class FibersTest : public ::testing::Test {
     db_->Shutdown();
   }
 
-  uint16_t Start(int io_threads) {
-    server_ = std::make_unique<http::Server>(http::ServerOptions{.name = "fibers", .io_threads = io_threads}, router_);
+  uint16_t Start(int io_threads, int worker_threads = 8) {
+    server_ = std::make_unique<http::Server>(
+        http::ServerOptions{.name = "fibers", .io_threads = io_threads, .worker_threads = worker_threads}, router_);
     server_->Start("127.0.0.1:0");
     return server_->Port();
   }
 
+  HeldPeer peer_;
   config::Config cfg_;
   std::unique_ptr<db::Database> db_;
   http::Router router_;
@@ -186,6 +272,32 @@ TEST_F(FibersTest, AWaitingHandlerHoldsUpNoOneElse) {
   const support::HttpReply slow = held.ReadResponse();
   EXPECT_EQ(slow.status, 200);
   EXPECT_EQ(slow.body, "released");
+}
+
+// One I/O thread and one worker: requests waiting on a slow peer are all in flight at once, and
+// the thread answers others meanwhile.
+TEST_F(FibersTest, PeerWaitsHoldUpNoOneElse) {
+  const uint16_t port = Start(1, 1);
+  constexpr int kWaiting = 8;
+  std::vector<std::unique_ptr<support::RawConnection>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<support::RawConnection>(port));
+    ASSERT_TRUE(waiting.back()->Send(Get("/peer")));
+  }
+  for (int tries = 0; tries < 500 && peer_.HeadsRead() < kWaiting; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(peer_.HeadsRead(), kWaiting) << "peer exchanges waited for one another";
+  support::RawConnection other(port);
+  ASSERT_TRUE(other.Send(Get("/value/7")));
+  const support::HttpReply quick = other.ReadResponse();  // would time out if the thread were held
+  EXPECT_EQ(quick.status, 200);
+  EXPECT_EQ(quick.body, "7");
+  peer_.Release();
+  for (auto& connection : waiting) {
+    const support::HttpReply r = connection->ReadResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "peer");
+  }
 }
 
 // A graceful stop lets requests suspended on the database finish and answer.

@@ -32,6 +32,11 @@ class MigrationTest : public ::testing::Test {
     db_ = std::make_unique<db::Database>(cfg_, logging::Default(), 2);
     db_->Connect();
   }
+  // Some cases leave a schema no migration can mend: the next suite starts from an empty one.
+  void TearDown() override {
+    db_->Shutdown();
+    support::ResetDatabase(cfg_);
+  }
   config::Config cfg_;
   std::unique_ptr<db::Database> db_;
 };

@@ -3,6 +3,7 @@
 // connection. Code that would wait (for the database, a peer, a disk) asks Fiber::Current():
 // on a fiber the wait suspends it and the thread serves other requests meanwhile; anywhere
 // else (background threads, start-up, tools, tests) the code simply blocks as it always could.
+// Peer exchanges wait through base::Perform (base/transfer.h).
 //
 // A fiber only ever runs on the thread that started it, so thread-local state stays sound
 // across a suspension.
@@ -16,6 +17,8 @@
 #include <utility>
 
 namespace base {
+
+class TransferLoop;
 
 // A file descriptor watched by the event loop of the fiber that made the watch.
 class FdWatch {
@@ -49,6 +52,9 @@ class Fiber {
   // Watches `fd` on this fiber's event loop. The watch never closes the descriptor; it must be
   // destroyed on this fiber's thread, before the descriptor is closed.
   virtual std::unique_ptr<FdWatch> Watch(int fd) = 0;
+
+  // The peer transfers this fiber's event loop drives (base/transfer.h).
+  virtual TransferLoop& Transfers() = 0;
 
  protected:
   // Marks the calling thread as running `fiber` (nullptr: no fiber) until the scope ends.

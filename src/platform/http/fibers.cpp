@@ -53,8 +53,13 @@ thread_local FreeStacks free_stacks;
 
 }  // namespace
 
-LoopFiber::LoopFiber(net::yield_context yield, WorkerPool& blocking, std::string label)
-    : label_(std::move(label)), yield_(std::move(yield)), blocking_(blocking), park_(yield_.get_executor()) {}
+LoopFiber::LoopFiber(net::yield_context yield, WorkerPool& blocking, base::TransferLoop& transfers,
+                     std::string label)
+    : label_(std::move(label)),
+      yield_(std::move(yield)),
+      blocking_(blocking),
+      transfers_(transfers),
+      park_(yield_.get_executor()) {}
 
 #ifndef NDEBUG
 void LoopFiber::EndSlice() {

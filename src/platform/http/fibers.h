@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/base/fiber.h"
+#include "platform/base/transfer.h"
 
 namespace http {
 
@@ -20,13 +21,14 @@ class WorkerPool;
 class LoopFiber final : public base::Fiber {
  public:
   // `label` names the work in logs (the request's method and target).
-  LoopFiber(boost::asio::yield_context yield, WorkerPool& blocking, std::string label);
+  LoopFiber(boost::asio::yield_context yield, WorkerPool& blocking, base::TransferLoop& transfers, std::string label);
 
   void Offload(const std::function<void()>& work) override;
   void Yield() override;
   void Park() override;
   void Unpark() override;
   std::unique_ptr<base::FdWatch> Watch(int fd) override;
+  base::TransferLoop& Transfers() override { return transfers_; }
 
   // Runs `work` as this fiber: the thread counts it as the current one meanwhile.
   template <class F>
@@ -64,6 +66,7 @@ class LoopFiber final : public base::Fiber {
   const std::string label_;
   boost::asio::yield_context yield_;
   WorkerPool& blocking_;
+  base::TransferLoop& transfers_;
   boost::asio::steady_timer park_;
   bool unparked_ = false;
 };

@@ -13,9 +13,11 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/http/fibers.h"
 #include "platform/http/framing.h"
+#include "platform/http/transfers.h"
 #include "platform/http/worker_pool.h"
 
 namespace http {
@@ -27,46 +29,23 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
-// Runs `work` on the worker pool and resumes the calling coroutine on its own executor with
-// the result, or with the exception `work` threw.
-template <class R, class F>
-net::awaitable<R> OnWorker(WorkerPool& pool, F work) {
-  return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, R)>(
-      [&pool](auto handler, F work) {
-        auto executor = net::get_associated_executor(handler);
-        // The completion handler can only be moved; the pool's jobs are copyable functions.
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        pool.Post([shared, work = std::move(work), executor]() mutable {
-          std::exception_ptr error;
-          R result{};
-          try {
-            result = work();
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto outcome = std::make_shared<std::pair<std::exception_ptr, R>>(error, std::move(result));
-          net::post(executor, [shared, outcome] {
-            std::move (*shared)(outcome->first, std::move(outcome->second));
-          });
-        });
-      },
-      net::use_awaitable, std::move(work));
-}
-
 // Runs `work` on a new fiber on the calling coroutine's loop and resumes the coroutine with the
-// result, or with the exception `work` threw. Blocking work inside goes to `blocking`.
+// result, or with the exception `work` threw. Blocking work inside goes to `blocking`, peer
+// transfers to the loop's `transfers`.
 template <class R, class F>
-net::awaitable<R> OnFiber(WorkerPool& blocking, std::atomic<int>& live, std::string label, F work) {
+net::awaitable<R> OnFiber(WorkerPool& blocking, base::TransferLoop& transfers, std::atomic<int>& live,
+                          std::string label, F work) {
   return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, R)>(
-      [&blocking, &live, &label](auto handler, F work) {
+      [&blocking, &transfers, &live, &label](auto handler, F work) {
         const auto executor = net::get_associated_executor(handler);
         // The fiber's result travels by pointer: the completion would copy it, and a reply may
         // only be moved. The completion runs on the same loop, where the handler belongs.
         net::spawn(
             executor, std::allocator_arg, FiberStacks{},
-            [&blocking, &live, label = std::move(label), work = std::move(work)](net::yield_context yield) mutable {
+            [&blocking, &transfers, &live, label = std::move(label),
+             work = std::move(work)](net::yield_context yield) mutable {
               ++live;
-              LoopFiber fiber(std::move(yield), blocking, std::move(label));
+              LoopFiber fiber(std::move(yield), blocking, transfers, std::move(label));
               auto result = std::make_shared<R>(fiber.Run(work));
               --live;  // not counted down when the fiber is destroyed unfinished
               return result;
@@ -88,10 +67,15 @@ std::string Label(const RequestData& data) {
 #endif
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Connection {
-  Connection(tcp::socket socket, size_t loop) : stream(std::move(socket)), loop(loop) {}
-  beast::tcp_stream stream;
+  Connection(tcp::socket socket, size_t loop) : socket(std::move(socket)), loop(loop) {}
+  tcp::socket socket;
   const size_t loop;  // the index of the loop it runs on
+  // When the read or write under way must be done by: past it the loop's sweep closes the
+  // socket. None while the connection waits on its own server-side work.
+  Clock::time_point deadline = Clock::time_point::max();
   std::string remote_ip;
   bool busy = false;  // touched only on the connection's loop
   bool over_limit = false;  // its address held too many connections when it was accepted
@@ -199,6 +183,20 @@ class BodyReservation {
 
 }  // namespace
 
+// One event loop and what belongs to it, each touched only on the loop's own thread.
+struct Loop {
+  net::io_context io{1};
+  // Requests being handled; past the queue limit a new one is answered 503 instead of making
+  // every client of the loop wait longer.
+  size_t handling = 0;
+  // Its open connections, swept once a second for those past their deadline: one timer for
+  // all of them, rather than one armed and re-armed by every read and write.
+  std::unordered_set<Connection*> connections;
+  net::steady_timer sweep{io};
+  // Its peer transfers; gone before the loop is.
+  std::unique_ptr<base::TransferLoop> transfers = NewLoopTransfers(io);
+};
+
 struct Server::Impl {
   // A fiber still suspended when its loop is destroyed would be unwound by an exception that
   // handlers' catch-all blocks are free to swallow, which a fiber must never do. A server that
@@ -206,7 +204,7 @@ struct Server::Impl {
   // leaves its loops, and the fibers on them, as they are.
   ~Impl() {
     if (live_fibers == 0) return;
-    static auto* kept = new std::vector<std::unique_ptr<net::io_context>>;
+    static auto* kept = new std::vector<std::unique_ptr<Loop>>;
     for (auto& loop : loops) kept->push_back(std::move(loop));
   }
 
@@ -214,16 +212,15 @@ struct Server::Impl {
       : options(std::move(o)),
         router(r),
         clients(options.client_connections, options.client_body_bytes),
-        handling(std::max(1, options.io_threads)),
         loops(MakeLoops(options.io_threads)),
-        workers(options.worker_threads, options.extra_worker_threads),
-        acceptor(*loops.front()) {}
+        workers(options.worker_threads),
+        acceptor(loops.front()->io) {}
 
   // One event loop per I/O thread: a connection stays on the loop (and so the thread) that
   // accepted it, so its work never crosses threads and needs no strand.
-  static std::vector<std::unique_ptr<net::io_context>> MakeLoops(int count) {
-    std::vector<std::unique_ptr<net::io_context>> out;
-    for (int i = 0; i < std::max(1, count); ++i) out.push_back(std::make_unique<net::io_context>(1));
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(int count) {
+    std::vector<std::unique_ptr<Loop>> out;
+    for (int i = 0; i < std::max(1, count); ++i) out.push_back(std::make_unique<Loop>());
     return out;
   }
 
@@ -232,14 +229,11 @@ struct Server::Impl {
   // Before the io_context: sessions still suspended when it is destroyed give back what they
   // hold of their address's allowance and of their loop's count.
   ClientLoads clients;
-  // Requests being handled on each loop, each touched only on its loop; past the queue limit a
-  // new one is answered 503 instead of making every client of the loop wait longer.
-  std::vector<size_t> handling;
-  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<std::unique_ptr<Loop>> loops;
   // Keeps each loop running while it has no connection yet.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
   size_t next_loop = 0;  // touched only by the accept loop
-  // Runs what may block (peer calls, files, transactions) while the loops go on.
+  // Runs what may block (transactions, files) while the loops go on.
   WorkerPool workers;
   tcp::acceptor acceptor;
   std::vector<std::thread> threads;
@@ -256,6 +250,34 @@ struct Server::Impl {
   net::awaitable<bool> Write(Connection& conn, bool head, unsigned version, ResponseData& res,
                              bool keep_alive);
   net::awaitable<void> Linger(Connection& conn);
+  // Runs `work` on a fiber of the connection's loop.
+  template <class R, class F>
+  net::awaitable<R> OnFiber(Connection& conn, std::string label, F work) {
+    // The client is not waited on meanwhile: a slow handler is not the client's delay.
+    const Clock::time_point deadline = std::exchange(conn.deadline, Clock::time_point::max());
+    R result = co_await http::OnFiber<R>(workers, *loops[conn.loop]->transfers, live_fibers, std::move(label),
+                                         std::move(work));
+    conn.deadline = deadline;
+    co_return result;
+  }
+  // The read or write that follows must be done within `timeout` (0: no bound).
+  static void Expires(Connection& conn, std::chrono::seconds timeout) {
+    conn.deadline = timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
+  }
+  // Closes the connections of `loop` past their deadline, once a second from now on.
+  void Sweep(Loop& loop) {
+    loop.sweep.expires_after(std::chrono::seconds(1));
+    loop.sweep.async_wait([this, &loop](boost::system::error_code ec) {
+      if (ec) return;
+      const Clock::time_point now = Clock::now();
+      for (Connection* conn : loop.connections) {
+        if (conn->deadline > now) continue;
+        beast::error_code ignored;
+        conn->socket.close(ignored);  // what waits on it ends with an error
+      }
+      Sweep(loop);
+    });
+  }
   void Forget(Connection* conn) {
     std::lock_guard lock(mutex);
     connections.erase(conn);
@@ -267,7 +289,7 @@ net::awaitable<void> Server::Impl::AcceptLoop() {
   for (;;) {
     // New connections go to the loops in turn.
     const size_t loop = next_loop++ % loops.size();
-    auto [ec, socket] = co_await acceptor.async_accept(*loops[loop], kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(loops[loop]->io, kTuple);
     if (ec) {
       if (stopping || ec == net::error::operation_aborted) co_return;
       continue;
@@ -275,14 +297,15 @@ net::awaitable<void> Server::Impl::AcceptLoop() {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(std::move(socket), loop);
-    auto remote = conn->stream.socket().remote_endpoint(ignored);
+    auto remote = conn->socket.remote_endpoint(ignored);
     conn->remote_ip = remote.address().to_string();
     conn->over_limit = !clients.Connect(conn->remote_ip);
     {
       std::lock_guard lock(mutex);
       connections.emplace(conn.get(), conn);
     }
-    net::co_spawn(conn->stream.get_executor(), Session(conn), [this, conn](std::exception_ptr) {
+    net::co_spawn(conn->socket.get_executor(), Session(conn), [this, conn](std::exception_ptr) {
+      loops[conn->loop]->connections.erase(conn.get());
       if (!conn->over_limit) clients.Disconnect(conn->remote_ip);
       Forget(conn.get());
     });
@@ -290,6 +313,7 @@ net::awaitable<void> Server::Impl::AcceptLoop() {
 }
 
 net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
+  loops[conn->loop]->connections.insert(conn.get());  // taken out when the session ends
   beast::flat_buffer buffer(options.ReadBufferLimit());
   if (conn->over_limit) {
     // Its address holds as many connections as it may: answered at once, never read.
@@ -300,22 +324,22 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
     ResponseData res = router.Refuse(data, HttpError(503, "Service Unavailable: too many connections from this address"));
     res.headers.emplace_back("Retry-After", "1");
     if (co_await Write(*conn, false, 11, res, false)) co_await Linger(*conn);
-    conn->stream.close();
+    beast::error_code ignored;
+    conn->socket.close(ignored);
     co_return;
   }
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(options.body_limit);
-    if (options.idle_timeout.count() > 0) conn->stream.expires_after(options.idle_timeout);
-    else conn->stream.expires_never();
+    Expires(*conn, options.idle_timeout);
 
     // Once its header is in, a request counts as begun: a graceful stop waits for its body and
     // its reply instead of cancelling the read.
-    auto [ec, bytes] = co_await bhttp::async_read_header(conn->stream, buffer, parser, kTuple);
+    auto [ec, bytes] = co_await bhttp::async_read_header(conn->socket, buffer, parser, kTuple);
     conn->busy = true;
     BodyReservation body(clients, conn->remote_ip);
-    Handling handled(handling[conn->loop], options.queue_limit);
+    Handling handled(loops[conn->loop]->handling, options.queue_limit);
     RequestData data;
     data.remote_ip = conn->remote_ip;
     // A refusal before routing: answered through the router's error handler, then the
@@ -345,7 +369,7 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
           break;
         }
         std::optional<ResponseData> refusal =
-            co_await OnFiber<std::optional<ResponseData>>(workers, live_fibers, Label(data), [&] { return router.Admit(data); });
+            co_await OnFiber<std::optional<ResponseData>>(*conn, Label(data), [&] { return router.Admit(data); });
         handled.End();
         if (refusal) {
           if (co_await Write(*conn, head.method() == bhttp::verb::head, head.version(), *refusal, false))
@@ -354,11 +378,10 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
         }
         if (head.version() >= 11 && ExpectsContinue(data.headers)) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          conn->stream.expires_after(options.write_timeout);
-          std::tie(ec, bytes) = co_await net::async_write(conn->stream, net::buffer(kContinue), kTuple);
+          Expires(*conn, options.write_timeout);
+          std::tie(ec, bytes) = co_await net::async_write(conn->socket, net::buffer(kContinue), kTuple);
           if (ec) break;
-          if (options.idle_timeout.count() > 0) conn->stream.expires_after(options.idle_timeout);
-          else conn->stream.expires_never();
+          Expires(*conn, options.idle_timeout);
         }
         // The body counts against its address's allowance as it arrives (a declared length at
         // once), so one address cannot make the server hold more than that in bodies.
@@ -368,7 +391,7 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
         }
         bool over = false;
         while (!ec && !parser.is_done()) {
-          std::tie(ec, bytes) = co_await bhttp::async_read_some(conn->stream, buffer, parser, kTuple);
+          std::tie(ec, bytes) = co_await bhttp::async_read_some(conn->socket, buffer, parser, kTuple);
           if (!ec && !body.GrowTo(parser.get().body().size())) over = true, ec = bhttp::error::body_limit;
         }
         if (over) {
@@ -398,7 +421,7 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
       break;
     }
     std::optional<ResponseData> res =
-        co_await OnFiber<ResponseData>(workers, live_fibers, Label(data), [&] { return router.Dispatch(data); });
+        co_await OnFiber<ResponseData>(*conn, Label(data), [&] { return router.Dispatch(data); });
     handled.End();
 
     const bool keep_alive = req.keep_alive() && !stopping;
@@ -408,8 +431,8 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
     if (!ok || !keep_alive || stopping) break;
   }
   beast::error_code ignored;
-  conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  conn->stream.close();
+  conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  conn->socket.close(ignored);
 }
 
 // Closing a socket with unread bytes makes the kernel reset the connection, and the client may
@@ -417,13 +440,13 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
 // client still sends is read and dropped, for a bounded time and amount, before the close.
 net::awaitable<void> Server::Impl::Linger(Connection& conn) {
   beast::error_code ec;
-  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  conn.stream.expires_after(std::chrono::seconds(2));
+  Expires(conn, std::chrono::seconds(2));
   std::array<char, 16 * 1024> scratch;
   size_t drained = 0;
   while (drained < 1024 * 1024) {
-    auto [read_ec, n] = co_await conn.stream.async_read_some(net::buffer(scratch), kTuple);
+    auto [read_ec, n] = co_await conn.socket.async_read_some(net::buffer(scratch), kTuple);
     if (read_ec) break;
     drained += n;
   }
@@ -431,9 +454,9 @@ net::awaitable<void> Server::Impl::Linger(Connection& conn) {
 
 net::awaitable<bool> Server::Impl::Write(Connection& conn, bool head, unsigned version,
                                          ResponseData& res, bool keep_alive) {
-  // Each write must be taken by the client within the write timeout; otherwise the stream
+  // Each write must be taken by the client within the write timeout; otherwise the loop's sweep
   // closes the socket and the write fails.
-  conn.stream.expires_after(options.write_timeout);
+  Expires(conn, options.write_timeout);
   auto fill = [&](auto& message) {
     message.set(bhttp::field::server, options.name);
     message.set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
@@ -447,23 +470,24 @@ net::awaitable<bool> Server::Impl::Write(Connection& conn, bool head, unsigned v
       bhttp::response<bhttp::empty_body> message{status, version};
       fill(message);
       message.content_length(res.body.size());
-      auto [ec, n] = co_await bhttp::async_write(conn.stream, message, kTuple);
+      auto [ec, n] = co_await bhttp::async_write(conn.socket, message, kTuple);
       co_return !ec;
     }
     bhttp::response<bhttp::string_body> message{status, version, std::move(res.body)};
     fill(message);
     message.prepare_payload();
-    auto [ec, n] = co_await bhttp::async_write(conn.stream, message, kTuple);
+    auto [ec, n] = co_await bhttp::async_write(conn.socket, message, kTuple);
     co_return !ec;
   }
 
-  // A streamed body: chunks are produced on the worker pool and written as they come.
+  // A streamed body: chunks are produced on fibers of the connection's loop and written as they
+  // come.
   bhttp::response<bhttp::empty_body> message{status, version};
   fill(message);
   message.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> serializer{message};
   {
-    auto [ec, n] = co_await bhttp::async_write_header(conn.stream, serializer, kTuple);
+    auto [ec, n] = co_await bhttp::async_write_header(conn.socket, serializer, kTuple);
     if (ec) co_return false;
   }
   if (head) co_return true;
@@ -471,18 +495,18 @@ net::awaitable<bool> Server::Impl::Write(Connection& conn, bool head, unsigned v
   for (;;) {
     size_t n = 0;
     try {
-      n = co_await OnWorker<size_t>(workers, [&] { return res.stream->Read(chunk.data(), chunk.size()); });
+      n = co_await OnFiber<size_t>(conn, {}, [&] { return res.stream->Read(chunk.data(), chunk.size()); });
     } catch (...) {
       co_return false;  // the reply is cut short; the client sees an incomplete body
     }
     if (n == 0) break;
-    conn.stream.expires_after(options.write_timeout);
+    Expires(conn, options.write_timeout);
     auto [ec, written] =
-        co_await net::async_write(conn.stream, bhttp::make_chunk(net::buffer(chunk.data(), n)), kTuple);
+        co_await net::async_write(conn.socket, bhttp::make_chunk(net::buffer(chunk.data(), n)), kTuple);
     if (ec) co_return false;
   }
-  conn.stream.expires_after(options.write_timeout);
-  auto [ec, written] = co_await net::async_write(conn.stream, bhttp::make_chunk_last(), kTuple);
+  Expires(conn, options.write_timeout);
+  auto [ec, written] = co_await net::async_write(conn.socket, bhttp::make_chunk_last(), kTuple);
   co_return !ec;
 }
 
@@ -502,7 +526,7 @@ void Server::Start(const std::string& address) {
   if (host.empty()) host = "0.0.0.0";
 
   beast::error_code ec;
-  tcp::resolver resolver(*impl_->loops.front());
+  tcp::resolver resolver(impl_->loops.front()->io);
   auto results = resolver.resolve(tcp::v4(), host, port_text, ec);
   if (ec || results.empty())
     throw std::runtime_error("listen tcp4: lookup " + address + ": " + ec.message());
@@ -523,10 +547,11 @@ void Server::Start(const std::string& address) {
     throw std::runtime_error("listen tcp4 " + address + ": bind: " + ec.message());
   }
   impl_->port = acceptor.local_endpoint().port();
-  net::co_spawn(*impl_->loops.front(), impl_->AcceptLoop(), net::detached);
+  net::co_spawn(impl_->loops.front()->io, impl_->AcceptLoop(), net::detached);
   for (auto& loop : impl_->loops) {
-    impl_->keep_running.push_back(net::make_work_guard(*loop));
-    impl_->threads.emplace_back([loop = loop.get()] { loop->run(); });
+    impl_->Sweep(*loop);
+    impl_->keep_running.push_back(net::make_work_guard(loop->io));
+    impl_->threads.emplace_back([loop = loop.get()] { loop->io.run(); });
   }
 }
 
@@ -535,7 +560,7 @@ bool Server::Shutdown(std::chrono::milliseconds timeout) {
   if (s.stopping.exchange(true)) return true;
   // Stop accepting first, on the I/O threads that own the acceptor.
   std::promise<void> closed;
-  net::post(*s.loops.front(), [&s, &closed] {
+  net::post(s.loops.front()->io, [&s, &closed] {
     beast::error_code ignored;
     s.acceptor.close(ignored);
     closed.set_value();
@@ -545,10 +570,10 @@ bool Server::Shutdown(std::chrono::milliseconds timeout) {
   auto close_idle = [&s] {
     std::lock_guard lock(s.mutex);
     for (auto& [raw, conn] : s.connections) {
-      net::post(conn->stream.get_executor(), [conn] {
+      net::post(conn->socket.get_executor(), [conn] {
         // The session may have closed the socket since: nothing to cancel then.
         beast::error_code ignored;
-        if (!conn->busy) conn->stream.socket().cancel(ignored);
+        if (!conn->busy) conn->socket.cancel(ignored);
       });
     }
   };
@@ -566,7 +591,7 @@ bool Server::Shutdown(std::chrono::milliseconds timeout) {
     drained = s.connections.empty();
   }
   s.keep_running.clear();
-  for (auto& loop : s.loops) loop->stop();
+  for (auto& loop : s.loops) loop->io.stop();
   for (auto& t : s.threads) t.join();
   beast::error_code ignored;
   s.acceptor.close(ignored);

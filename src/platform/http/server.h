@@ -21,7 +21,6 @@ struct ServerOptions {
   size_t header_limit = 8192;             // request line and headers
   int io_threads = 1;
   int worker_threads = 8;                 // run what may block (base::Blocking from a fiber)
-  int extra_worker_threads = 64;          // stand-ins for workers waiting on slow peers
   // Requests each I/O thread handles at once; past this an overload is answered 503 with
   // Retry-After instead of making every client of the thread wait longer.
   size_t queue_limit = 1024;

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/transfer.h"
 #include "platform/log/logger.h"
 
 namespace identity {
@@ -366,7 +367,7 @@ HttpResult KeycloakConfig::Impl::Send(const char* method, const std::string& url
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
 
-  const CURLcode code = base::WaitOnPeer(*options.wait, [&] { return curl_easy_perform(curl); });
+  const CURLcode code = base::Perform(curl);
   if (code == CURLE_OK) {
     result.transport_ok = true;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "platform/base/errors.h"
-#include "platform/base/peer_wait.h"
 #include "platform/config/config.h"
 
 namespace identity {
@@ -42,8 +41,6 @@ struct Options {
   size_t verified_tokens = 4096;
   // Extra CA bundle for an https endpoint; empty uses the system's trust store.
   std::string ca_file;
-  // Hears of every call, which blocks on the identity server.
-  base::PeerWait* wait = &base::NoPeerWait();
 };
 
 // Built once from the [keycloak] settings and shared by every request; copies share the key

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/base/transfer.h"
 
 namespace mail {
 namespace {
@@ -234,7 +235,7 @@ void SmtpConfig::SendEmail(const std::string& subject, const std::string& to_add
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  const CURLcode code = base::WaitOnPeer(*options_.wait, [&] { return curl_easy_perform(curl); });
+  const CURLcode code = base::Perform(curl);
   long reply = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
   curl_slist_free_all(recipients);

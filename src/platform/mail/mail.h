@@ -7,7 +7,6 @@
 #include <string>
 
 #include "platform/base/errors.h"
-#include "platform/base/peer_wait.h"
 #include "platform/config/config.h"
 
 namespace mail {
@@ -27,8 +26,6 @@ struct Options {
   std::string ca_file;
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds timeout{60000};  // whole conversation
-  // Hears of every send, which blocks on the mail server.
-  base::PeerWait* wait = &base::NoPeerWait();
 };
 
 // Built once from the [smtp] settings; holds nothing else and shares nothing between calls.

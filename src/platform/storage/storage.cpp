@@ -13,6 +13,9 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
+
+#include "platform/base/transfer.h"
 
 namespace storage {
 
@@ -21,7 +24,6 @@ struct MinioClient::Settings {
   std::string access_key;
   std::string secret_key;
   std::string sigv4;  // "aws:amz:<region>:s3"
-  base::PeerWait* wait = &base::NoPeerWait();
 };
 
 namespace {
@@ -165,7 +167,7 @@ long Perform(const MinioClient::Settings& s, CURL* curl, Stage stage, const char
   std::string body;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = base::WaitOnPeer(*s.wait, [&] { return curl_easy_perform(curl); });
+  const CURLcode rc = base::Perform(curl);
   if (rc != CURLE_OK) throw TransportError(stage, rc, error_buffer);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -173,8 +175,7 @@ long Perform(const MinioClient::Settings& s, CURL* curl, Stage stage, const char
   return status;
 }
 
-std::shared_ptr<const MinioClient::Settings> MakeSettings(const config::MinioSettings& cfg,
-                                                          base::PeerWait& wait) {
+std::shared_ptr<const MinioClient::Settings> MakeSettings(const config::MinioSettings& cfg) {
   const std::string& endpoint = cfg.endpoint;
   if (endpoint.empty() || endpoint.find_first_of("/?#@ ") != std::string::npos)
     throw Error(Stage::kConnect, 0, "",
@@ -184,7 +185,6 @@ std::shared_ptr<const MinioClient::Settings> MakeSettings(const config::MinioSet
   s->base_url = (cfg.use_ssl ? "https://" : "http://") + endpoint;
   s->access_key = cfg.access_key_id;
   s->secret_key = cfg.secret_access_key;
-  s->wait = &wait;
   s->sigv4 = "aws:amz:" + (cfg.location.empty() ? std::string("us-east-1") : cfg.location) + ":s3";
   return s;
 }
@@ -294,24 +294,18 @@ class CurlObjectStream final : public ObjectStream {
  public:
   CurlObjectStream(const MinioClient::Settings& s, std::string_view bucket, std::string_view object_name)
       : headers_(Headers(kEmptyPayloadHash)),
-        easy_(NewHandle(s, ObjectUrl(s, bucket, object_name), headers_.get(), error_buffer_)),
-        multi_(curl_multi_init()),
-        wait_(*s.wait) {
-    if (!multi_) throw Error(Stage::kObject, 0, "", "cannot create an HTTP client");
+        easy_(NewHandle(s, ObjectUrl(s, bucket, object_name), headers_.get(), error_buffer_)) {
     curl_easy_setopt(easy_.get(), CURLOPT_WRITEFUNCTION, OnData);
     curl_easy_setopt(easy_.get(), CURLOPT_WRITEDATA, this);
-    curl_multi_add_handle(multi_, easy_.get());
-  }
-
-  ~CurlObjectStream() override {
-    curl_multi_remove_handle(multi_, easy_.get());
-    curl_multi_cleanup(multi_);
+    transfer_.emplace(easy_.get());
   }
 
   void Open() {
-    while (!done_ && !(status_ == 200 && Pending() > 0)) Pump();
-    if (result_ != CURLE_OK && (status_ == 0 || status_ == 200) && Pending() == 0)
-      throw TransportError(Stage::kObject, result_, error_buffer_);
+    while (!transfer_->Done() && !(status_ == 200 && Pending() > 0)) transfer_->Wait();
+    const CURLcode result = transfer_->Result();
+    if (status_ == 0 && result == CURLE_OK) curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);  // no body
+    if (result != CURLE_OK && (status_ == 0 || status_ == 200) && Pending() == 0)
+      throw TransportError(Stage::kObject, result, error_buffer_);
     if (status_ != 200) throw StoreError(Stage::kObject, status_, error_body_);
   }
 
@@ -324,7 +318,7 @@ class CurlObjectStream final : public ObjectStream {
         std::memcpy(buffer + copied, buffer_.data() + offset_, n);
         offset_ += n;
         copied += n;
-      } else if (done_) {
+      } else if (transfer_->Done()) {
         break;
       } else if (paused_) {
         paused_ = false;
@@ -332,12 +326,13 @@ class CurlObjectStream final : public ObjectStream {
         offset_ = 0;
         curl_easy_pause(easy_.get(), CURLPAUSE_CONT);  // may hand over the held bytes at once
       } else if (copied == 0) {
-        Pump(/*wait=*/true);
-      } else if (!Pump(/*wait=*/false)) {
+        transfer_->Wait();
+      } else {
         break;  // hand over what is here rather than wait for more
       }
     }
-    if (copied == 0 && result_ != CURLE_OK) throw TransportError(Stage::kObject, result_, error_buffer_);
+    if (copied == 0 && transfer_->Result() != CURLE_OK)
+      throw TransportError(Stage::kObject, transfer_->Result(), error_buffer_);
     return copied;
   }
 
@@ -355,6 +350,7 @@ class CurlObjectStream final : public ObjectStream {
     }
     if (self->Pending() >= kReadAhead) {
       self->paused_ = true;
+      self->transfer_->Wake();
       return CURL_WRITEFUNC_PAUSE;
     }
     if (self->offset_ == self->buffer_.size() || self->offset_ >= kReadAhead) {
@@ -362,44 +358,19 @@ class CurlObjectStream final : public ObjectStream {
       self->offset_ = 0;
     }
     self->buffer_.append(data, bytes);
+    self->transfer_->Wake();
     return bytes;
-  }
-
-  // Moves the transfer on once; with `wait`, waits up to a second for the network when that
-  // brought nothing. Returns whether anything changed (bytes, a pause or the end).
-  bool Pump(bool wait = true) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (mc != CURLM_OK) throw Error(Stage::kObject, 0, "", curl_multi_strerror(mc));
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        done_ = true;
-        result_ = msg->data.result;
-        if (status_ == 0 && result_ == CURLE_OK)
-          curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
-      }
-    }
-    if (done_ || Pending() > 0 || paused_) return true;
-    if (wait) {
-      mc = base::WaitOnPeer(wait_, [&] { return curl_multi_poll(multi_, nullptr, 0, 1000, nullptr); });
-      if (mc != CURLM_OK) throw Error(Stage::kObject, 0, "", curl_multi_strerror(mc));
-    }
-    return false;
   }
 
   char error_buffer_[CURL_ERROR_SIZE] = {};
   HeaderList headers_;
   CurlPtr easy_;
-  CURLM* multi_;
-  base::PeerWait& wait_;
   std::string buffer_;
   size_t offset_ = 0;
   std::string error_body_;
   long status_ = 0;
   bool paused_ = false;
-  bool done_ = false;
-  CURLcode result_ = CURLE_OK;
+  std::optional<base::Transfer> transfer_;  // last: stopped before the handle goes
 };
 
 }  // namespace
@@ -426,7 +397,7 @@ std::unique_ptr<ObjectStream> MinioClient::GetObject(std::string_view bucket, st
 }
 
 MinioClient MinioStorage::ConnectMinio() const {
-  MinioClient client(MakeSettings(cfg_.minio, *wait_));
+  MinioClient client(MakeSettings(cfg_.minio));
   const std::string& bucket = cfg_.minio.bucket_name;
   try {
     MakeBucket(*client.settings_, bucket, cfg_.minio.location);
@@ -443,7 +414,7 @@ MinioClient MinioStorage::ConnectMinio() const {
   return client;
 }
 
-MinioStorage NewMinio(config::Config cfg, base::PeerWait& wait) { return MinioStorage(std::move(cfg), wait); }
+MinioStorage NewMinio(config::Config cfg) { return MinioStorage(std::move(cfg)); }
 
 StoredObject MinioStorage::Open(std::string_view object_name) const {
   const MinioClient client = ConnectMinio();

@@ -12,7 +12,6 @@
 #include "platform/config/config.h"
 #include "platform/base/byte_source.h"
 #include "platform/base/errors.h"
-#include "platform/base/peer_wait.h"
 
 namespace storage {
 
@@ -76,9 +75,7 @@ struct StoredObject {
 
 class MinioStorage {
  public:
-  // `wait` hears of every call that blocks on the store.
-  explicit MinioStorage(config::Config cfg, base::PeerWait& wait = base::NoPeerWait())
-      : cfg_(std::move(cfg)), wait_(&wait) {}
+  explicit MinioStorage(config::Config cfg) : cfg_(std::move(cfg)) {}
 
   const config::Config& Cfg() const { return cfg_; }
   const std::string& Bucket() const { return cfg_.minio.bucket_name; }
@@ -96,10 +93,9 @@ class MinioStorage {
 
  private:
   config::Config cfg_;
-  base::PeerWait* wait_;
 };
 
-MinioStorage NewMinio(config::Config cfg, base::PeerWait& wait = base::NoPeerWait());
+MinioStorage NewMinio(config::Config cfg);
 
 // The extension of an object name for its media type: the text after the last "."; none for a
 // name without ".", or with a single "." at its start.

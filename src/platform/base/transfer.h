@@ -1,0 +1,60 @@
+// Exchanges with peers through libcurl (the object store, the identity server, mail) that wait
+// without holding a thread: on a fiber, the event loop of the fiber's thread drives the transfer
+// (libcurl's multi-socket interface) and the fiber suspends meanwhile; anywhere else (background
+// threads, start-up, tools, tests) the transfer simply blocks its thread.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <functional>
+
+namespace base {
+
+class Fiber;
+
+// The transfers one event loop drives; every call comes from the loop's own thread.
+class TransferLoop {
+ public:
+  virtual ~TransferLoop() = default;
+  // Starts `easy`. `done` runs on the loop's thread, outside any fiber, with the result when the
+  // transfer ends, unless Stop came first; so do the callbacks `easy` was given.
+  virtual void Start(CURL* easy, std::function<void(CURLcode)> done) = 0;
+  // Takes `easy` out of the loop, whether it ended or not.
+  virtual void Stop(CURL* easy) = 0;
+};
+
+// One transfer under way, for a caller that reads or writes as it goes (a streamed object).
+class Transfer {
+ public:
+  // Starts the transfer `easy` is set up for. `easy` must outlive this.
+  explicit Transfer(CURL* easy);
+  // Stops the transfer if it has not ended.
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  bool Done() const { return done_; }
+  CURLcode Result() const { return result_; }
+
+  // Waits until the transfer's callbacks call Wake, or it ends. Off a fiber it may also come
+  // back after a second with nothing new: callers wait in a loop on their own condition.
+  void Wait();
+  // Called from the transfer's callbacks when they produced what a Wait is waiting for.
+  void Wake();
+
+ private:
+  void Step();  // off a fiber: moves the transfer on with what the network has
+
+  CURL* const easy_;
+  TransferLoop* loop_ = nullptr;  // on a fiber: the loop that drives it
+  CURLM* multi_ = nullptr;        // off a fiber: its own multi handle
+  Fiber* waiting_ = nullptr;      // the fiber in Wait, if any
+  bool woken_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+// Runs the transfer `easy` is set up for to its end and gives its result.
+CURLcode Perform(CURL* easy);
+
+}  // namespace base
