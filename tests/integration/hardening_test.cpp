@@ -275,6 +275,29 @@ class TableLock {
   PGconn* conn_;
 };
 
+// A client that opens a connection and sends half a head, or sends nothing after a reply, has
+// its connection closed at the idle deadline; a request whose handler outlasts that deadline is
+// still answered, since the client is not what it waits on.
+TEST(SlowReaders, IdleConnectionsCloseAtTheIdleDeadline) {
+  auto cfg = support::TestConfig();
+  cfg.app.idle_timeout = 1;
+  support::ResetDatabase(cfg);
+  TestApp app(cfg);
+  TableLock lock(cfg, "provinces");  // holds the slow request's handler
+  RawConnection half(app.Port(), {.receive_timeout = 5s});
+  ASSERT_TRUE(half.Send("GET /ping HTTP/1.1\r\nHost: x\r\n"));
+  RawConnection kept(app.Port(), {.receive_timeout = 5s});
+  ASSERT_TRUE(kept.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(kept.ReadResponse().status, 200);
+  RawConnection slow(app.Port(), {.receive_timeout = 10s});
+  ASSERT_TRUE(slow.Send("GET /provinces HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(half.ClosedByServer());
+  EXPECT_TRUE(kept.ClosedByServer());
+  std::this_thread::sleep_for(1s);  // the slow request has outlived the idle deadline
+  lock.Release();
+  EXPECT_EQ(slow.ReadResponse().status, 200);
+}
+
 // When every I/O thread handles as many requests as it may, a new request is answered 503 with
 // Retry-After at once instead of waiting; the ones being handled are served, and so is what
 // comes after.
