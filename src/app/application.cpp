@@ -83,11 +83,13 @@ Application::Application(config::Config cfg, std::string program, std::vector<st
   lifecycle_.Append(Hook{"Start", [this] { OnStart(); }, [this] { OnStop(); }});
   lifecycle_.Append(Hook{"RunScheduling",
                          [this] {
+                           logging::Flush();  // the line follows the records before it
                            std::fputs("Memulai scheduler...\n", stdout);
                            std::fflush(stdout);
                            scheduler_.Start();
                          },
                          [this] {
+                           logging::Flush();
                            std::fputs("Menghentikan scheduler...\n", stdout);
                            std::fflush(stdout);
                            scheduler_.Stop();
@@ -133,6 +135,7 @@ void Application::OnStart() {
   const FlagsOutcome flags =
       ParseFlags(program_, args_, Flags{cfg_.db_postgres.migrate, cfg_.db_postgres.seed});
   if (flags.exit_code >= 0) {
+    logging::Flush();  // _Exit writes nothing left behind
     std::fputs(flags.output.c_str(), stderr);
     std::fflush(stderr);
     std::fflush(stdout);
@@ -180,6 +183,7 @@ void Application::PrintBanner(const std::string& host, const std::string& port) 
 
 void Application::Listen() {
   if (cfg_.app.print_routes) {
+    logging::Flush();
     for (const std::string& line : router_.RouteTable()) std::fprintf(stdout, "%s\n", line.c_str());
     std::fflush(stdout);
   }

@@ -11,7 +11,17 @@
 namespace db {
 
 int Result::ColumnIndex(std::string_view name) const {
-  return PQfnumber(result_.get(), std::string("\"").append(name).append("\"").c_str());
+  // Readers mostly ask for the columns in their order: the search starts after the last one
+  // found. Names match exactly, as the statement spelled them.
+  const int columns = Columns();
+  for (int i = 0; i < columns; ++i) {
+    const int col = (next_column_ + i) % columns;
+    if (name == PQfname(result_.get(), col)) {
+      next_column_ = col + 1;
+      return col;
+    }
+  }
+  return -1;
 }
 
 int64_t Result::Affected() const {

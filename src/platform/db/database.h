@@ -45,6 +45,7 @@ class Result {
   int Rows() const { return result_ ? PQntuples(result_.get()) : 0; }
   int Columns() const { return result_ ? PQnfields(result_.get()) : 0; }
   std::string_view ColumnName(int col) const { return PQfname(result_.get(), col); }
+  // The index of the column named `name` exactly, -1 when there is none.
   int ColumnIndex(std::string_view name) const;
   // The value as text, nullptr for NULL.
   const char* Get(int row, int col) const {
@@ -54,6 +55,7 @@ class Result {
 
  private:
   std::shared_ptr<PGresult> result_;
+  mutable int next_column_ = 0;  // where ColumnIndex looks first
 };
 
 // One statement and its values, for running several together.

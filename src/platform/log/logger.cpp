@@ -8,17 +8,94 @@
 #include <boost/json/serialize.hpp>
 #include <cstdio>
 #include <ctime>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/config/config.h"
 
 namespace logging {
 namespace {
 
+// Where records go. Lines are handed to a writer thread, which writes what gathered in one go:
+// a request never waits on a terminal, a pipe or a disk to log. The writer is woken by the first
+// line after a quiet spell and lets kGather pass before it writes, so a busy server pays one
+// wake-up and one write per stretch, not per line. Past kMaxPending bytes a caller waits for the
+// writer instead of growing the backlog without bound.
 struct Sink {
+  static constexpr size_t kMaxPending = 8 * 1024 * 1024;
+  static constexpr auto kGather = std::chrono::milliseconds(5);
+
+  ~Sink() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (writer.joinable()) writer.join();  // what was logged before the exit is written
+  }
+
+  void Add(std::string_view line) {
+    std::unique_lock lock(mutex);
+    if (capture) {
+      capture(line);
+      return;
+    }
+    if (pending.size() >= kMaxPending) {
+      draining = true;
+      wake.notify_one();
+      written.wait(lock, [this] { return pending.size() < kMaxPending; });
+    }
+    const bool idle = pending.empty();
+    pending.append(line);
+    if (!writer.joinable()) writer = std::thread([this] { Run(); });
+    if (idle) wake.notify_one();
+  }
+
+  // Waits, with `lock` held on the mutex, until every line added so far is written.
+  void Drain(std::unique_lock<std::mutex>& lock) {
+    draining = true;
+    wake.notify_one();
+    written.wait(lock, [this] { return pending.empty() && !writing; });
+  }
+
+  void Run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return stopping || !pending.empty(); });
+      if (pending.empty()) return;
+      wake.wait_for(lock, kGather, [this] { return stopping || draining; });
+      draining = false;
+      std::string batch;
+      batch.swap(pending);
+      FILE* out = to_stdout ? stdout : stderr;
+      FILE* copy = file;
+      writing = true;
+      written.notify_all();  // room again for callers held at the bound
+      lock.unlock();
+      fwrite(batch.data(), 1, batch.size(), out);
+      fflush(out);
+      if (copy) {
+        fwrite(batch.data(), 1, batch.size(), copy);
+        fflush(copy);
+      }
+      lock.lock();
+      writing = false;
+      written.notify_all();
+    }
+  }
+
   std::mutex mutex;
+  std::condition_variable wake;     // lines are waiting, or the process ends
+  std::condition_variable written;  // the writer took or finished a batch
+  std::string pending;
+  bool writing = false;
+  bool draining = false;  // someone waits for everything to be written
+  bool stopping = false;
+  std::thread writer;
   std::atomic<int> min_level{static_cast<int>(Level::kDebug)};
   std::string layout;
+  std::atomic<int> layout_version{0};  // counts the changes of `layout`
   bool to_stdout = false;
   FILE* file = nullptr;  // debug.log when prettier
   std::function<void(std::string_view)> capture;
@@ -29,20 +106,20 @@ Sink& TheSink() {
   return sink;
 }
 
-void Write(std::string_view line) {
+void Write(std::string_view line) { TheSink().Add(line); }
+
+// The time layout, copied per thread and copied again only after it changed.
+const std::string& CurrentLayout() {
+  thread_local std::string layout;
+  thread_local int seen = -1;
   Sink& s = TheSink();
-  std::lock_guard lock(s.mutex);
-  if (s.capture) {
-    s.capture(line);
-    return;
+  const int version = s.layout_version.load(std::memory_order_acquire);
+  if (version != seen) {
+    std::lock_guard lock(s.mutex);
+    layout = s.layout;
+    seen = s.layout_version.load(std::memory_order_relaxed);
   }
-  FILE* out = s.to_stdout ? stdout : stderr;
-  fwrite(line.data(), 1, line.size(), out);
-  fflush(out);
-  if (s.file) {
-    fwrite(line.data(), 1, line.size(), s.file);
-    fflush(s.file);
-  }
+  return layout;
 }
 
 void Pad(std::string& out, long value, int width, char fill = '0') {
@@ -188,11 +265,7 @@ void Event::Msg(std::string_view message) {
     line += ':';
     line += boost::json::serialize(value);
   }
-  std::string layout;
-  {
-    std::lock_guard lock(TheSink().mutex);
-    layout = TheSink().layout;
-  }
+  const std::string& layout = CurrentLayout();
   const std::string time = FormatTime(std::chrono::system_clock::now(), layout);
   line += ",\"time\":";
   if (layout.empty()) line += time;
@@ -203,6 +276,8 @@ void Event::Msg(std::string_view message) {
   }
   line += "}\n";
   Write(line);
+  // What comes before an abort or an exit must be out first.
+  if (level_ >= Level::kFatal) Flush();
 }
 
 bool Logger::Enabled(Level level) const {
@@ -218,6 +293,7 @@ void SetMinimumLevel(Level level) { TheSink().min_level = static_cast<int>(level
 void SetTimeLayout(std::string layout) {
   std::lock_guard lock(TheSink().mutex);
   TheSink().layout = std::move(layout);
+  TheSink().layout_version.fetch_add(1, std::memory_order_release);
 }
 
 void SetCaptureSink(std::function<void(std::string_view)> sink) {
@@ -227,11 +303,17 @@ void SetCaptureSink(std::function<void(std::string_view)> sink) {
 
 Logger Default() { return Logger{}; }
 
+void Flush() {
+  std::unique_lock lock(TheSink().mutex);
+  TheSink().Drain(lock);
+}
+
 Logger NewLogger(const config::Config& cfg) {
   SetTimeLayout(cfg.logger.time_format);
   {
     Sink& s = TheSink();
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
+    s.Drain(lock);  // the writer holds no stream while they change
     if (s.file) {
       fclose(s.file);
       s.file = nullptr;

@@ -63,6 +63,9 @@ void SetMinimumLevel(Level level);
 void SetTimeLayout(std::string layout);
 // Redirects every record to `sink` (used by tests to capture records); nullptr restores.
 void SetCaptureSink(std::function<void(std::string_view line)> sink);
+// Records are written behind the caller's back; this waits until every one so far is out, for
+// whoever writes to the same streams directly.
+void Flush();
 
 // The process-wide logger.
 Logger Default();
