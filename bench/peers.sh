@@ -8,6 +8,8 @@
 # byte for byte (status, Content-Type, Content-Length, body); any difference stops the run.
 # Each target is measured alone, back to back; with ROUNDS=n every measurement is taken n
 # times and the median is shown.
+# For our servers and pgbench it also shows what one GET /provinces/:id costs: CPU time of
+# the server and of PostgreSQL, and the server's context switches.
 #
 #   BUILD_DIR=<build dir> DURATION=10s CONNECTIONS=32 ROUNDS=3 bench/peers.sh
 #
@@ -175,14 +177,65 @@ pgbench_run() {  # script  ->  "transactions/s p99-ms" (p99 from a 10% sample of
   echo "$(awk '/^tps/ {print $3}' <<<"$out") $p99"
 }
 
+# What one request costs the machine, for our servers on the by-id route: CPU time of the
+# server and of PostgreSQL (the whole cluster, its ended backends too; nothing else uses it
+# meanwhile)
+# and the server's context switches, from /proc before and after the run.
+server_pid() {  # port
+  ss -Hltnp "sport = :$1" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2
+}
+cpu_ticks() {  # pids...  ->  utime + stime in clock ticks
+  local pid sum=0
+  for pid in "$@"; do
+    [ -r "/proc/$pid/stat" ] || continue
+    sum=$((sum + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$pid/stat")))
+  done
+  echo "$sum"
+}
+pg_ticks() {  # CPU of the cluster: its live processes and those the postmaster has reaped
+  local postmaster
+  postmaster=$(pgrep -o -x postgres)
+  echo $(($(cpu_ticks $(pgrep -x postgres)) + $(awk '{ sub(/^.*\) /, ""); print $14 + $15 }' "/proc/$postmaster/stat")))
+}
+switches() {  # pid  ->  context switches of all its threads
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { s += $2 } END { print s + 0 }'
+}
+costs_run() {  # port url lua  ->  "requests/s p99-ms server-us switches postgres-us" per request
+  local pid tick out t0 s0 p0 t1 s1 p1 total
+  pid=$(server_pid "$1")
+  tick=$(getconf CLK_TCK)
+  t0=$(cpu_ticks "$pid"); s0=$(switches "$pid"); p0=$(pg_ticks)
+  out=$(wrk_run "$2" "$3")
+  t1=$(cpu_ticks "$pid"); s1=$(switches "$pid"); p1=$(pg_ticks)
+  total=$(awk -v rps="${out% *}" -v d="${duration%s}" 'BEGIN { print rps * d }')
+  awk -v out="$out" -v n="$total" -v t=$((t1 - t0)) -v s=$((s1 - s0)) -v p=$((p1 - p0)) -v hz="$tick" \
+    'BEGIN { printf "%s %.1f %.2f %.1f\n", out, t * 1e6 / hz / n, s / n, p * 1e6 / hz / n }'
+}
+pgbench_costs_run() {  # script  ->  "transactions/s p99-ms 0 0 postgres-us" per transaction
+  local tick p0 p1 out
+  tick=$(getconf CLK_TCK)
+  p0=$(pg_ticks)
+  out=$(pgbench_run "$1")
+  p1=$(pg_ticks)
+  awk -v out="$out" -v d="${duration%s}" -v p=$((p1 - p0)) -v hz="$tick" \
+    'BEGIN { split(out, f, " "); printf "%s 0 0 %.1f\n", out, p * 1e6 / hz / (f[1] * d) }'
+}
+declare -A port_of=([ours]="$port" [baseline]="$baseline_port")
+
 routes=(id list)
 declare -A route_name=([id]="GET /provinces/:id" [list]="GET /provinces?limit=10")
 declare -A results  # "<target> <route>" -> lines of "rps p99"
 for ((round = 1; round <= rounds; round++)); do
   for route in "${routes[@]}"; do
-    results["pgbench $route"]+="$(pgbench_run "$work/$([ "$route" = id ] && echo by-id || echo list).sql")"$'\n'
+    if [ "$route" = id ]; then
+      results["pgbench $route"]+="$(pgbench_costs_run "$work/by-id.sql")"$'\n'
+    else
+      results["pgbench $route"]+="$(pgbench_run "$work/list.sql")"$'\n'
+    fi
     for name in "${names[@]}"; do
-      if [ "$route" = id ]; then
+      if [ "$route" = id ] && [ -n "${port_of[$name]:-}" ]; then
+        results["$name $route"]+="$(costs_run "${port_of[$name]}" "${url[$name]}/provinces/1" "$work/by-id.lua")"$'\n'
+      elif [ "$route" = id ]; then
         results["$name $route"]+="$(wrk_run "${url[$name]}/provinces/1" "$work/by-id.lua")"$'\n'
       else
         results["$name $route"]+="$(wrk_run "${url[$name]}/provinces?limit=10")"$'\n'
@@ -205,5 +258,13 @@ for route in "${routes[@]}"; do
     awk -v n="$name" -v r="${route_name[$route]}" -v rps="$rps" -v p99="$p99" -v b="$base_tps" -v o="$ours_rps" \
       'BEGIN { printf "%-10s %-24s %11.0f %9.2f %11.2f %8.2f\n", n, r, rps, p99, (b > 0 ? rps / b : 0), (o > 0 ? rps / o : 0) }'
   done
+done
+echo
+printf '%-10s %-24s %14s %12s %16s\n' target "per request" "server CPU us" switches "PostgreSQL CPU us"
+for name in pgbench ours baseline; do
+  [ -n "${results["$name id"]:-}" ] || continue
+  printf '%-10s %-24s %14s %12s %16s\n' "$name" "${route_name[id]}" \
+    "$(median 3 <<<"${results["$name id"]}")" "$(median 4 <<<"${results["$name id"]}")" \
+    "$(median 5 <<<"${results["$name id"]}")"
 done
 echo "(wrk -t2 -c$connections -d$duration; pgbench -M prepared -c$connections -j2; median of $rounds round(s); peers: $(nproc) workers, ${PEER_POOL:-8} connections each)"

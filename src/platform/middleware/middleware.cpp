@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/api/response.h"
+#include "platform/base/fiber.h"
 #include "platform/middleware/compress.h"
 #include "platform/middleware/records.h"
 #include "platform/middleware/vary.h"
@@ -15,6 +16,7 @@ namespace {
 
 // Bodies smaller than this gain too little from compression to pay for it.
 constexpr size_t kMinCompressBytes = 200;
+constexpr size_t kInlineCompressBytes = 64 * 1024;  // larger bodies are packed on the worker pool
 
 int64_t SteadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -182,7 +184,10 @@ void Middleware::CompressReply(http::Ctx& c) {
   AddVary(c, "Accept-Encoding");
   const Encoding encoding = ChooseEncoding(c.Header("Accept-Encoding"));
   if (encoding == Encoding::kNone) return;
-  std::optional<std::string> packed = Compress(encoding, level, r.body);
+  // A large body takes milliseconds to pack: that runs off the event loop.
+  std::optional<std::string> packed = r.body.size() < kInlineCompressBytes
+                                          ? Compress(encoding, level, r.body)
+                                          : base::Blocking([&] { return Compress(encoding, level, r.body); });
   if (!packed || packed->size() >= r.body.size()) return;
   r.body = std::move(*packed);
   c.Set("Content-Encoding", std::string(EncodingName(encoding)));
