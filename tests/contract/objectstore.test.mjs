@@ -53,7 +53,7 @@ function rawRequest(method, path, headers, body) {
     const req = http.request({ host: store.host, port: store.port, method, path, headers: signed.headers }, (res) => {
       let text = '';
       res.on('data', (chunk) => { text += chunk; });
-      res.on('end', () => resolve({ status: res.statusCode, body: text }));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
     });
     req.on('error', reject);
     req.end(body);
@@ -109,6 +109,26 @@ describe('objects', () => {
     assert.equal(head.ETag, `"${createHash('md5').update('isi berkas').digest('hex')}"`);
     await client.send(new DeleteObjectCommand({ Bucket: bucket, Key: key }));
     assert.equal((await refusal(client.send(new HeadObjectCommand({ Bucket: bucket, Key: key })))).status, 404);
+  });
+
+  it('reads ranges, a suffix among them, and answers a current copy with 304 and its validators', async () => {
+    const key = `${prefix}range.txt`;
+    await put(key, '0123456789');
+    const part = async (Range) => {
+      const reply = await client.send(new GetObjectCommand({ Bucket: bucket, Key: key, Range }));
+      return [await reply.Body.transformToString(), reply.ContentRange, reply.$metadata.httpStatusCode];
+    };
+    assert.deepEqual(await part('bytes=2-4'), ['234', 'bytes 2-4/10', 206]);
+    assert.deepEqual(await part('bytes=7-'), ['789', 'bytes 7-9/10', 206]);
+    assert.deepEqual(await part('bytes=-3'), ['789', 'bytes 7-9/10', 206]);
+    const past = await refusal(client.send(new GetObjectCommand({ Bucket: bucket, Key: key, Range: 'bytes=10-' })));
+    assert.deepEqual([past.code, past.status], ['InvalidRange', 416]);
+
+    const head = await client.send(new HeadObjectCommand({ Bucket: bucket, Key: key }));
+    const current = await rawRequest('GET', `/${bucket}/${key}`, { 'If-None-Match': head.ETag });
+    assert.equal(current.status, 304);
+    assert.equal(current.headers.etag, head.ETag);
+    assert.ok(current.headers['last-modified']);
   });
 
   it('lists a prefix in pages through continuation tokens', async () => {

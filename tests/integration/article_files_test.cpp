@@ -405,6 +405,76 @@ TEST_F(ArticleFilesTest, ViewerServesByGeneratedName) {
   }
 }
 
+// A viewer answers what a browser asks of a file: one range, or nothing when its copy is
+// current, or only the head, each from one request to the store.
+TEST_F(ArticleFilesTest, ViewerAnswersRangesConditionsAndHead) {
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 256);
+  ASSERT_EQ(Upload("/article-files/1", {{"files", "clip.mp4", data, "video/mp4"}}).status, 200);
+  const std::string path = "/article-files/viewer/" + std::string(Query("SELECT file_name FROM article_files").Get(0, 0));
+  const std::string size = std::to_string(data.size());
+
+  const auto whole = app_->Get(path);
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == data);
+  EXPECT_EQ(whole.Header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(whole.Header("Content-Length"), size);
+  EXPECT_EQ(whole.Header("Transfer-Encoding"), "");
+  const std::string etag = whole.Header("ETag");
+  const std::string modified = whole.Header("Last-Modified");
+  EXPECT_FALSE(etag.empty());
+  EXPECT_FALSE(modified.empty());
+
+  const struct {
+    std::string range;
+    int status;
+    size_t first, count;  // the bytes expected back
+    std::string content_range;
+  } ranges[] = {
+      {"bytes=0-99", 206, 0, 100, "bytes 0-99/" + size},
+      {"bytes=150000-150009", 206, 150000, 10, "bytes 150000-150009/" + size},
+      {"bytes=299990-", 206, 299990, 10, "bytes 299990-299999/" + size},
+      {"bytes=-5", 206, 299995, 5, "bytes 299995-299999/" + size},
+      {"bytes=299990-400000", 206, 299990, 10, "bytes 299990-299999/" + size},
+      {"bytes=300000-", 416, 0, 0, "bytes */" + size},
+      // Not one valid byte range: the whole file, as HTTP allows.
+      {"bytes=10-5", 200, 0, data.size(), ""},
+      {"bytes=0-1,5-6", 200, 0, data.size(), ""},
+      {"bytes=x-", 200, 0, data.size(), ""},
+      {"lines=0-1", 200, 0, data.size(), ""},
+  };
+  for (const auto& r : ranges) {
+    const auto reply = app_->Get(path, {{"Range", r.range}});
+    EXPECT_EQ(reply.status, r.status) << r.range;
+    EXPECT_TRUE(reply.body == data.substr(r.first, r.count)) << r.range << ": " << reply.body.size() << " bytes";
+    EXPECT_EQ(reply.Header("Content-Range"), r.content_range) << r.range;
+  }
+
+  const struct {
+    std::string header, value;
+    int status;
+  } conditions[] = {
+      {"If-None-Match", etag, 304},
+      {"If-None-Match", "\"something else\"", 200},
+      {"If-Modified-Since", modified, 304},
+      {"If-Modified-Since", "Sat, 01 Jan 2000 00:00:00 GMT", 200},
+  };
+  for (const auto& c : conditions) {
+    const auto reply = app_->Get(path, {{c.header, c.value}});
+    EXPECT_EQ(reply.status, c.status) << c.header << ": " << c.value;
+    EXPECT_EQ(reply.body.size(), c.status == 304 ? 0u : data.size()) << c.header << ": " << c.value;
+    EXPECT_EQ(reply.Header("ETag"), etag) << c.header << ": " << c.value;
+  }
+
+  const auto head = support::Request(app_->Port(), "HEAD", path);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), size);
+  EXPECT_EQ(head.Header("ETag"), etag);
+  EXPECT_TRUE(head.body.empty());
+  // The connection goes on serving after each of them.
+  EXPECT_EQ(app_->Get(path, {{"Range", "bytes=1-2"}}).body, data.substr(1, 2));
+}
+
 TEST_F(ArticleFilesTest, GeneratedNamesAreDrawnAgainWhileTaken) {
   support::Sql(*cfg_,
                "INSERT INTO article_files (article_id, file_name, file_path, status_id, "

@@ -98,7 +98,10 @@ class StorageTest : public ::testing::Test {
   std::vector<std::string> stored_;
 };
 
-TEST_F(StorageTest, ConnectCreatesTheBucketOnceThenFindsItOwned) {
+// The bucket is made sure of at the first use only: created, or found owned by a storage that
+// starts afresh, as a new process would. A store that later answers that the bucket is gone has
+// it created again and the call made once more.
+TEST_F(StorageTest, TheBucketIsMadeSureOfOncePerProcessAndAgainWhenGone) {
   const std::string bucket = "storage-new-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}() % 100000);
   cfg_.minio.bucket_name = bucket;
   const auto minio = storage::NewMinio(cfg_);
@@ -108,9 +111,22 @@ TEST_F(StorageTest, ConnectCreatesTheBucketOnceThenFindsItOwned) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Successfully created " + bucket + "\n");
 
   testing::internal::CaptureStderr();
-  minio.ConnectMinio();
+  const storage::MinioClient client = minio.ConnectMinio();
+  const auto copy = minio;  // copies share what the first one learnt
+  copy.ConnectMinio();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  testing::internal::CaptureStderr();
+  storage::NewMinio(cfg_).ConnectMinio();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "We already own " + bucket + "\n");
 
+  ASSERT_EQ(RawStoreRequest(cfg_.minio, "DELETE", "/" + bucket, "", kEmptyHash).status, 204);
+  testing::internal::CaptureStderr();
+  client.PutObject(bucket, "again.txt", "stored after all");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Successfully created " + bucket + "\n");
+  EXPECT_EQ(ReadAll(*client.GetObject(bucket, "again.txt")), "stored after all");
+
+  EXPECT_EQ(RawStoreRequest(cfg_.minio, "DELETE", "/" + bucket + "/again.txt", "", kEmptyHash).status, 204);
   EXPECT_EQ(RawStoreRequest(cfg_.minio, "DELETE", "/" + bucket, "", kEmptyHash).status, 204);
 }
 

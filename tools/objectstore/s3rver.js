@@ -23,6 +23,32 @@ for (const name of ['createCipheriv', 'createDecipheriv']) {
 }
 
 const S3rver = require('s3rver');
+
+// Two things S3 does that s3rver does not: a suffix range ("bytes=-500", the last 500 bytes;
+// s3rver reads it as the first 501) and the validators (ETag, Last-Modified) on a 304 reply.
+// Both are added around its handler, which its router looks up on every request.
+const objectController = require('s3rver/lib/controllers/object');
+const getObject = objectController.getObject;
+objectController.getObject = async function getObjectAsS3Does(ctx) {
+  let metadata;
+  const described = async () => {
+    if (metadata === undefined) {
+      metadata = await ctx.store.getMetadata(ctx.params.bucket, ctx.params.key).catch(() => null);
+    }
+    return metadata;
+  };
+  const suffix = /^bytes=-(\d+)$/.exec(ctx.headers.range || '');
+  if (suffix && (await described())) {
+    const size = Number(metadata['content-length']);
+    const wanted = Number(suffix[1]);
+    ctx.headers.range = wanted === 0 ? `bytes=${size}-` : `bytes=${Math.max(0, size - wanted)}-${size - 1}`;
+  }
+  await getObject.call(this, ctx);
+  if (ctx.status === 304 && (await described())) {
+    ctx.set('ETag', metadata.etag);
+    ctx.set('Last-Modified', metadata['last-modified']);
+  }
+};
 const AWSAccount = require('s3rver/lib/models/account');
 const { readSettings } = require('./settings');
 

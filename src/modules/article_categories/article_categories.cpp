@@ -157,13 +157,13 @@ void ArticleCategoriesService::Viewer(http::Ctx& c, uint64_t id) const {
   }
   storage::StoredObject object;
   try {
-    object = minio_.Open(*category.thumbnail_path);
+    object = minio_.Open(*category.thumbnail_path, resource::ViewerRequest(c));
   } catch (const storage::Error& e) {
     if (e.stage() != storage::Stage::kConnect) throw;
     api::FileErrorReply(c, e.what());
     return;
   }
-  resource::SendStored(c, std::move(object));
+  resource::SendStored(c, minio_, std::move(object));
 }
 
 // ---- routes

@@ -331,7 +331,7 @@ void ArticleFilesService::Viewer(http::Ctx& c) const {
   try {
     if (!row.file_path || row.file_path->empty())
       throw storage::Error(storage::Stage::kObject, 0, "", "the row names no object");
-    object = minio_.Open(*row.file_path);
+    object = minio_.Open(*row.file_path, resource::ViewerRequest(c));
   } catch (const storage::Error& e) {
     if (e.stage() == storage::Stage::kConnect) {
       api::FileErrorReply(c, e.what());
@@ -341,7 +341,7 @@ void ArticleFilesService::Viewer(http::Ctx& c) const {
     }
     return;
   }
-  resource::SendStored(c, std::move(object));
+  resource::SendStored(c, minio_, std::move(object));
 }
 
 // ---- routes

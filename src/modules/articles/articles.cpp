@@ -574,13 +574,13 @@ void ArticlesService::Viewer(http::Ctx& c, std::string_view name) const {
   }
   storage::StoredObject object;
   try {
-    object = minio_.Open(key);
+    object = minio_.Open(key, resource::ViewerRequest(c));
   } catch (const storage::Error& e) {
     if (e.stage() != storage::Stage::kConnect) throw;
     api::FileErrorReply(c, e.what());
     return;
   }
-  resource::SendStored(c, std::move(object));
+  resource::SendStored(c, minio_, std::move(object));
 }
 
 // ---- service: statistics -------------------------------------------------------------------

@@ -189,13 +189,13 @@ void Media::Stream(http::Ctx& c, const std::string& object_name, int missing_sta
   log_.Info().Str("object_name", object_name).Msg("Getting file");
   storage::StoredObject object;
   try {
-    object = minio_.Open(object_name);
+    object = minio_.Open(object_name, resource::ViewerRequest(c));
   } catch (const storage::Error& e) {
     if (e.stage() == storage::Stage::kConnect) return api::FileErrorReply(c, e.what());
     log_.Error().Err(e.what()).Msg("Error getting file");
     return FileReply(c, missing_status, missing);
   }
-  resource::SendStored(c, std::move(object));
+  resource::SendStored(c, minio_, std::move(object));
 }
 
 int32_t Media::Admin(std::string_view authorization, std::string_view no_user,

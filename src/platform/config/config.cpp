@@ -137,6 +137,7 @@ void Decode(const toml::table& root, Config& c) {
   Read(minio, "use-ssl", c.minio.use_ssl);
   Read(minio, "bucket-name", c.minio.bucket_name);
   Read(minio, "location", c.minio.location);
+  Read(minio, "viewer-cache-control", c.minio.viewer_cache_control);
 
   const toml::table* kc = FindTable(&root, "keycloak");
   Read(kc, "endpoint", c.keycloak.endpoint);

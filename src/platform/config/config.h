@@ -97,6 +97,8 @@ struct MinioSettings {
   bool use_ssl = false;
   std::string bucket_name;
   std::string location;
+  // Cache-Control on the replies of the viewers of stored files; empty sends none.
+  std::string viewer_cache_control;
 };
 
 struct KeycloakSettings {

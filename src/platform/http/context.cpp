@@ -354,6 +354,7 @@ void Ctx::SetCookie(const http::Cookie& cookie) {
 
 void Ctx::Send(std::string body, std::string_view content_type) {
   response_.stream.reset();
+  response_.stream_length.reset();
   response_.body = std::move(body);
   Set("Content-Type", std::string(content_type));
 }
@@ -361,7 +362,13 @@ void Ctx::Send(std::string body, std::string_view content_type) {
 void Ctx::SendStream(std::unique_ptr<BodyStream> stream, std::string_view content_type) {
   response_.body.clear();
   response_.stream = std::move(stream);
+  response_.stream_length.reset();
   Set("Content-Type", std::string(content_type));
+}
+
+void Ctx::SendStream(std::unique_ptr<BodyStream> stream, std::string_view content_type, uint64_t length) {
+  SendStream(std::move(stream), content_type);
+  response_.stream_length = length;
 }
 
 void Ctx::Redirect(std::string_view location, int status) {

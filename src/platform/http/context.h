@@ -84,6 +84,8 @@ struct ResponseData {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::unique_ptr<BodyStream> stream;  // when set, sent instead of `body`
+  // The bytes `stream` gives, when known: sent as Content-Length instead of in chunks.
+  std::optional<uint64_t> stream_length;
 };
 
 class Ctx {
@@ -128,6 +130,8 @@ class Ctx {
   void SetCookie(const http::Cookie& cookie);
   void Send(std::string body, std::string_view content_type);
   void SendStream(std::unique_ptr<BodyStream> stream, std::string_view content_type);
+  // A stream known to give exactly `length` bytes (a reply to HEAD reads none of them).
+  void SendStream(std::unique_ptr<BodyStream> stream, std::string_view content_type, uint64_t length);
   void Redirect(std::string_view location, int status = 302);
   ResponseData& Response() { return response_; }
 

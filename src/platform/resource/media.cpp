@@ -1,6 +1,7 @@
 #include "platform/resource/media.h"
 
 #include <cctype>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,11 +19,85 @@ bool IsActiveContent(std::string_view content_type) {
          type == "text/xml" || type == "application/xml" || type.ends_with("+xml");
 }
 
-void SendStored(http::Ctx& c, storage::StoredObject object) {
+std::string SingleByteRange(std::string_view header) {
+  const auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+  };
+  std::string_view spec = trim(header);
+  const size_t equals = spec.find('=');
+  if (equals == std::string_view::npos || !http::IEquals(trim(spec.substr(0, equals)), "bytes")) return {};
+  spec = trim(spec.substr(equals + 1));
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return {};
+  const auto number = [](std::string_view text) -> std::optional<uint64_t> {
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+  };
+  const std::string_view first_text = trim(spec.substr(0, dash));
+  const std::string_view last_text = trim(spec.substr(dash + 1));
+  if (first_text.empty()) {
+    const auto suffix = number(last_text);
+    return suffix ? "bytes=-" + std::to_string(*suffix) : std::string();
+  }
+  const auto first = number(first_text);
+  if (!first) return {};
+  if (last_text.empty()) return "bytes=" + std::to_string(*first) + "-";
+  const auto last = number(last_text);
+  if (!last || *last < *first) return {};
+  return "bytes=" + std::to_string(*first) + "-" + std::to_string(*last);
+}
+
+storage::ReadRequest ViewerRequest(const http::Ctx& c) {
+  storage::ReadRequest request;
+  request.head = c.Method() == "HEAD";
+  if (!request.head) request.range = SingleByteRange(c.Header("Range"));
+  request.if_none_match = std::string(c.Header("If-None-Match"));
+  // A client that names an entity tag is answered by it alone.
+  if (request.if_none_match.empty()) request.if_modified_since = std::string(c.Header("If-Modified-Since"));
+  return request;
+}
+
+namespace {
+
+// Gives nothing: the body of a reply to HEAD, which is never read.
+struct NoBytes final : storage::ObjectStream {
+  size_t Read(char*, size_t) override { return 0; }
+};
+
+}  // namespace
+
+void SendStored(http::Ctx& c, const storage::MinioStorage& minio, storage::StoredObject object) {
   c.Set("X-Content-Type-Options", "nosniff");
   if (IsActiveContent(object.content_type)) c.Set("Content-Security-Policy", "sandbox");
-  c.Status(200);
-  c.SendStream(std::move(object.body), object.content_type);
+  if (!object.etag.empty()) c.Set("ETag", object.etag);
+  if (!object.last_modified.empty()) c.Set("Last-Modified", object.last_modified);
+  c.Set("Accept-Ranges", "bytes");
+  if (const std::string& cache = minio.Cfg().minio.viewer_cache_control; !cache.empty()) c.Set("Cache-Control", cache);
+  c.Status(object.status);
+  switch (object.status) {
+    case 304:
+      c.Send("", object.content_type);
+      return;
+    case 416:
+      if (object.object_size) c.Set("Content-Range", "bytes */" + std::to_string(*object.object_size));
+      c.Send("", object.content_type);
+      return;
+    case 206:
+      c.Set("Content-Range", object.content_range);
+      break;
+    default:
+      break;
+  }
+  if (!object.body) object.body = std::make_unique<NoBytes>();  // a reply to HEAD
+  if (object.length) {
+    c.SendStream(std::move(object.body), object.content_type, *object.length);
+  } else {
+    c.SendStream(std::move(object.body), object.content_type);
+  }
 }
 
 namespace {

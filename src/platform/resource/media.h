@@ -13,10 +13,21 @@ namespace resource {
 // Whether a media type is one a browser would run as a page (HTML, SVG, XML).
 bool IsActiveContent(std::string_view content_type);
 
-// Streams an opened object with status 200 and its media type. Every file carries
-// "X-Content-Type-Options: nosniff"; a page type also gets "Content-Security-Policy: sandbox",
-// so an uploaded page cannot run script as the site.
-void SendStored(http::Ctx& c, storage::StoredObject object);
+// What a viewer's request asks of the stored object beyond its bytes: the one byte range of a
+// valid single-range Range header (any other Range is ignored and the whole object served, as
+// HTTP allows), the validators of a conditional request, and whether only the head is wanted.
+storage::ReadRequest ViewerRequest(const http::Ctx& c);
+
+// The range of a Range header when it names exactly one valid byte range ("bytes=0-99",
+// "bytes=100-", "bytes=-100"), as the store is to be asked for it; empty otherwise.
+std::string SingleByteRange(std::string_view header);
+
+// Answers with an opened object: 200 and its bytes (206 and the range asked for, 304 when the
+// client's copy is current, 416 for a range past its end), with its media type, ETag and
+// Last-Modified, "Accept-Ranges: bytes", and the Cache-Control configured for viewers. Every
+// file carries "X-Content-Type-Options: nosniff"; a page type also gets
+// "Content-Security-Policy: sandbox", so an uploaded page cannot run script as the site.
+void SendStored(http::Ctx& c, const storage::MinioStorage& minio, storage::StoredObject object);
 
 // Where one upload goes: its generated file name and its object key.
 struct StoredName {

@@ -9,8 +9,10 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -19,11 +21,19 @@
 
 namespace storage {
 
+// What the process knows of its bucket, shared by every copy of its MinioStorage.
+struct MinioStorage::BucketState {
+  std::string name;
+  std::string location;
+  std::atomic<bool> ready{false};  // made sure of, and not reported gone since
+};
+
 struct MinioClient::Settings {
   std::string base_url;  // "http://host:port"
   std::string access_key;
   std::string secret_key;
   std::string sigv4;  // "aws:amz:<region>:s3"
+  std::shared_ptr<MinioStorage::BucketState> bucket;  // null for a client of no MinioStorage
 };
 
 namespace {
@@ -59,6 +69,21 @@ std::string Sha256Hex(std::string_view data) {
     out += kHex[digest[i] & 0xf];
   }
   return out;
+}
+
+// A value that would end its header line and open another.
+bool HasControlCharacter(std::string_view text) {
+  for (unsigned char ch : text)
+    if (ch < 0x20 || ch == 0x7f) return true;
+  return false;
+}
+
+// A byte count as the store writes it: decimal digits and nothing else.
+std::optional<uint64_t> ParseSize(std::string_view text) {
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 // RFC 3986 percent-encoding; "/" is kept when `keep_slash`.
@@ -122,9 +147,8 @@ CurlPtr NewHandle(const MinioClient::Settings& s, const std::string& url, curl_s
 
 HeaderList Headers(std::string_view payload_hash, std::string_view content_type = {}) {
   // A content type may come from a client's upload; it must not open another header line.
-  for (unsigned char ch : content_type)
-    if (ch < 0x20 || ch == 0x7f)
-      throw Error(Stage::kObject, 0, "InvalidArgument", "The content type contains control characters.");
+  if (HasControlCharacter(content_type))
+    throw Error(Stage::kObject, 0, "InvalidArgument", "The content type contains control characters.");
   curl_slist* list = curl_slist_append(nullptr, ("x-amz-content-sha256: " + std::string(payload_hash)).c_str());
   if (!content_type.empty())
     list = curl_slist_append(list, ("Content-Type: " + std::string(content_type)).c_str());
@@ -175,7 +199,8 @@ long Perform(const MinioClient::Settings& s, CURL* curl, Stage stage, const char
   return status;
 }
 
-std::shared_ptr<const MinioClient::Settings> MakeSettings(const config::MinioSettings& cfg) {
+std::shared_ptr<const MinioClient::Settings> MakeSettings(const config::MinioSettings& cfg,
+                                                          std::shared_ptr<MinioStorage::BucketState> bucket) {
   const std::string& endpoint = cfg.endpoint;
   if (endpoint.empty() || endpoint.find_first_of("/?#@ ") != std::string::npos)
     throw Error(Stage::kConnect, 0, "",
@@ -186,6 +211,7 @@ std::shared_ptr<const MinioClient::Settings> MakeSettings(const config::MinioSet
   s->access_key = cfg.access_key_id;
   s->secret_key = cfg.secret_access_key;
   s->sigv4 = "aws:amz:" + (cfg.location.empty() ? std::string("us-east-1") : cfg.location) + ":s3";
+  s->bucket = std::move(bucket);
   return s;
 }
 
@@ -245,6 +271,40 @@ void WriteStandardError(const std::string& line) {
   std::fflush(stderr);
 }
 
+// Creates the bucket ("Successfully created <bucket>") or, when that fails, finds that it
+// exists ("We already own <bucket>"); throws the creation's failure (stage kConnect) when
+// neither works. Concurrent first uses may each do it: it is safe to repeat.
+void EnsureBucket(const MinioClient::Settings& s) {
+  MinioStorage::BucketState& state = *s.bucket;
+  try {
+    MakeBucket(s, state.name, state.location);
+    WriteStandardError("Successfully created " + state.name + "\n");
+  } catch (const Error& creation) {
+    bool exists = false;
+    try {
+      exists = BucketExists(s, state.name);
+    } catch (const Error&) {
+    }
+    if (!exists) throw Error(Stage::kConnect, creation.status(), creation.code(), creation.what());
+    WriteStandardError("We already own " + state.name + "\n");
+  }
+  state.ready = true;
+}
+
+// Runs `call` on the process's bucket; when the store answers that the bucket is gone, makes
+// sure of it again and runs `call` once more.
+template <class F>
+auto WithBucket(const MinioClient::Settings& s, std::string_view bucket, F&& call) {
+  try {
+    return call();
+  } catch (const Error& e) {
+    if (e.code() != "NoSuchBucket" || !s.bucket || bucket != s.bucket->name) throw;
+    s.bucket->ready = false;
+  }
+  EnsureBucket(s);
+  return call();
+}
+
 // An upload body taken from a Reader, never more than the announced size. An exception inside
 // the reader, or a reader that ends early, aborts the transfer; the caller rethrows the failure.
 struct UploadSource {
@@ -288,25 +348,55 @@ void Upload(const MinioClient::Settings& s, const std::string& url, Stage stage,
   }
 }
 
-// A GET in flight. Open() runs the transfer until the status is known: a refusal is thrown
-// there with the store's message; a success leaves the first bytes waiting for Read.
+// A GET (or HEAD) in flight. Open() runs the transfer until the status is known: a refusal is
+// thrown there with the store's message; an answer leaves the first bytes waiting for Read.
 class CurlObjectStream final : public ObjectStream {
  public:
-  CurlObjectStream(const MinioClient::Settings& s, std::string_view bucket, std::string_view object_name)
+  CurlObjectStream(const MinioClient::Settings& s, std::string_view bucket, std::string_view object_name,
+                   const ReadRequest& request)
       : headers_(Headers(kEmptyPayloadHash)),
         easy_(NewHandle(s, ObjectUrl(s, bucket, object_name), headers_.get(), error_buffer_)) {
+    // The reader's own conditions, passed on to the store as they came.
+    for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"Range", &request.range},
+                                      {"If-None-Match", &request.if_none_match},
+                                      {"If-Modified-Since", &request.if_modified_since}}) {
+      if (value->empty() || HasControlCharacter(*value)) continue;
+      curl_slist* list = curl_slist_append(headers_.get(), (std::string(name) + ": " + *value).c_str());
+      if (!list) throw Error(Stage::kObject, 0, "", "out of memory");
+    }
+    if (request.head) curl_easy_setopt(easy_.get(), CURLOPT_NOBODY, 1L);
     curl_easy_setopt(easy_.get(), CURLOPT_WRITEFUNCTION, OnData);
     curl_easy_setopt(easy_.get(), CURLOPT_WRITEDATA, this);
     transfer_.emplace(easy_.get());
   }
 
-  void Open() {
-    while (!transfer_->Done() && !(status_ == 200 && Pending() > 0)) transfer_->Wait();
+  // Waits for the store's answer and describes it; throws the store's refusal.
+  StoredObject Open() {
+    while (!transfer_->Done() && !(HasBody(status_) && Pending() > 0)) transfer_->Wait();
     const CURLcode result = transfer_->Result();
     if (status_ == 0 && result == CURLE_OK) curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);  // no body
-    if (result != CURLE_OK && (status_ == 0 || status_ == 200) && Pending() == 0)
+    if (result != CURLE_OK && (status_ == 0 || HasBody(status_)) && Pending() == 0)
       throw TransportError(Stage::kObject, result, error_buffer_);
-    if (status_ != 200) throw StoreError(Stage::kObject, status_, error_body_);
+    if (!HasBody(status_) && status_ != 304 && status_ != 416) throw StoreError(Stage::kObject, status_, error_body_);
+    StoredObject object;
+    object.status = static_cast<int>(status_);
+    object.etag = ReplyHeader("ETag");
+    object.last_modified = ReplyHeader("Last-Modified");
+    if (HasBody(status_)) {
+      if (auto length = ParseSize(ReplyHeader("Content-Length"))) object.length = *length;
+    }
+    // "bytes first-last/size" on a 206, "bytes */size" on a 416.
+    const std::string range = ReplyHeader("Content-Range");
+    if (const size_t slash = range.rfind('/'); slash != std::string::npos)
+      object.object_size = ParseSize(std::string_view(range).substr(slash + 1));
+    if (status_ == 206) object.content_range = range;
+    if (status_ == 416 && !object.object_size) {
+      // S3 names the size in its refusal instead.
+      pugi::xml_document doc;
+      if (doc.load_buffer(error_body_.data(), error_body_.size()))
+        object.object_size = ParseSize(doc.child("Error").child_value("ActualObjectSize"));
+    }
+    return object;
   }
 
   // Fills as much of `buffer` as the transfer has ready, waiting only while it has nothing.
@@ -338,12 +428,20 @@ class CurlObjectStream final : public ObjectStream {
 
  private:
   size_t Pending() const { return buffer_.size() - offset_; }
+  // The statuses whose body is the object's bytes; any other body is the store's explanation.
+  static bool HasBody(long status) { return status == 200 || status == 206; }
+
+  std::string ReplyHeader(const char* name) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(easy_.get(), name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header) return {};
+    return header->value;
+  }
 
   static size_t OnData(char* data, size_t size, size_t n, void* user) {
     auto* self = static_cast<CurlObjectStream*>(user);
     const size_t bytes = size * n;
     if (self->status_ == 0) curl_easy_getinfo(self->easy_.get(), CURLINFO_RESPONSE_CODE, &self->status_);
-    if (self->status_ != 200) {
+    if (!HasBody(self->status_)) {
       if (self->error_body_.size() < kMaxErrorBody)
         self->error_body_.append(data, std::min(bytes, kMaxErrorBody - self->error_body_.size()));
       return bytes;
@@ -378,47 +476,60 @@ class CurlObjectStream final : public ObjectStream {
 void MinioClient::PutObject(std::string_view bucket, std::string_view object_name, std::string_view data,
                             std::string_view content_type) const {
   CheckObjectName(object_name);
-  Upload(*settings_, ObjectUrl(*settings_, bucket, object_name), Stage::kObject, ReadFrom(data), data.size(),
-         Sha256Hex(data), content_type, 0);
+  const std::string hash = Sha256Hex(data);
+  WithBucket(*settings_, bucket, [&] {
+    Upload(*settings_, ObjectUrl(*settings_, bucket, object_name), Stage::kObject, ReadFrom(data), data.size(),
+           hash, content_type, 0);
+    return 0;
+  });
 }
 
 void MinioClient::PutObject(std::string_view bucket, std::string_view object_name, const Reader& read,
                             uint64_t size, std::string_view content_type) const {
   CheckObjectName(object_name);
-  Upload(*settings_, ObjectUrl(*settings_, bucket, object_name), Stage::kObject, read, size, "UNSIGNED-PAYLOAD",
-         content_type, 0);
+  try {
+    Upload(*settings_, ObjectUrl(*settings_, bucket, object_name), Stage::kObject, read, size, "UNSIGNED-PAYLOAD",
+           content_type, 0);
+  } catch (const Error& e) {
+    // What was read cannot be read again: the next use makes sure of the bucket.
+    if (e.code() == "NoSuchBucket" && settings_->bucket) settings_->bucket->ready = false;
+    throw;
+  }
 }
 
 std::unique_ptr<ObjectStream> MinioClient::GetObject(std::string_view bucket, std::string_view object_name) const {
+  return Read(bucket, object_name, {}).body;
+}
+
+StoredObject MinioClient::Read(std::string_view bucket, std::string_view object_name,
+                               const ReadRequest& request) const {
   CheckObjectName(object_name);
-  auto stream = std::make_unique<CurlObjectStream>(*settings_, bucket, object_name);
-  stream->Open();
-  return stream;
+  return WithBucket(*settings_, bucket, [&] {
+    auto stream = std::make_unique<CurlObjectStream>(*settings_, bucket, object_name, request);
+    StoredObject object = stream->Open();
+    if (object.status == 200 || object.status == 206) object.body = std::move(stream);
+    return object;
+  });
+}
+
+MinioStorage::MinioStorage(config::Config cfg) : cfg_(std::move(cfg)), bucket_(std::make_shared<BucketState>()) {
+  bucket_->name = cfg_.minio.bucket_name;
+  bucket_->location = cfg_.minio.location;
 }
 
 MinioClient MinioStorage::ConnectMinio() const {
-  MinioClient client(MakeSettings(cfg_.minio));
-  const std::string& bucket = cfg_.minio.bucket_name;
-  try {
-    MakeBucket(*client.settings_, bucket, cfg_.minio.location);
-    WriteStandardError("Successfully created " + bucket + "\n");
-  } catch (const Error& creation) {
-    bool exists = false;
-    try {
-      exists = BucketExists(*client.settings_, bucket);
-    } catch (const Error&) {
-    }
-    if (!exists) throw Error(Stage::kConnect, creation.status(), creation.code(), creation.what());
-    WriteStandardError("We already own " + bucket + "\n");
-  }
+  MinioClient client(MakeSettings(cfg_.minio, bucket_));
+  if (!bucket_->ready) EnsureBucket(*client.settings_);
   return client;
 }
 
 MinioStorage NewMinio(config::Config cfg) { return MinioStorage(std::move(cfg)); }
 
-StoredObject MinioStorage::Open(std::string_view object_name) const {
+StoredObject MinioStorage::Open(std::string_view object_name, const ReadRequest& request) const {
   const MinioClient client = ConnectMinio();
-  return StoredObject{client.GetObject(Bucket(), object_name), ContentTypeFor(object_name)};
+  StoredObject object = client.Read(Bucket(), object_name, request);
+  object.content_type = ContentTypeFor(object_name);
+  return object;
 }
 
 }  // namespace storage

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -43,6 +44,29 @@ class Error : public base::PeerFailure {
 // flat whatever the size. A transfer that breaks off throws from Read.
 class ObjectStream : public base::ByteSource {};
 
+// What a reader asks of an object beyond its bytes, passed on to the store, which answers it:
+// one range of bytes, nothing when the reader's copy is current, or only the description.
+struct ReadRequest {
+  std::string range;  // "bytes=first-last", "bytes=first-" or "bytes=-suffix"; empty: all of it
+  std::string if_none_match;
+  std::string if_modified_since;
+  bool head = false;  // the description only: no bytes are read
+};
+
+// An object opened for reading: what the store answered, and the media type of its name.
+struct StoredObject {
+  std::unique_ptr<ObjectStream> body;  // empty for 304, 416 and a description
+  std::string content_type;
+  // 200, 206 (the range asked for), 304 (the reader's copy is current) or 416 (a range that
+  // starts past the end).
+  int status = 200;
+  std::optional<uint64_t> length;  // of the body; for a description, of the object
+  std::optional<uint64_t> object_size;  // when the store said (Content-Range)
+  std::string etag;
+  std::string last_modified;
+  std::string content_range;  // of a 206
+};
+
 // Fills `buffer` with up to `size` bytes of an upload; 0 ends it.
 using Reader = std::function<size_t(char* buffer, size_t size)>;
 
@@ -58,6 +82,8 @@ class MinioClient {
                  std::string_view content_type = {}) const;
   // Opens the object; a missing object or a refusal throws here, before any byte is read.
   std::unique_ptr<ObjectStream> GetObject(std::string_view bucket, std::string_view object_name) const;
+  // Opens the object as `request` asks (its content type is left to the caller).
+  StoredObject Read(std::string_view bucket, std::string_view object_name, const ReadRequest& request) const;
 
   struct Settings;
 
@@ -67,32 +93,30 @@ class MinioClient {
   std::shared_ptr<const Settings> settings_;
 };
 
-// An object opened for reading, with the media type of its name.
-struct StoredObject {
-  std::unique_ptr<ObjectStream> body;
-  std::string content_type;
-};
-
 class MinioStorage {
  public:
-  explicit MinioStorage(config::Config cfg) : cfg_(std::move(cfg)) {}
+  explicit MinioStorage(config::Config cfg);
 
   const config::Config& Cfg() const { return cfg_; }
   const std::string& Bucket() const { return cfg_.minio.bucket_name; }
 
-  // Makes a client and makes sure of the bucket: creates it in `location` ("Successfully
-  // created <bucket>" on standard error) or, when creation fails, finds that it exists ("We
-  // already own <bucket>"). Throws Error (stage kConnect) when neither works.
+  // Makes a client and makes sure of the bucket, once per process (and again after the store
+  // answered that the bucket is gone): creates it in `location` ("Successfully created
+  // <bucket>" on standard error) or, when creation fails, finds that it exists ("We already own
+  // <bucket>"). Throws Error (stage kConnect) when neither works. Copies share what they know.
   MinioClient ConnectMinio() const;
 
-  // The whole viewer path: connects, opens the object and names its media type. Throws Error
-  // before any byte is read, so the caller still chooses the reply; a viewer answers a
-  // connection failure (stage kConnect) with api::FileErrorReply(c, e.what()) and streams a
-  // success with c.SendStream(std::move(object.body), object.content_type).
-  StoredObject Open(std::string_view object_name) const;
+  // The whole viewer path: connects, opens the object as `request` asks and names its media
+  // type. Throws Error before any byte is read, so the caller still chooses the reply; a viewer
+  // answers a connection failure (stage kConnect) with api::FileErrorReply(c, e.what()) and
+  // a success with resource::SendStored.
+  StoredObject Open(std::string_view object_name, const ReadRequest& request = {}) const;
+
+  struct BucketState;
 
  private:
   config::Config cfg_;
+  std::shared_ptr<BucketState> bucket_;
 };
 
 MinioStorage NewMinio(config::Config cfg);
