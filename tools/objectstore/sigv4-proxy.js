@@ -484,7 +484,11 @@ function spool(req, digests) {
   });
 }
 
+// OBJECTSTORE_LOG_REQUESTS=1 prints a line per request received, for counting them (benchmarks).
+const logRequests = process.env.OBJECTSTORE_LOG_REQUESTS === '1';
+
 async function handle(req, res, expectsContinue) {
+  if (logRequests) console.log(`request ${req.method} ${req.url}`);
   let body = null;
   try {
     const payloadHash = verify(req);
