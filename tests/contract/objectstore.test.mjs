@@ -11,7 +11,8 @@ import { after, before, describe, it } from 'node:test';
 
 import {
   AbortMultipartUploadCommand, CompleteMultipartUploadCommand, CreateBucketCommand, CreateMultipartUploadCommand,
-  DeleteObjectCommand, GetObjectCommand, HeadBucketCommand, HeadObjectCommand, ListObjectsV2Command,
+  DeleteObjectCommand, GetObjectCommand, HeadBucketCommand, HeadObjectCommand, ListMultipartUploadsCommand,
+  ListObjectsV2Command,
   PutObjectCommand, S3Client, UploadPartCommand,
 } from '@aws-sdk/client-s3';
 
@@ -129,6 +130,16 @@ describe('objects', () => {
     assert.equal(current.status, 304);
     assert.equal(current.headers.etag, head.ETag);
     assert.ok(current.headers['last-modified']);
+  });
+
+  it('lists the multipart uploads under way, and forgets an aborted one', async () => {
+    const key = `${prefix}multipart.bin`;
+    const { UploadId } = await client.send(new CreateMultipartUploadCommand({ Bucket: bucket, Key: key }));
+    const under = async () => ((await client.send(new ListMultipartUploadsCommand({ Bucket: bucket }))).Uploads || [])
+      .map((u) => [u.Key, u.UploadId]);
+    assert.deepEqual((await under()).filter(([k]) => k === key), [[key, UploadId]]);
+    await client.send(new AbortMultipartUploadCommand({ Bucket: bucket, Key: key, UploadId }));
+    assert.deepEqual((await under()).filter(([k]) => k === key), []);
   });
 
   it('lists a prefix in pages through continuation tokens', async () => {

@@ -150,26 +150,54 @@ TEST_F(StorageTest, PutThenGetRoundTrips) {
   }
 }
 
-TEST_F(StorageTest, StreamedPutTakesExactlyTheAnnouncedBytes) {
-  const auto client = Connect();
-  const std::string data = RandomBytes(3 * 1024 * 1024, 2);
-  size_t offset = 0;
-  const storage::Reader read = [&](char* buffer, size_t size) {
-    const size_t n = std::min(size, data.size() - offset);
-    std::memcpy(buffer, data.data() + offset, n);
-    offset += n;
-    return n;
-  };
-  const std::string name = Name("streamed.bin");
-  client.PutObject(Bucket(), name, read, data.size());
-  EXPECT_EQ(offset, data.size());
-  EXPECT_TRUE(ReadAll(*client.GetObject(Bucket(), name)) == data);
+// A file holding `data`, open for reading, removed with the object.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& data) {
+    char path[] = "/tmp/storage_test.XXXXXX";
+    fd_ = mkstemp(path);
+    unlink(path);
+    if (fd_ < 0 || write(fd_, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+      throw std::runtime_error("cannot write a temporary file");
+  }
+  ~TempFile() { close(fd_); }
+  int fd() const { return fd_; }
 
-  // A reader that runs dry early fails the upload instead of leaving the store waiting.
-  offset = data.size() - 10;
-  const std::string short_name = Name("short.bin");
-  EXPECT_THROW(client.PutObject(Bucket(), short_name, read, 100), storage::Error);
-  EXPECT_THROW(client.GetObject(Bucket(), short_name), storage::Error);
+ private:
+  int fd_ = -1;
+};
+
+// Files go up from where they lie: in one request up to the threshold, in parts of 8 MiB above
+// it; a file shorter than announced fails the upload and leaves no object and no upload open.
+TEST_F(StorageTest, FilesGoUpWholeOrInPartsAndAShortOneLeavesNothing) {
+  cfg_.minio.multipart_threshold_mb = 16;
+  const auto client = Connect();
+  constexpr uint64_t kMiB = 1024 * 1024;
+  const struct {
+    const char* name;
+    uint64_t size;
+  } files[] = {{"empty.bin", 0}, {"small.bin", 300 * 1024 + 1}, {"at-threshold.bin", 16 * kMiB},
+               {"three-parts.bin", 16 * kMiB + 5}};
+  for (const auto& f : files) {
+    const std::string data = RandomBytes(f.size, static_cast<unsigned>(f.size % 97));
+    const TempFile file(data);
+    const std::string name = Name(f.name);
+    uint64_t sent = 0;
+    client.PutFile(Bucket(), name, file.fd(), f.size, "application/octet-stream", [&](uint64_t n) { sent += n; });
+    EXPECT_EQ(sent, f.size) << f.name;
+    EXPECT_TRUE(ReadAll(*client.GetObject(Bucket(), name)) == data) << f.name;
+  }
+
+  const std::string data = RandomBytes(9 * kMiB, 5);
+  const TempFile file(data);
+  for (const uint64_t announced : {9 * kMiB + 1, 17 * kMiB}) {
+    const std::string name = Name("short-" + std::to_string(announced) + ".bin");
+    EXPECT_THROW(client.PutFile(Bucket(), name, file.fd(), announced), storage::Error) << announced;
+    EXPECT_THROW(client.GetObject(Bucket(), name), storage::Error) << announced;
+    const RawReply open = RawStoreRequest(cfg_.minio, "GET", "/" + Bucket() + "?uploads=", "", kEmptyHash);
+    EXPECT_EQ(open.status, 200);
+    EXPECT_EQ(open.body.find(name), std::string::npos) << "an upload of " << name << " was left open";
+  }
 }
 
 TEST_F(StorageTest, WrongKeysAreRefused) {

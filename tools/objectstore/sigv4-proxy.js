@@ -15,8 +15,9 @@
 //     and at completion parts out of order (InvalidPartOrder), parts never uploaded or with
 //     another ETag (InvalidPart), and parts under 5 MiB other than the last (EntityTooSmall).
 //     The uploads are followed here (ids from the initiation, parts from their answers), so an
-//     upload started before this process is unknown to it. An abort is answered here: s3rver
-//     has no such call (the parts it holds stay in its directory).
+//     upload started before this process is unknown to it. An abort, and the listing of the
+//     uploads under way, are answered here: s3rver has neither (the parts of an aborted upload
+//     stay in its directory).
 // A bucket created again answers 409 BucketAlreadyOwnedByYou, as the configured store (a
 // MinIO-compatible one) does for its only account, where s3rver answers BucketAlreadyExists.
 //
@@ -231,6 +232,8 @@ function operationOf(req) {
     name = { PUT: 'uploadPart', POST: 'complete', DELETE: 'abort' }[req.method] || null;
   } else if (key && query.has('uploads')) {
     name = req.method === 'POST' ? 'initiate' : null;
+  } else if (!key && bucket && query.has('uploads') && req.method === 'GET') {
+    name = 'listUploads';
   } else if (!key && bucket && req.method === 'PUT' && [...query.keys()].every(k => k === 'x-id')) {
     name = 'createBucket';
   }
@@ -519,6 +522,16 @@ async function handle(req, res, expectsContinue) {
     if (op.name === 'complete') {
       if (body && body.size > MAX_COMPLETE_BODY) throw malformedXml();
       checkCompletion(op, body ? await fs.promises.readFile(body.path, 'utf8') : '');
+    }
+    if (op.name === 'listUploads') {
+      // The uploads under way in the bucket, which s3rver cannot list (those this process follows).
+      const entries = [...uploads.entries()]
+        .filter(([, upload]) => upload.bucket === op.bucket)
+        .map(([id, upload]) => `<Upload><Key>${xmlEscape(upload.key)}</Key><UploadId>${xmlEscape(id)}</UploadId></Upload>`);
+      res.writeHead(200, { 'content-type': 'application/xml' });
+      res.end('<?xml version="1.0" encoding="UTF-8"?>\n<ListMultipartUploadsResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">' +
+        `<Bucket>${xmlEscape(op.bucket)}</Bucket><IsTruncated>false</IsTruncated>${entries.join('')}</ListMultipartUploadsResult>`);
+      return;
     }
     if (op.name === 'abort') {
       uploads.delete(op.uploadId);

@@ -268,14 +268,11 @@ void ArticleFilesService::UploadToMinIO(const storage::MinioClient& client, Stag
     return;
   }
   ProgressWriter progress(progress_, upload.claim.UploadId(), upload.size);
-  const storage::Reader read = [&](char* buffer, size_t size) {
-    const size_t n = upload.file.Read(buffer, size);
-    progress.Write(n);
-    return n;
-  };
   bool stored = false;
   try {
-    client.PutObject(minio_.Bucket(), upload.claim.Name().object_name, read, upload.size);
+    // Progress counts the bytes handed to the store, not those read for the payload's hash.
+    client.PutFile(minio_.Bucket(), upload.claim.Name().object_name, upload.file.Descriptor(), upload.size, {},
+                   [&](uint64_t sent) { progress.Write(static_cast<size_t>(sent)); });
     stored = true;
   } catch (const std::exception& e) {
     log_.Error()

@@ -138,6 +138,7 @@ void Decode(const toml::table& root, Config& c) {
   Read(minio, "bucket-name", c.minio.bucket_name);
   Read(minio, "location", c.minio.location);
   Read(minio, "viewer-cache-control", c.minio.viewer_cache_control);
+  Read(minio, "multipart-threshold-mb", c.minio.multipart_threshold_mb);
 
   const toml::table* kc = FindTable(&root, "keycloak");
   Read(kc, "endpoint", c.keycloak.endpoint);

@@ -99,6 +99,8 @@ struct MinioSettings {
   std::string location;
   // Cache-Control on the replies of the viewers of stored files; empty sends none.
   std::string viewer_cache_control;
+  // Files larger than this many MiB are sent to the store as multipart uploads.
+  int64_t multipart_threshold_mb = 64;
 };
 
 struct KeycloakSettings {

@@ -36,6 +36,8 @@ class StagingFile {
   void Rewind();
   // Up to `size` bytes from the current position; 0 at the end. Throws std::system_error.
   size_t Read(char* buffer, size_t size);
+  // The open file, for reads at given offsets (pread); -1 once removed.
+  int Descriptor() const { return fd_; }
   // Closes and removes the file now; the error text when removing failed. The destructor does
   // the same for a file still there.
   std::optional<std::string> Remove();

@@ -5,6 +5,7 @@
 #include "platform/storage/storage.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <pugixml.hpp>
 
@@ -13,9 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/base/transfer.h"
 
@@ -34,9 +37,13 @@ struct MinioClient::Settings {
   std::string secret_key;
   std::string sigv4;  // "aws:amz:<region>:s3"
   std::shared_ptr<MinioStorage::BucketState> bucket;  // null for a client of no MinioStorage
+  uint64_t multipart_threshold = 0;  // files above this many bytes go up in parts
 };
 
 namespace {
+
+// Fills `buffer` with up to `size` bytes of an upload; 0 ends it.
+using Reader = std::function<size_t(char* buffer, size_t size)>;
 
 constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kStallSeconds = 30;       // a transfer that moves no byte for this long fails
@@ -187,8 +194,10 @@ size_t CollectBody(char* data, size_t size, size_t n, void* user) {
 
 // Runs a request that needs no streamed reply; returns the status, throws on transport errors
 // and on answers other than 2xx.
-long Perform(const MinioClient::Settings& s, CURL* curl, Stage stage, const char* error_buffer) {
-  std::string body;
+long Perform(const MinioClient::Settings& s, CURL* curl, Stage stage, const char* error_buffer,
+             std::string* reply = nullptr) {
+  std::string own;
+  std::string& body = reply ? *reply : own;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   const CURLcode rc = base::Perform(curl);
@@ -212,11 +221,12 @@ std::shared_ptr<const MinioClient::Settings> MakeSettings(const config::MinioSet
   s->secret_key = cfg.secret_access_key;
   s->sigv4 = "aws:amz:" + (cfg.location.empty() ? std::string("us-east-1") : cfg.location) + ":s3";
   s->bucket = std::move(bucket);
+  s->multipart_threshold = static_cast<uint64_t>(std::max<int64_t>(1, cfg.multipart_threshold_mb)) * 1024 * 1024;
   return s;
 }
 
-void Upload(const MinioClient::Settings& s, const std::string& url, Stage stage, const Reader& read, uint64_t size,
-            std::string_view payload_hash, std::string_view content_type, long timeout_ms);
+std::string Upload(const MinioClient::Settings& s, const std::string& url, Stage stage, const Reader& read,
+                   uint64_t size, std::string_view payload_hash, std::string_view content_type, long timeout_ms);
 
 std::string XmlEscape(std::string_view text) {
   std::string out;
@@ -329,8 +339,9 @@ size_t ReadUpload(char* buffer, size_t size, size_t n, void* user) {
   }
 }
 
-void Upload(const MinioClient::Settings& s, const std::string& url, Stage stage, const Reader& read, uint64_t size,
-            std::string_view payload_hash, std::string_view content_type, long timeout_ms) {
+// Sends `size` bytes from `read` with PUT; gives the ETag the store answered.
+std::string Upload(const MinioClient::Settings& s, const std::string& url, Stage stage, const Reader& read,
+                   uint64_t size, std::string_view payload_hash, std::string_view content_type, long timeout_ms) {
   char error_buffer[CURL_ERROR_SIZE] = {};
   HeaderList headers = Headers(payload_hash, content_type);
   CurlPtr curl = NewHandle(s, url, headers.get(), error_buffer);
@@ -344,6 +355,125 @@ void Upload(const MinioClient::Settings& s, const std::string& url, Stage stage,
     Perform(s, curl.get(), stage, error_buffer);
   } catch (const Error&) {
     if (source.failure) std::rethrow_exception(source.failure);
+    throw;
+  }
+  curl_header* etag = nullptr;
+  if (curl_easy_header(curl.get(), "ETag", 0, CURLH_HEADER, -1, &etag) == CURLHE_OK && etag) return etag->value;
+  return {};
+}
+
+// A request with a small body held in memory (multipart control calls); gives the reply body.
+std::string Call(const MinioClient::Settings& s, const char* method, const std::string& url, const std::string& body,
+                 std::string_view content_type = {}) {
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  HeaderList headers = Headers(Sha256Hex(body), content_type);
+  CurlPtr curl = NewHandle(s, url, headers.get(), error_buffer);
+  curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method);
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, kBucketCallTimeoutMs);
+  std::string reply;
+  Perform(s, curl.get(), Stage::kObject, error_buffer, &reply);
+  return reply;
+}
+
+// Bytes [offset, offset + size) of an open file, read where they lie.
+struct FileSlice {
+  int fd;
+  uint64_t offset;
+  uint64_t size;
+};
+
+// Reads a slice in order; `sent` hears of each piece handed to the transfer.
+Reader SliceReader(FileSlice slice, const std::function<void(uint64_t)>& sent) {
+  return [slice, &sent, done = uint64_t{0}](char* buffer, size_t size) mutable -> size_t {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, slice.size - done));
+    if (want == 0) return 0;
+    ssize_t n;
+    do {
+      n = pread(slice.fd, buffer, want, static_cast<off_t>(slice.offset + done));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw Error(Stage::kObject, 0, "", std::string("cannot read the file: ") + std::strerror(errno));
+    done += static_cast<uint64_t>(n);
+    if (sent && n > 0) sent(static_cast<uint64_t>(n));
+    return static_cast<size_t>(n);
+  };
+}
+
+// What a slice's upload signs: over TLS nothing more (the channel protects the bytes), over
+// plain HTTP the SHA-256 of the bytes, taken in a first pass so the store can check them.
+std::string PayloadHashOf(const MinioClient::Settings& s, FileSlice slice) {
+  if (s.base_url.starts_with("https://")) return "UNSIGNED-PAYLOAD";
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  if (!md || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(md);
+    throw Error(Stage::kObject, 0, "", "SHA-256 of the payload failed");
+  }
+  std::vector<char> buffer(256 * 1024);
+  const std::function<void(uint64_t)> none;
+  Reader read = SliceReader(slice, none);
+  uint64_t hashed = 0;
+  try {
+    for (size_t n; (n = read(buffer.data(), buffer.size())) > 0;) {
+      EVP_DigestUpdate(md, buffer.data(), n);
+      hashed += n;
+    }
+  } catch (...) {
+    EVP_MD_CTX_free(md);
+    throw;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(md, digest, &length);
+  EVP_MD_CTX_free(md);
+  if (hashed != slice.size)
+    throw Error(Stage::kObject, 0, "IncompleteBody", "The upload did not supply the announced size.");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+constexpr uint64_t kMinPartSize = 8 * 1024 * 1024;
+constexpr uint64_t kMaxParts = 10000;
+
+// A multipart upload of a whole file, its parts sent in order; on any failure the upload is
+// aborted so the store keeps no part of it.
+void MultipartUpload(const MinioClient::Settings& s, std::string_view bucket, std::string_view object_name, int fd,
+                     uint64_t size, std::string_view content_type, const std::function<void(uint64_t)>& sent) {
+  const std::string url = ObjectUrl(s, bucket, object_name);
+  const std::string started = Call(s, "POST", url + "?uploads=", "", content_type);
+  pugi::xml_document doc;
+  std::string upload_id;
+  if (doc.load_buffer(started.data(), started.size()))
+    upload_id = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
+  if (upload_id.empty()) throw Error(Stage::kObject, 200, "", "the store started no multipart upload");
+  const std::string upload = "uploadId=" + Encode(upload_id, false);
+  try {
+    const uint64_t part_size = std::max(kMinPartSize, (size + kMaxParts - 1) / kMaxParts);
+    std::string complete = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+    uint64_t number = 1;
+    for (uint64_t offset = 0; offset < size; offset += part_size, ++number) {
+      const FileSlice part{fd, offset, std::min(part_size, size - offset)};
+      const std::string etag =
+          Upload(s, url + "?partNumber=" + std::to_string(number) + "&" + upload, Stage::kObject,
+                 SliceReader(part, sent), part.size, PayloadHashOf(s, part), "", 0);
+      complete += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + XmlEscape(etag) +
+                  "</ETag></Part>";
+    }
+    complete += "</CompleteMultipartUpload>";
+    // The store may refuse the completion inside a 200 reply.
+    const std::string done = Call(s, "POST", url + "?" + upload, complete, "application/xml");
+    if (done.find("<Error>") != std::string::npos) throw StoreError(Stage::kObject, 200, done);
+  } catch (...) {
+    try {
+      Call(s, "DELETE", url + "?" + upload, "");
+    } catch (const Error&) {
+      // The failure that made the abort is the one to report.
+    }
     throw;
   }
 }
@@ -484,17 +614,19 @@ void MinioClient::PutObject(std::string_view bucket, std::string_view object_nam
   });
 }
 
-void MinioClient::PutObject(std::string_view bucket, std::string_view object_name, const Reader& read,
-                            uint64_t size, std::string_view content_type) const {
+void MinioClient::PutFile(std::string_view bucket, std::string_view object_name, int fd, uint64_t size,
+                          std::string_view content_type, const std::function<void(uint64_t)>& sent) const {
   CheckObjectName(object_name);
-  try {
-    Upload(*settings_, ObjectUrl(*settings_, bucket, object_name), Stage::kObject, read, size, "UNSIGNED-PAYLOAD",
-           content_type, 0);
-  } catch (const Error& e) {
-    // What was read cannot be read again: the next use makes sure of the bucket.
-    if (e.code() == "NoSuchBucket" && settings_->bucket) settings_->bucket->ready = false;
-    throw;
-  }
+  WithBucket(*settings_, bucket, [&] {
+    if (size > settings_->multipart_threshold) {
+      MultipartUpload(*settings_, bucket, object_name, fd, size, content_type, sent);
+    } else {
+      const FileSlice whole{fd, 0, size};
+      Upload(*settings_, ObjectUrl(*settings_, bucket, object_name), Stage::kObject, SliceReader(whole, sent), size,
+             PayloadHashOf(*settings_, whole), content_type, 0);
+    }
+    return 0;
+  });
 }
 
 std::unique_ptr<ObjectStream> MinioClient::GetObject(std::string_view bucket, std::string_view object_name) const {

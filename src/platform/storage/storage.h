@@ -67,9 +67,6 @@ struct StoredObject {
   std::string content_range;  // of a 206
 };
 
-// Fills `buffer` with up to `size` bytes of an upload; 0 ends it.
-using Reader = std::function<size_t(char* buffer, size_t size)>;
-
 // A client ready for the store: endpoint, keys and region. Cheap to copy; each call makes its
 // own request. Every call throws Error (stage kObject) on failure.
 class MinioClient {
@@ -77,9 +74,14 @@ class MinioClient {
   // Stores `data` under `object_name`; the payload's SHA-256 is signed with the request.
   void PutObject(std::string_view bucket, std::string_view object_name, std::string_view data,
                  std::string_view content_type = {}) const;
-  // Stores `size` bytes taken from `read` as they are sent (the payload is not hashed).
-  void PutObject(std::string_view bucket, std::string_view object_name, const Reader& read, uint64_t size,
-                 std::string_view content_type = {}) const;
+  // Stores the `size` bytes at the start of the open file `fd`, read where they lie (never held
+  // in memory): in one request up to the multipart threshold ([objectstorage.miniostorage]
+  // multipart-threshold-mb), above it as a multipart upload in parts of 8 MiB or more, aborted
+  // on any failure so the store keeps no part. Over plain HTTP each request signs the SHA-256
+  // of its bytes (a first pass over them); over TLS it sends UNSIGNED-PAYLOAD, TLS already
+  // guarding the bytes. `sent` hears of the bytes as they are handed to the store.
+  void PutFile(std::string_view bucket, std::string_view object_name, int fd, uint64_t size,
+               std::string_view content_type = {}, const std::function<void(uint64_t)>& sent = {}) const;
   // Opens the object; a missing object or a refusal throws here, before any byte is read.
   std::unique_ptr<ObjectStream> GetObject(std::string_view bucket, std::string_view object_name) const;
   // Opens the object as `request` asks (its content type is left to the caller).
