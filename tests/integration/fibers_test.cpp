@@ -160,6 +160,24 @@ class FibersTest : public ::testing::Test {
       curl_easy_cleanup(easy);
       c.Send(result == CURLE_OK ? body : curl_easy_strerror(result), "text/plain");
     });
+    // Asks the held peer twice at once.
+    router_.Get("/peers", [this](http::Ctx& c) {
+      const std::string url = peer_.Url();
+      std::string bodies[2];
+      CURL* easies[2];
+      base::TransferSet transfers;
+      for (int i = 0; i < 2; ++i) {
+        easies[i] = curl_easy_init();
+        curl_easy_setopt(easies[i], CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easies[i], CURLOPT_WRITEFUNCTION, Collect);
+        curl_easy_setopt(easies[i], CURLOPT_WRITEDATA, &bodies[i]);
+        transfers.Add(easies[i]);
+      }
+      int ended = 0;
+      while (transfers.Running() > 0) ended += transfers.Next().second == CURLE_OK;
+      for (CURL* easy : easies) curl_easy_cleanup(easy);
+      c.Send(std::to_string(ended) + ":" + bodies[0] + bodies[1], "text/plain");
+    });
     // Waits, off the event loop, until the test lets it go: blocking work that takes its time.
     router_.Get("/held", [this](http::Ctx& c) {
       base::Blocking([&] { released_.wait(); });
@@ -284,9 +302,11 @@ TEST_F(FibersTest, PeerWaitsHoldUpNoOneElse) {
     waiting.push_back(std::make_unique<support::RawConnection>(port));
     ASSERT_TRUE(waiting.back()->Send(Get("/peer")));
   }
-  for (int tries = 0; tries < 500 && peer_.HeadsRead() < kWaiting; ++tries)
+  support::RawConnection pair(port);  // two exchanges of one request, at once
+  ASSERT_TRUE(pair.Send(Get("/peers")));
+  for (int tries = 0; tries < 500 && peer_.HeadsRead() < kWaiting + 2; ++tries)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(peer_.HeadsRead(), kWaiting) << "peer exchanges waited for one another";
+  EXPECT_EQ(peer_.HeadsRead(), kWaiting + 2) << "peer exchanges waited for one another";
   support::RawConnection other(port);
   ASSERT_TRUE(other.Send(Get("/value/7")));
   const support::HttpReply quick = other.ReadResponse();  // would time out if the thread were held
@@ -298,6 +318,7 @@ TEST_F(FibersTest, PeerWaitsHoldUpNoOneElse) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "peer");
   }
+  EXPECT_EQ(pair.ReadResponse().body, "2:peerpeer");
 }
 
 // A graceful stop lets requests suspended on the database finish and answer.

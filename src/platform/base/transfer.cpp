@@ -67,6 +67,69 @@ void Transfer::Step() {
   }
 }
 
+TransferSet::TransferSet() {
+  if (Fiber* fiber = Fiber::Current()) {
+    loop_ = &fiber->Transfers();
+    return;
+  }
+  multi_ = curl_multi_init();
+  if (!multi_) throw std::runtime_error("cannot create an HTTP client");
+}
+
+TransferSet::~TransferSet() {
+  if (loop_) {
+    for (CURL* easy : started_) loop_->Stop(easy);
+    return;
+  }
+  for (CURL* easy : started_) curl_multi_remove_handle(multi_, easy);
+  curl_multi_cleanup(multi_);
+}
+
+void TransferSet::Add(CURL* easy) {
+  started_.push_back(easy);
+  ++running_;
+  if (!loop_) {
+    curl_multi_add_handle(multi_, easy);  // moved on by Next
+    return;
+  }
+  loop_->Start(easy, [this, easy](CURLcode result) {
+    std::erase(started_, easy);
+    ended_.emplace_back(easy, result);
+    if (waiting_) waiting_->Unpark();
+  });
+}
+
+std::pair<CURL*, CURLcode> TransferSet::Next() {
+  if (running_ == 0) return {nullptr, CURLE_OK};
+  while (ended_.empty()) {
+    if (loop_) {
+      Fiber* fiber = Fiber::Current();
+      if (!fiber) throw std::logic_error("transfers driven by an event loop waited on outside a fiber");
+      waiting_ = fiber;
+      fiber->Park();
+      waiting_ = nullptr;
+      continue;
+    }
+    int still = 0;
+    CURLMcode moved = curl_multi_perform(multi_, &still);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode result = msg->data.result;
+      curl_multi_remove_handle(multi_, easy);
+      std::erase(started_, easy);
+      ended_.emplace_back(easy, result);
+    }
+    if (moved == CURLM_OK && ended_.empty()) moved = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (moved != CURLM_OK) throw std::runtime_error(curl_multi_strerror(moved));
+  }
+  --running_;
+  const auto next = ended_.front();
+  ended_.pop_front();
+  return next;
+}
+
 CURLcode Perform(CURL* easy) {
   if (!Fiber::Current()) return curl_easy_perform(easy);
   Transfer transfer(easy);

@@ -6,7 +6,10 @@
 
 #include <curl/curl.h>
 
+#include <deque>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace base {
 
@@ -52,6 +55,31 @@ class Transfer {
   bool woken_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
+};
+
+// Several transfers under way at once, each taken back as it ends.
+class TransferSet {
+ public:
+  TransferSet();
+  // Stops the transfers still under way.
+  ~TransferSet();
+  TransferSet(const TransferSet&) = delete;
+  TransferSet& operator=(const TransferSet&) = delete;
+
+  // Starts the transfer `easy` is set up for. `easy` must outlive its part in the set.
+  void Add(CURL* easy);
+  size_t Running() const { return running_; }
+  // Waits until one of the transfers ends and gives it with its result; {nullptr, CURLE_OK}
+  // when none is under way.
+  std::pair<CURL*, CURLcode> Next();
+
+ private:
+  TransferLoop* loop_ = nullptr;  // on a fiber: the loop that drives them
+  CURLM* multi_ = nullptr;        // off a fiber: a multi handle of the set's own
+  Fiber* waiting_ = nullptr;      // the fiber in Next, if any
+  size_t running_ = 0;
+  std::vector<CURL*> started_;    // on the loop, until they end
+  std::deque<std::pair<CURL*, CURLcode>> ended_;
 };
 
 // Runs the transfer `easy` is set up for to its end and gives its result.

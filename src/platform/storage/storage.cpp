@@ -18,8 +18,10 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/base/fiber.h"
 #include "platform/base/transfer.h"
 
 namespace storage {
@@ -192,6 +194,15 @@ size_t CollectBody(char* data, size_t size, size_t n, void* user) {
   return bytes;
 }
 
+// The status of an ended request; throws on a transport error and on answers other than 2xx.
+long CheckReply(CURL* curl, CURLcode rc, Stage stage, const char* error_buffer, const std::string& body) {
+  if (rc != CURLE_OK) throw TransportError(stage, rc, error_buffer);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) throw StoreError(stage, status, body);
+  return status;
+}
+
 // Runs a request that needs no streamed reply; returns the status, throws on transport errors
 // and on answers other than 2xx.
 long Perform(const MinioClient::Settings& s, CURL* curl, Stage stage, const char* error_buffer,
@@ -200,12 +211,7 @@ long Perform(const MinioClient::Settings& s, CURL* curl, Stage stage, const char
   std::string& body = reply ? *reply : own;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = base::Perform(curl);
-  if (rc != CURLE_OK) throw TransportError(stage, rc, error_buffer);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) throw StoreError(stage, status, body);
-  return status;
+  return CheckReply(curl, base::Perform(curl), stage, error_buffer, body);
 }
 
 std::shared_ptr<const MinioClient::Settings> MakeSettings(const config::MinioSettings& cfg,
@@ -339,27 +345,58 @@ size_t ReadUpload(char* buffer, size_t size, size_t n, void* user) {
   }
 }
 
+// One PUT of `size` bytes taken from a Reader, ready to run: its handle and what its callbacks
+// use, kept together so several can be under way at once.
+class PutRequest {
+ public:
+  PutRequest(const MinioClient::Settings& s, const std::string& url, Reader read, uint64_t size,
+             std::string_view payload_hash, std::string_view content_type, long timeout_ms)
+      : headers_(Headers(payload_hash, content_type)),
+        curl_(NewHandle(s, url, headers_.get(), error_buffer_)),
+        read_(std::move(read)),
+        source_{&read_, size, nullptr} {
+    CURL* h = curl_.get();
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadUpload);
+    curl_easy_setopt(h, CURLOPT_READDATA, &source_);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply_);
+    if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  }
+  PutRequest(const PutRequest&) = delete;
+  PutRequest& operator=(const PutRequest&) = delete;
+
+  CURL* Handle() const { return curl_.get(); }
+
+  // After the transfer ended with `rc`: the ETag the store answered; throws what failed (the
+  // reader's own failure first).
+  std::string Finish(Stage stage, CURLcode rc) {
+    try {
+      CheckReply(curl_.get(), rc, stage, error_buffer_, reply_);
+    } catch (const Error&) {
+      if (source_.failure) std::rethrow_exception(source_.failure);
+      throw;
+    }
+    curl_header* etag = nullptr;
+    if (curl_easy_header(curl_.get(), "ETag", 0, CURLH_HEADER, -1, &etag) == CURLHE_OK && etag) return etag->value;
+    return {};
+  }
+
+ private:
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  HeaderList headers_;
+  CurlPtr curl_;
+  Reader read_;
+  UploadSource source_;
+  std::string reply_;
+};
+
 // Sends `size` bytes from `read` with PUT; gives the ETag the store answered.
 std::string Upload(const MinioClient::Settings& s, const std::string& url, Stage stage, const Reader& read,
                    uint64_t size, std::string_view payload_hash, std::string_view content_type, long timeout_ms) {
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  HeaderList headers = Headers(payload_hash, content_type);
-  CurlPtr curl = NewHandle(s, url, headers.get(), error_buffer);
-  UploadSource source{&read, size, nullptr};
-  curl_easy_setopt(curl.get(), CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-  curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, ReadUpload);
-  curl_easy_setopt(curl.get(), CURLOPT_READDATA, &source);
-  if (timeout_ms > 0) curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
-  try {
-    Perform(s, curl.get(), stage, error_buffer);
-  } catch (const Error&) {
-    if (source.failure) std::rethrow_exception(source.failure);
-    throw;
-  }
-  curl_header* etag = nullptr;
-  if (curl_easy_header(curl.get(), "ETag", 0, CURLH_HEADER, -1, &etag) == CURLHE_OK && etag) return etag->value;
-  return {};
+  PutRequest put(s, url, read, size, payload_hash, content_type, timeout_ms);
+  return put.Finish(stage, base::Perform(put.Handle()));
 }
 
 // A request with a small body held in memory (multipart control calls); gives the reply body.
@@ -439,9 +476,10 @@ std::string PayloadHashOf(const MinioClient::Settings& s, FileSlice slice) {
 
 constexpr uint64_t kMinPartSize = 8 * 1024 * 1024;
 constexpr uint64_t kMaxParts = 10000;
+constexpr size_t kPartsInFlight = 3;
 
-// A multipart upload of a whole file, its parts sent in order; on any failure the upload is
-// aborted so the store keeps no part of it.
+// A multipart upload of a whole file, up to kPartsInFlight parts under way at once; on any
+// failure the upload is aborted so the store keeps no part of it.
 void MultipartUpload(const MinioClient::Settings& s, std::string_view bucket, std::string_view object_name, int fd,
                      uint64_t size, std::string_view content_type, const std::function<void(uint64_t)>& sent) {
   const std::string url = ObjectUrl(s, bucket, object_name);
@@ -454,16 +492,36 @@ void MultipartUpload(const MinioClient::Settings& s, std::string_view bucket, st
   const std::string upload = "uploadId=" + Encode(upload_id, false);
   try {
     const uint64_t part_size = std::max(kMinPartSize, (size + kMaxParts - 1) / kMaxParts);
-    std::string complete = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
-    uint64_t number = 1;
-    for (uint64_t offset = 0; offset < size; offset += part_size, ++number) {
-      const FileSlice part{fd, offset, std::min(part_size, size - offset)};
-      const std::string etag =
-          Upload(s, url + "?partNumber=" + std::to_string(number) + "&" + upload, Stage::kObject,
-                 SliceReader(part, sent), part.size, PayloadHashOf(s, part), "", 0);
-      complete += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + XmlEscape(etag) +
-                  "</ETag></Part>";
+    const uint64_t parts = (size + part_size - 1) / part_size;
+    std::vector<std::string> etags(parts);
+    {
+      std::unordered_map<CURL*, std::pair<uint64_t, std::unique_ptr<PutRequest>>> under_way;
+      base::TransferSet transfers;  // before the requests it runs are freed, it stops them
+      uint64_t next = 0;
+      const auto start = [&] {
+        const FileSlice part{fd, next * part_size, std::min(part_size, size - next * part_size)};
+        // Hashing the part is CPU work: off the event loop.
+        const std::string hash = base::Blocking([&] { return PayloadHashOf(s, part); });
+        auto put = std::make_unique<PutRequest>(s, url + "?partNumber=" + std::to_string(next + 1) + "&" + upload,
+                                                SliceReader(part, sent), part.size, hash, "", 0);
+        CURL* handle = put->Handle();
+        under_way.emplace(handle, std::make_pair(next, std::move(put)));
+        transfers.Add(handle);
+        ++next;
+      };
+      while (next < parts && under_way.size() < kPartsInFlight) start();
+      while (!under_way.empty()) {
+        const auto [handle, rc] = transfers.Next();
+        auto it = under_way.find(handle);
+        etags[it->second.first] = it->second.second->Finish(Stage::kObject, rc);
+        under_way.erase(it);
+        if (next < parts) start();
+      }
     }
+    std::string complete = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+    for (uint64_t i = 0; i < parts; ++i)
+      complete += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + XmlEscape(etags[i]) +
+                  "</ETag></Part>";
     complete += "</CompleteMultipartUpload>";
     // The store may refuse the completion inside a 200 reply.
     const std::string done = Call(s, "POST", url + "?" + upload, complete, "application/xml");
