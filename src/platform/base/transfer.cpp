@@ -5,6 +5,42 @@
 #include "platform/base/fiber.h"
 
 namespace base {
+namespace {
+
+// Off any event loop, transfers run on a multi handle of their own.
+CURLM* NewMulti() {
+  CURLM* multi = curl_multi_init();
+  if (!multi) throw std::runtime_error("cannot create an HTTP client");
+  return multi;
+}
+
+// Moves the transfers of `multi` on with what the network has; `ended(easy, result)` hears of
+// each that ended.
+template <class F>
+void Step(CURLM* multi, F&& ended) {
+  int running = 0;
+  const CURLMcode moved = curl_multi_perform(multi, &running);
+  if (moved != CURLM_OK) throw std::runtime_error(curl_multi_strerror(moved));
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE) ended(msg->easy_handle, msg->data.result);
+  }
+}
+
+// Waits up to a second for the network to have something for `multi`.
+void Poll(CURLM* multi) {
+  const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  if (polled != CURLM_OK) throw std::runtime_error(curl_multi_strerror(polled));
+}
+
+// The fiber waiting on transfers its loop drives: they are only ever waited on from there.
+Fiber& WaitingFiber() {
+  Fiber* fiber = Fiber::Current();
+  if (!fiber) throw std::logic_error("transfers driven by an event loop waited on outside a fiber");
+  return *fiber;
+}
+
+}  // namespace
 
 Transfer::Transfer(CURL* easy) : easy_(easy) {
   if (Fiber* fiber = Fiber::Current()) {
@@ -16,8 +52,7 @@ Transfer::Transfer(CURL* easy) : easy_(easy) {
     });
     return;
   }
-  multi_ = curl_multi_init();
-  if (!multi_) throw std::runtime_error("cannot create an HTTP client");
+  multi_ = NewMulti();
   curl_multi_add_handle(multi_, easy_);  // moved on by the first Wait
 }
 
@@ -33,19 +68,15 @@ Transfer::~Transfer() {
 void Transfer::Wait() {
   if (done_) return;
   if (loop_) {
-    // Every fiber that reads the transfer runs on the loop that drives it.
-    Fiber* fiber = Fiber::Current();
-    if (!fiber) throw std::logic_error("a transfer driven by an event loop waited on outside a fiber");
-    waiting_ = fiber;
-    fiber->Park();
+    waiting_ = &WaitingFiber();
+    waiting_->Park();
     waiting_ = nullptr;
     return;
   }
   woken_ = false;
   Step();
   if (woken_ || done_) return;
-  const CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-  if (polled != CURLM_OK) throw std::runtime_error(curl_multi_strerror(polled));
+  Poll(multi_);
   Step();
 }
 
@@ -55,16 +86,10 @@ void Transfer::Wake() {
 }
 
 void Transfer::Step() {
-  int running = 0;
-  const CURLMcode moved = curl_multi_perform(multi_, &running);
-  if (moved != CURLM_OK) throw std::runtime_error(curl_multi_strerror(moved));
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
-      done_ = true;
-      result_ = msg->data.result;
-    }
-  }
+  base::Step(multi_, [this](CURL*, CURLcode result) {  // the one transfer of its multi handle
+    done_ = true;
+    result_ = result;
+  });
 }
 
 TransferSet::TransferSet() {
@@ -72,8 +97,7 @@ TransferSet::TransferSet() {
     loop_ = &fiber->Transfers();
     return;
   }
-  multi_ = curl_multi_init();
-  if (!multi_) throw std::runtime_error("cannot create an HTTP client");
+  multi_ = NewMulti();
 }
 
 TransferSet::~TransferSet() {
@@ -103,26 +127,17 @@ std::pair<CURL*, CURLcode> TransferSet::Next() {
   if (running_ == 0) return {nullptr, CURLE_OK};
   while (ended_.empty()) {
     if (loop_) {
-      Fiber* fiber = Fiber::Current();
-      if (!fiber) throw std::logic_error("transfers driven by an event loop waited on outside a fiber");
-      waiting_ = fiber;
-      fiber->Park();
+      waiting_ = &WaitingFiber();
+      waiting_->Park();
       waiting_ = nullptr;
       continue;
     }
-    int still = 0;
-    CURLMcode moved = curl_multi_perform(multi_, &still);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
-      const CURLcode result = msg->data.result;
+    Step(multi_, [this](CURL* easy, CURLcode result) {
       curl_multi_remove_handle(multi_, easy);
       std::erase(started_, easy);
       ended_.emplace_back(easy, result);
-    }
-    if (moved == CURLM_OK && ended_.empty()) moved = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    if (moved != CURLM_OK) throw std::runtime_error(curl_multi_strerror(moved));
+    });
+    if (ended_.empty()) Poll(multi_);
   }
   --running_;
   const auto next = ended_.front();

@@ -250,8 +250,6 @@ struct Server::Impl {
   net::awaitable<bool> Write(Connection& conn, bool head, unsigned version, ResponseData& res,
                              bool keep_alive);
   net::awaitable<void> Linger(Connection& conn);
-  net::awaitable<bool> WriteKnownLength(Connection& conn, bool head, bhttp::response<bhttp::empty_body>& message,
-                                        ResponseData& res);
   // Runs `work` on a fiber of the connection's loop.
   template <class R, class F>
   net::awaitable<R> OnFiber(Connection& conn, std::string label, F work) {
@@ -484,39 +482,11 @@ net::awaitable<bool> Server::Impl::Write(Connection& conn, bool head, unsigned v
 
   // A streamed body: pieces are produced on fibers of the connection's loop and written as they
   // come, in chunks unless the length is known.
+  const std::optional<uint64_t> length = res.stream_length;
   bhttp::response<bhttp::empty_body> message{status, version};
   fill(message);
-  if (res.stream_length) co_return co_await WriteKnownLength(conn, head, message, res);
-  message.chunked(true);
-  bhttp::response_serializer<bhttp::empty_body> serializer{message};
-  {
-    auto [ec, n] = co_await bhttp::async_write_header(conn.socket, serializer, kTuple);
-    if (ec) co_return false;
-  }
-  if (head) co_return true;
-  std::vector<char> chunk(64 * 1024);
-  for (;;) {
-    size_t n = 0;
-    try {
-      n = co_await OnFiber<size_t>(conn, {}, [&] { return res.stream->Read(chunk.data(), chunk.size()); });
-    } catch (...) {
-      co_return false;  // the reply is cut short; the client sees an incomplete body
-    }
-    if (n == 0) break;
-    Expires(conn, options.write_timeout);
-    auto [ec, written] =
-        co_await net::async_write(conn.socket, bhttp::make_chunk(net::buffer(chunk.data(), n)), kTuple);
-    if (ec) co_return false;
-  }
-  Expires(conn, options.write_timeout);
-  auto [ec, written] = co_await net::async_write(conn.socket, bhttp::make_chunk_last(), kTuple);
-  co_return !ec;
-}
-
-net::awaitable<bool> Server::Impl::WriteKnownLength(Connection& conn, bool head,
-                                                    bhttp::response<bhttp::empty_body>& message, ResponseData& res) {
-  const uint64_t length = *res.stream_length;
-  message.content_length(length);
+  if (length) message.content_length(*length);
+  else message.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> serializer{message};
   {
     auto [ec, n] = co_await bhttp::async_write_header(conn.socket, serializer, kTuple);
@@ -526,22 +496,29 @@ net::awaitable<bool> Server::Impl::WriteKnownLength(Connection& conn, bool head,
   std::vector<char> piece(64 * 1024);
   uint64_t sent = 0;
   for (;;) {
+    // Past an announced length one more read must find the end: a stream that gives more or
+    // less than it promised ends the connection, so the client sees the reply cut short.
+    size_t want = piece.size();
+    if (length) want = sent < *length ? static_cast<size_t>(std::min<uint64_t>(want, *length - sent)) : 1;
     size_t n = 0;
     try {
-      // Past the announced length one more read must find the end: a stream that gives more
-      // or less than it promised ends the connection, so the client sees the reply cut short.
-      const size_t want = sent < length ? static_cast<size_t>(std::min<uint64_t>(piece.size(), length - sent)) : 1;
       n = co_await OnFiber<size_t>(conn, {}, [&] { return res.stream->Read(piece.data(), want); });
     } catch (...) {
       co_return false;
     }
-    if (n == 0) co_return sent == length;
-    if (sent == length) co_return false;
+    if (n == 0) break;
+    if (length && sent == *length) co_return false;
     sent += n;
     Expires(conn, options.write_timeout);
-    auto [ec, written] = co_await net::async_write(conn.socket, net::buffer(piece.data(), n), kTuple);
+    const auto bytes = net::buffer(piece.data(), n);
+    auto [ec, written] = length ? co_await net::async_write(conn.socket, bytes, kTuple)
+                                : co_await net::async_write(conn.socket, bhttp::make_chunk(bytes), kTuple);
     if (ec) co_return false;
   }
+  if (length) co_return sent == *length;
+  Expires(conn, options.write_timeout);
+  auto [ec, written] = co_await net::async_write(conn.socket, bhttp::make_chunk_last(), kTuple);
+  co_return !ec;
 }
 
 Server::Server(ServerOptions options, const Router& router)

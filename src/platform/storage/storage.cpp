@@ -66,18 +66,22 @@ struct CurlDeleter {
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, CurlDeleter>;
 
+std::string LowerHex(const unsigned char* bytes, unsigned int length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0xf];
+  }
+  return out;
+}
+
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
     throw Error(Stage::kObject, 0, "", "SHA-256 of the payload failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
+  return LowerHex(digest, length);
 }
 
 // A value that would end its header line and open another.
@@ -465,13 +469,7 @@ std::string PayloadHashOf(const MinioClient::Settings& s, FileSlice slice) {
   EVP_MD_CTX_free(md);
   if (hashed != slice.size)
     throw Error(Stage::kObject, 0, "IncompleteBody", "The upload did not supply the announced size.");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
+  return LowerHex(digest, length);
 }
 
 constexpr uint64_t kMinPartSize = 8 * 1024 * 1024;
