@@ -280,7 +280,9 @@ TEST_F(AccessTest, UnpublishedContentIsSeenByStaffOnly) {
       const HttpReply r = app_->Get(read.path, headers);
       ASSERT_EQ(r.status, 200) << who << " " << read.path << ": " << r.body;
       const std::set<std::string> seen = ids(r);
-      if (!read.published.empty()) EXPECT_EQ(seen.count(read.published), 1u) << who << " " << read.path;
+      if (!read.published.empty()) {
+        EXPECT_EQ(seen.count(read.published), 1u) << who << " " << read.path;
+      }
       EXPECT_EQ(seen.count(read.unpublished), staff ? 1u : 0u) << who << " " << read.path;
       if (!staff) {
         const json::value body = r.Json();
