@@ -54,10 +54,11 @@ psql "$bench_dsn" -q -c "TRUNCATE article_files RESTART IDENTITY"
 
 # The multipart body, built once: one file part of SIZE_MB random bytes.
 boundary="bench-upload-boundary-$$"
+head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$work/file"
 {
   printf -- '--%s\r\nContent-Disposition: form-data; name="files"; filename="Bench Video.mp4"\r\n' "$boundary"
   printf 'Content-Type: video/mp4\r\n\r\n'
-  head -c "$((size_mb * 1024 * 1024))" /dev/urandom
+  cat "$work/file"
   printf '\r\n--%s--\r\n' "$boundary"
 } >"$work/body"
 kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
@@ -67,8 +68,21 @@ upload_once() {
     --data-binary "@$work/body" "$base/article-files/1"
 }
 
+# The same file put straight into the store, signed with the key pair: what an upload through
+# the server is measured against.
+store_setting() {
+  awk -F'"' -v key="$1" '/^\[/ { s = $0 } s == "[objectstorage.miniostorage]" && $1 ~ "^" key " *= *$" { print $2 }' \
+    "$bench_config"
+}
+direct_put() {
+  curl -fsS -o /dev/null -w '%{time_total}\n' -X PUT -T "$work/file" --aws-sigv4 "aws:amz:us-east-1:s3" \
+    --user "$(store_setting access-key-id):$(store_setting secret-access-key)" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" \
+    "http://$(store_setting endpoint)/$bucket/bench-direct-put.bin"
+}
+
 idle="$(kb "$server_pid" VmHWM)"
 alone="$(upload_once)"
+direct="$(direct_put)"
 single="$(kb "$server_pid" VmHWM)"
 
 # Samples the resident size during the concurrent uploads, for the curve behind the peak.
@@ -107,6 +121,8 @@ removed="$(empty_bench_bucket "$bucket")"
 mb=$((size_mb * 1024 * 1024))
 printf 'upload size                           %s MiB\n' "$size_mb"
 awk -v t="$alone" -v b="$mb" 'BEGIN {printf "one upload alone                      %.2f s = %.1f MB/s\n", t, b / t / 1e6}'
+awk -v t="$direct" -v a="$alone" -v b="$mb" 'BEGIN {
+  printf "the file put straight into the store  %.2f s = %.1f MB/s (upload : direct = %.2f)\n", t, b / t / 1e6, t / a }'
 printf 'concurrent uploads                    %s (%s failed)\n' "$connections" "$failed"
 awk -v n="$connections" -v f="$failed" -v s="$begin" -v e="$end" -v b="$mb" 'BEGIN {
   printf "all of them                           %.2f s = %.1f MB/s\n", e - s, (n - f) * b / (e - s) / 1e6 }'
