@@ -237,4 +237,63 @@ TEST(Bodies, MultipartWithSeveralFilesUnderOneField) {
             (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "x y!"}, {"c", ""}}));
 }
 
+// Fed in pieces of any size, the reader gives the form the whole body gives, and refuses a
+// malformed body with the same error wherever the pieces fall.
+TEST(Bodies, MultipartReadInPiecesIsTheSameAsWhole) {
+  using namespace std::string_literals;
+  const std::string type = "multipart/form-data; boundary=XyZ";
+  const std::string body =
+      "preamble --X\r\n--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nHel\r\nlo --XyZ\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.png\"\r\nContent-Type: image/png\r\n\r\n"
+      "\x89PNG\r\n\x00\x01\r\n-\r\n--Xy\r\n"s
+      "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"empty.txt\"\r\n\r\n\r\n"
+      "--XyZ--\r\nepilogue"s;
+  const auto read = [&](const std::string& text, size_t piece) {
+    http::MultipartReader reader(type, [](http::UploadedFile& file, std::string_view bytes) { file.data.append(bytes); });
+    for (size_t at = 0; at < text.size(); at += piece) reader.Feed(std::string_view(text).substr(at, piece));
+    return reader.Finish();
+  };
+  const http::Form whole = http::ParseMultipart(body, type);
+  ASSERT_EQ(whole.values.size(), 1u);
+  EXPECT_EQ(whole.values[0].second, "Hel\r\nlo --XyZ");
+  ASSERT_EQ(whole.files.size(), 2u);
+  EXPECT_EQ(whole.files[0].data, "\x89PNG\r\n\x00\x01\r\n-\r\n--Xy"s);
+  EXPECT_EQ(whole.files[1].data, "");
+  for (const size_t piece : {1, 2, 3, 5, 7, 13, 64, 4096}) {
+    const http::Form form = read(body, piece);
+    EXPECT_EQ(form.values, whole.values) << piece;
+    ASSERT_EQ(form.files.size(), whole.files.size()) << piece;
+    for (size_t i = 0; i < form.files.size(); ++i) {
+      EXPECT_EQ(form.files[i].field, whole.files[i].field) << piece;
+      EXPECT_EQ(form.files[i].filename, whole.files[i].filename) << piece;
+      EXPECT_EQ(form.files[i].content_type, whole.files[i].content_type) << piece;
+      EXPECT_EQ(form.files[i].data, whole.files[i].data) << piece;
+    }
+  }
+
+  const struct {
+    std::string body;
+    std::string error;
+  } malformed[] = {
+      {"no delimiter at all", "multipart: NextPart: EOF"},
+      {"--XyZ", "multipart: malformed boundary"},
+      {"--XyZ-", "multipart: malformed boundary"},
+      {"--XyZ??", "multipart: malformed boundary"},
+      {"--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n", "multipart: malformed part"},
+      {"--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue without an end", "multipart: NextPart: EOF"},
+      {"--XyZ\r\n\r\nvalue\r\n--XyZ--", "multipart: malformed part"},  // a part without a head
+  };
+  for (const auto& m : malformed) {
+    for (const size_t piece : {size_t{1}, m.body.size()}) {
+      try {
+        read(m.body, piece);
+        ADD_FAILURE() << "accepted: " << m.body;
+      } catch (const http::HttpError& e) {
+        EXPECT_EQ(e.status(), 400) << m.body;
+        EXPECT_STREQ(e.what(), m.error.c_str()) << m.body << " in pieces of " << piece;
+      }
+    }
+  }
+}
+
 }  // namespace

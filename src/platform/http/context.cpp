@@ -132,54 +132,139 @@ std::vector<std::pair<std::string, std::string>> ParseUrlEncoded(std::string_vie
 }
 
 Form ParseMultipart(std::string_view body, std::string_view content_type) {
+  MultipartReader reader(content_type, [](UploadedFile& file, std::string_view bytes) { file.data.append(bytes); });
+  reader.Feed(body);
+  return reader.Finish();
+}
+
+namespace {
+
+// A part's head larger than this is not a head.
+constexpr size_t kMaxPartHead = 64 * 1024;
+
+}  // namespace
+
+MultipartReader::MultipartReader(std::string_view content_type, FileBytes file_bytes)
+    : file_bytes_(std::move(file_bytes)) {
   const std::string boundary = HeaderParam(content_type, "boundary");
   if (boundary.empty()) throw HttpError(400, "multipart: boundary not found");
-  const std::string delimiter = "--" + boundary;
-  Form form;
-  size_t pos = body.find(delimiter);
-  if (pos == std::string_view::npos) throw HttpError(400, "multipart: NextPart: EOF");
-  while (true) {
-    pos += delimiter.size();
-    if (body.substr(pos, 2) == "--") break;  // closing delimiter
-    if (body.substr(pos, 2) != "\r\n") throw HttpError(400, "multipart: malformed boundary");
-    pos += 2;
-    const size_t header_end = body.find("\r\n\r\n", pos);
-    if (header_end == std::string_view::npos) throw HttpError(400, "multipart: malformed part");
-    std::string_view headers = body.substr(pos, header_end - pos);
-    const size_t data_start = header_end + 4;
-    const size_t next = body.find("\r\n" + delimiter, data_start);
-    if (next == std::string_view::npos) throw HttpError(400, "multipart: NextPart: EOF");
-    std::string_view data = body.substr(data_start, next - data_start);
+  delimiter_ = "--" + boundary;
+  part_end_ = "\r\n" + delimiter_;
+}
 
-    std::string name, filename, type;
-    bool has_filename = false;
-    size_t line_start = 0;
-    while (line_start <= headers.size()) {
-      size_t line_end = headers.find("\r\n", line_start);
-      if (line_end == std::string_view::npos) line_end = headers.size();
-      std::string_view line = headers.substr(line_start, line_end - line_start);
-      const size_t colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        std::string_view key = Trim(line.substr(0, colon));
-        std::string_view value = Trim(line.substr(colon + 1));
-        if (IEquals(key, "Content-Disposition")) {
-          name = HeaderParam(value, "name");
-          has_filename = value.find("filename") != std::string_view::npos;
-          filename = HeaderParam(value, "filename");
-        } else if (IEquals(key, "Content-Type")) {
-          type = std::string(value);
-        }
-      }
-      line_start = line_end + 2;
-    }
-    if (has_filename) {
-      form.files.push_back(UploadedFile{name, filename, type, std::string(data)});
-    } else {
-      form.values.emplace_back(name, std::string(data));
-    }
-    pos = next + 2;
+void MultipartReader::Feed(std::string_view bytes) {
+  // Worked on in place when nothing waits from before; what stays unknown is kept.
+  if (!pending_.empty()) {
+    pending_.append(bytes);
+    bytes = pending_;
   }
-  return form;
+  size_t at = 0;
+  auto keep = [&](size_t from) {
+    std::string rest(bytes.substr(from));
+    pending_ = std::move(rest);
+  };
+  for (;;) {
+    const std::string_view rest = bytes.substr(at);
+    switch (state_) {
+      case State::kPreamble: {
+        const size_t found = rest.find(delimiter_);
+        if (found == std::string_view::npos) {
+          // Only the start of a delimiter can matter later.
+          keep(at + rest.size() - std::min(rest.size(), delimiter_.size() - 1));
+          return;
+        }
+        at += found + delimiter_.size();
+        state_ = State::kDelimiterEnd;
+        break;
+      }
+      case State::kDelimiterEnd:
+        if (rest.size() < 2) return keep(at);
+        if (rest.substr(0, 2) == "--") {
+          state_ = State::kEpilogue;
+          pending_.clear();
+          return;
+        }
+        if (rest.substr(0, 2) != "\r\n") throw HttpError(400, "multipart: malformed boundary");
+        at += 2;
+        state_ = State::kHeaders;
+        break;
+      case State::kHeaders: {
+        const size_t end = rest.find("\r\n\r\n");
+        if (end == std::string_view::npos) {
+          if (rest.size() > kMaxPartHead) throw HttpError(400, "multipart: malformed part");
+          return keep(at);
+        }
+        StartPart(rest.substr(0, end));
+        at += end + 4;
+        state_ = State::kData;
+        break;
+      }
+      case State::kData: {
+        const size_t end = rest.find(part_end_);
+        if (end == std::string_view::npos) {
+          // All but what could be the start of the part's end is the part's.
+          const size_t sure = rest.size() - std::min(rest.size(), part_end_.size() - 1);
+          PartBytes(rest.substr(0, sure));
+          return keep(at + sure);
+        }
+        PartBytes(rest.substr(0, end));
+        at += end + part_end_.size();
+        state_ = State::kDelimiterEnd;
+        break;
+      }
+      case State::kEpilogue:
+        pending_.clear();
+        return;
+    }
+  }
+}
+
+Form MultipartReader::Finish() {
+  switch (state_) {
+    case State::kEpilogue: return std::move(form_);
+    case State::kDelimiterEnd: throw HttpError(400, "multipart: malformed boundary");
+    case State::kHeaders: throw HttpError(400, "multipart: malformed part");
+    default: throw HttpError(400, "multipart: NextPart: EOF");
+  }
+}
+
+void MultipartReader::StartPart(std::string_view headers) {
+  std::string name, filename, type;
+  bool has_filename = false;
+  size_t line_start = 0;
+  while (line_start <= headers.size()) {
+    size_t line_end = headers.find("\r\n", line_start);
+    if (line_end == std::string_view::npos) line_end = headers.size();
+    std::string_view line = headers.substr(line_start, line_end - line_start);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view key = Trim(line.substr(0, colon));
+      std::string_view value = Trim(line.substr(colon + 1));
+      if (IEquals(key, "Content-Disposition")) {
+        name = HeaderParam(value, "name");
+        has_filename = value.find("filename") != std::string_view::npos;
+        filename = HeaderParam(value, "filename");
+      } else if (IEquals(key, "Content-Type")) {
+        type = std::string(value);
+      }
+    }
+    line_start = line_end + 2;
+  }
+  in_file_ = has_filename;
+  if (in_file_) {
+    form_.files.push_back(UploadedFile{std::move(name), std::move(filename), std::move(type), {}});
+  } else {
+    form_.values.emplace_back(std::move(name), std::string());
+  }
+}
+
+void MultipartReader::PartBytes(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (in_file_) {
+    file_bytes_(form_.files.back(), bytes);
+  } else {
+    form_.values.back().second.append(bytes);
+  }
 }
 
 std::vector<const UploadedFile*> Form::Files(std::string_view field) const {

@@ -175,6 +175,32 @@ std::string RenderCookie(const http::Cookie& cookie);
 std::vector<std::pair<std::string, std::string>> ParseUrlEncoded(std::string_view body);
 // Decodes a multipart/form-data body; throws HttpError 400 when it is malformed.
 Form ParseMultipart(std::string_view body, std::string_view content_type);
+
+// Reads a multipart/form-data body as it arrives, in pieces of any size: text fields are kept
+// as strings, and the bytes of each file are handed to `file_bytes` as they come (with the file
+// they belong to, the last of the form's files so far), so a caller may keep them out of
+// memory. Throws HttpError 400 when the body is malformed.
+class MultipartReader {
+ public:
+  using FileBytes = std::function<void(UploadedFile& file, std::string_view bytes)>;
+  MultipartReader(std::string_view content_type, FileBytes file_bytes);
+  void Feed(std::string_view bytes);
+  // The body ended: its form, or HttpError 400 when it ended before its closing delimiter.
+  Form Finish();
+
+ private:
+  enum class State { kPreamble, kDelimiterEnd, kHeaders, kData, kEpilogue };
+  void StartPart(std::string_view headers);
+  void PartBytes(std::string_view bytes);
+
+  std::string delimiter_;  // "--" and the boundary
+  std::string part_end_;   // CRLF and the delimiter
+  FileBytes file_bytes_;
+  State state_ = State::kPreamble;
+  std::string pending_;  // what arrived and is not known yet to be data, a delimiter or a head
+  Form form_;
+  bool in_file_ = false;
+};
 // RFC 1123 date as used by HTTP headers.
 std::string HttpDate(std::chrono::system_clock::time_point t);
 
