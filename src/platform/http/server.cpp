@@ -414,7 +414,7 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
       break;
     }
     auto& req = parser.get();
-    data.body = req.body();
+    data.body = std::move(req.body());  // the parser keeps no other use for it
 
     if (!handled.Begin()) {
       co_await refuse(HttpError(503, "Service Unavailable"));
