@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 #include <cstdio>
 #include <ctime>
 #include <condition_variable>
@@ -107,6 +108,20 @@ Sink& TheSink() {
 }
 
 void Write(std::string_view line) { TheSink().Add(line); }
+
+// Appends `what` as JSON text (a value, or a string quoted and escaped), written straight into
+// the line.
+template <class T>
+void AppendJson(std::string& out, const T& what) {
+  boost::json::serializer writer;
+  if constexpr (std::is_same_v<T, boost::json::value>) {
+    writer.reset(&what);
+  } else {
+    writer.reset(boost::json::string_view(what.data(), what.size()));
+  }
+  char buffer[1024];
+  while (!writer.done()) out.append(writer.read(buffer));
+}
 
 // The time layout, copied per thread and copied again only after it changed.
 const std::string& CurrentLayout() {
@@ -261,18 +276,18 @@ void Event::Msg(std::string_view message) {
   line += '"';
   for (const auto& [key, value] : fields_) {
     line += ',';
-    line += boost::json::serialize(boost::json::string(key));
+    AppendJson(line, key);
     line += ':';
-    line += boost::json::serialize(value);
+    AppendJson(line, value);
   }
   const std::string& layout = CurrentLayout();
   const std::string time = FormatTime(std::chrono::system_clock::now(), layout);
   line += ",\"time\":";
   if (layout.empty()) line += time;
-  else line += boost::json::serialize(boost::json::string(time));
+  else AppendJson(line, time);
   if (!message.empty()) {
     line += ",\"message\":";
-    line += boost::json::serialize(boost::json::string(message));
+    AppendJson(line, message);
   }
   line += "}\n";
   Write(line);
