@@ -22,6 +22,7 @@
 #include "platform/http/server.h"
 #include "platform/log/logger.h"
 #include "platform/resource/staging.h"
+#include "support/raw_connection.h"
 #include "support/test_app.h"
 
 namespace {
@@ -473,6 +474,31 @@ TEST_F(ArticleFilesTest, ViewerAnswersRangesConditionsAndHead) {
   EXPECT_TRUE(head.body.empty());
   // The connection goes on serving after each of them.
   EXPECT_EQ(app_->Get(path, {{"Range", "bytes=1-2"}}).body, data.substr(1, 2));
+}
+
+// A client that goes away in the middle of its upload (inside the file's bytes, right after a
+// part's head, inside a chunked body) leaves no row and nothing staged, and the handler never
+// ran, so nothing was stored; the server goes on serving.
+TEST_F(ArticleFilesTest, AnUploadCutShortLeavesNothing) {
+  const std::string head =
+      "POST /article-files/1 HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n";
+  const std::string part = "--B\r\nContent-Disposition: form-data; name=\"files\"; filename=\"cut.png\"\r\n\r\n";
+  const std::string cases[] = {
+      head + "Content-Length: 200000\r\n\r\n" + part + std::string(50000, 'x'),
+      head + "Content-Length: 200000\r\n\r\n" + part,
+      head + "Transfer-Encoding: chunked\r\n\r\n" + "4000\r\n" + part + std::string(0x4000 - part.size(), 'x') + "\r\n",
+  };
+  const int before = Count();
+  for (const std::string& request : cases) {
+    {
+      support::RawConnection client(app_->Port());
+      ASSERT_TRUE(client.Send(request));
+    }  // gone
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(Count(), before);
+    EXPECT_TRUE(StagedFiles().empty());
+  }
+  EXPECT_EQ(app_->Get("/article-files").status, 200);
 }
 
 TEST_F(ArticleFilesTest, GeneratedNamesAreDrawnAgainWhileTaken) {
