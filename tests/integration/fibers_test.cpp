@@ -96,6 +96,15 @@ size_t Collect(char* data, size_t size, size_t n, void* body) {
   return size * n;
 }
 
+// A GET of `url` whose reply body goes to `body`; the caller cleans the handle up.
+CURL* PeerGet(const std::string& url, std::string* body) {
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());  // copied by libcurl
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, body);
+  return easy;
+}
+
 class FibersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,27 +159,19 @@ class FibersTest : public ::testing::Test {
     });
     // Asks the held peer and answers what it said.
     router_.Get("/peer", [this](http::Ctx& c) {
-      CURL* easy = curl_easy_init();
       std::string body;
-      const std::string url = peer_.Url();
-      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Collect);
-      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+      CURL* easy = PeerGet(peer_.Url(), &body);
       const CURLcode result = base::Perform(easy);
       curl_easy_cleanup(easy);
       c.Send(result == CURLE_OK ? body : curl_easy_strerror(result), "text/plain");
     });
     // Asks the held peer twice at once.
     router_.Get("/peers", [this](http::Ctx& c) {
-      const std::string url = peer_.Url();
       std::string bodies[2];
       CURL* easies[2];
       base::TransferSet transfers;
       for (int i = 0; i < 2; ++i) {
-        easies[i] = curl_easy_init();
-        curl_easy_setopt(easies[i], CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easies[i], CURLOPT_WRITEFUNCTION, Collect);
-        curl_easy_setopt(easies[i], CURLOPT_WRITEDATA, &bodies[i]);
+        easies[i] = PeerGet(peer_.Url(), &bodies[i]);
         transfers.Add(easies[i]);
       }
       int ended = 0;

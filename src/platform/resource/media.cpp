@@ -25,20 +25,20 @@ std::string SingleByteRange(std::string_view header) {
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
   };
-  std::string_view spec = trim(header);
-  const size_t equals = spec.find('=');
-  if (equals == std::string_view::npos || !http::IEquals(trim(spec.substr(0, equals)), "bytes")) return {};
-  spec = trim(spec.substr(equals + 1));
-  const size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return {};
+  std::string_view ranges = trim(header);
+  const size_t equals = ranges.find('=');
+  if (equals == std::string_view::npos || !http::IEquals(trim(ranges.substr(0, equals)), "bytes")) return {};
+  ranges = trim(ranges.substr(equals + 1));
+  const size_t dash = ranges.find('-');
+  if (dash == std::string_view::npos || ranges.find(',') != std::string_view::npos) return {};
   const auto number = [](std::string_view text) -> std::optional<uint64_t> {
     uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
   };
-  const std::string_view first_text = trim(spec.substr(0, dash));
-  const std::string_view last_text = trim(spec.substr(dash + 1));
+  const std::string_view first_text = trim(ranges.substr(0, dash));
+  const std::string_view last_text = trim(ranges.substr(dash + 1));
   if (first_text.empty()) {
     const auto suffix = number(last_text);
     return suffix ? "bytes=-" + std::to_string(*suffix) : std::string();
