@@ -17,6 +17,7 @@
 #include "platform/db/database.h"
 #include "platform/http/client_address.h"
 #include "platform/http/framing.h"
+#include "platform/http/request_body.h"
 #include "platform/http/server.h"
 #include "platform/middleware/middleware.h"
 #include "platform/resource/media.h"
@@ -227,7 +228,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& req = parser.get();
     // What is served was framed one way only: a body is read by its length or by chunks.
     if (req.has_content_length() && req.chunked()) fuzz::Fault("served a request with two framings");
-    request.body = req.body();
+    // The body reaches the handlers as the server hands it on: fed as it arrives, the spool
+    // written between pieces.
+    std::optional<http::IncomingBody> incoming;
+    if (!req.body().empty()) {
+      incoming.emplace(req[bhttp::field::content_type]);
+      const std::string_view body = req.body();
+      for (size_t at = 0; at < body.size(); at += chunk) {
+        incoming->Feed(body.substr(at, chunk));
+        if (incoming->Waiting() >= http::IncomingBody::kSpoolBatch) incoming->Flush();
+      }
+      incoming->Finish();
+      incoming->Describe(request);
+      if (request.body_size != body.size()) fuzz::Fault("the body's size is not what was read");
+      if (!request.form && !request.form_error && request.body != body) fuzz::Fault("the body is not what was read");
+    }
     Write(app, app.router.Dispatch(request), req.version(), req.keep_alive());
     if (!req.keep_alive()) break;
   }

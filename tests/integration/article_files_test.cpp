@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "modules/article_files/article_files.h"
 #include "platform/api/response.h"
@@ -21,7 +23,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/logger.h"
-#include "platform/resource/staging.h"
+#include "platform/base/staging.h"
 #include "support/raw_connection.h"
 #include "support/test_app.h"
 
@@ -48,10 +50,16 @@ std::string ThisMonthFolder() {
          std::to_string(local.tm_mon + 1) + "/";
 }
 
+// The staging files this process holds open, as paths that reopen them: they have no name of
+// their own.
 std::vector<fs::path> StagedFiles() {
+  const std::string directory = base::StagingDirectory() + "/";
   std::vector<fs::path> out;
-  for (const auto& entry : fs::directory_iterator(resource::StagingDirectory()))
-    out.push_back(entry.path());
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with(directory)) out.push_back(entry.path());
+  }
   return out;
 }
 
@@ -486,6 +494,8 @@ TEST_F(ArticleFilesTest, AnUploadCutShortLeavesNothing) {
   const std::string cases[] = {
       head + "Content-Length: 200000\r\n\r\n" + part + std::string(50000, 'x'),
       head + "Content-Length: 200000\r\n\r\n" + part,
+      // Past what the server gathers before it writes its spool: the spool exists when it goes.
+      head + "Content-Length: 4000000\r\n\r\n" + part + std::string(1000000, 'x'),
       head + "Transfer-Encoding: chunked\r\n\r\n" + "4000\r\n" + part + std::string(0x4000 - part.size(), 'x') + "\r\n",
   };
   const int before = Count();
@@ -499,6 +509,109 @@ TEST_F(ArticleFilesTest, AnUploadCutShortLeavesNothing) {
     EXPECT_TRUE(StagedFiles().empty());
   }
   EXPECT_EQ(app_->Get("/article-files").status, 200);
+}
+
+std::string Noise(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (char& ch : out) ch = static_cast<char>(random());
+  return out;
+}
+
+// Bodies many times what the server keeps in memory arrive whole, sent at once or in chunks, with
+// their text fields and empty files, and leave nothing staged behind.
+TEST_F(ArticleFilesTest, LargeUploadsArriveWholeAndLeaveNothingStaged) {
+  const std::string big = Noise(3 * 1024 * 1024 + 7, 1);
+  auto up = Upload("/article-files/1", {{"title", "", "a text field"},
+                                        {"files", "big.bin", big},
+                                        {"files", "empty.txt", ""},
+                                        {"files", "small.txt", "small"}});
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(Column("SELECT string_agg(size, ',' ORDER BY id) FROM article_files"), "3145735,0,5");
+
+  const std::string chunked = Noise(2 * 1024 * 1024, 2);
+  const std::string boundary = "chunked-boundary";
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"chunked.bin\"\r\n\r\n" +
+                           chunked + "\r\n--" + boundary + "--\r\n";
+  support::RawConnection client(app_->Port());
+  ASSERT_TRUE(client.Send("POST /article-files/1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                          "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n\r\n"));
+  for (size_t at = 0; at < body.size(); at += 100000) {
+    const std::string piece = body.substr(at, 100000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    ASSERT_TRUE(client.Send(size + piece + "\r\n"));
+  }
+  ASSERT_TRUE(client.Send("0\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse().status, 200);
+
+  const db::Result rows = Query("SELECT file_name FROM article_files ORDER BY id");
+  ASSERT_EQ(rows.Rows(), 4);
+  EXPECT_TRUE(app_->Get(std::string("/article-files/viewer/") + rows.Get(0, 0)).body == big);
+  EXPECT_EQ(app_->Get(std::string("/article-files/viewer/") + rows.Get(1, 0)).body, "");
+  EXPECT_EQ(app_->Get(std::string("/article-files/viewer/") + rows.Get(2, 0)).body, "small");
+  EXPECT_TRUE(app_->Get(std::string("/article-files/viewer/") + rows.Get(3, 0)).body == chunked);
+  EXPECT_TRUE(StagedFiles().empty());
+}
+
+// A body is refused as soon as it passes the limit, long before it ends, and what it had sent
+// is dropped with its spool.
+TEST_F(ArticleFilesTest, ABodyPastTheLimitIsRefusedAsItPasses) {
+  config::Config small = *cfg_;
+  small.app.body_limit = 1024 * 1024;
+  support::TestApp limited(small, {});
+  {
+    support::RawConnection client(limited.Port());
+    ASSERT_TRUE(client.Send(
+        "POST /article-files/1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+        "Content-Type: multipart/form-data; boundary=B\r\n\r\n"));
+    const std::string part = "--B\r\nContent-Disposition: form-data; name=\"files\"; filename=\"huge.bin\"\r\n\r\n";
+    client.Send("80000\r\n" + part + std::string(0x80000 - part.size(), 'x') + "\r\n");
+    // 1.5 MiB in all, and the body never ends.
+    for (int i = 0; i < 2; ++i) client.Send("80000\r\n" + std::string(0x80000, 'x') + "\r\n");
+    const HttpReply reply = client.ReadResponse();
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_EQ(reply.Header("Connection"), "close");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Count(), 0);
+  EXPECT_TRUE(StagedFiles().empty());
+}
+
+// Bodies that do not hold the form they claim: refused with a clear status, nothing stored,
+// nothing staged.
+TEST_F(ArticleFilesTest, MalformedUploadsAreRefusedAndLeaveNothing) {
+  const std::string head =
+      "POST /article-files/1 HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n";
+  const std::string part = "--B\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.bin\"\r\n\r\n";
+  const auto with_length = [&](const std::string& body) {
+    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string large(600000, 'x');
+  const struct {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"no closing delimiter", with_length(part + large), 400},
+      {"a part with no head", with_length("--B\r\n\r\n" + large + "\r\n--B--\r\n"), 400},
+      {"no boundary", "POST /article-files/1 HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data\r\n"
+                      "Content-Length: 10\r\n\r\n0123456789", 400},
+      // The length says less than was sent: the form ends early, and the rest is no request.
+      {"a length shorter than the body", head + "Content-Length: 300000\r\n\r\n" + part + large + "\r\n--B--\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    {
+      support::RawConnection client(app_->Port());
+      ASSERT_TRUE(client.Send(c.request)) << c.what;
+      const HttpReply reply = client.ReadResponse();
+      EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Count(), 0) << c.what;
+    EXPECT_TRUE(StagedFiles().empty()) << c.what;
+  }
 }
 
 TEST_F(ArticleFilesTest, GeneratedNamesAreDrawnAgainWhileTaken) {
@@ -684,7 +797,7 @@ TEST_F(ArticleFilesTest, StagingFilesArePrivateUniqueAndAlwaysRemoved) {
   });
 
   // Links planted where a predictable staging name would have been change nothing.
-  const fs::path target = fs::path(resource::StagingDirectory()).parent_path() /
+  const fs::path target = fs::path(base::StagingDirectory()).parent_path() /
                           ("article-files-target-" + std::to_string(getpid()));
   std::ofstream(target) << "untouched";
   std::vector<fs::path> planted;
@@ -701,14 +814,16 @@ TEST_F(ArticleFilesTest, StagingFilesArePrivateUniqueAndAlwaysRemoved) {
   EXPECT_EQ(FormRequest({{"files", "report.txt", "second"}}).Send(router).status, 200);
   store.AwaitArrivals(2);
 
-  // Both staged at once, each in a file of its own, readable by the owner alone.
+  // Both staged at once, each in a file of its own that no name reaches, readable by the owner
+  // alone.
   struct stat dir {};
-  ASSERT_EQ(::stat(resource::StagingDirectory().c_str(), &dir), 0);
+  ASSERT_EQ(::stat(base::StagingDirectory().c_str(), &dir), 0);
   EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  EXPECT_TRUE(fs::is_empty(base::StagingDirectory()));
   std::multiset<std::string> contents;
   for (const fs::path& file : StagedFiles()) {
     struct stat st {};
-    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
     contents.insert(ReadFile(file));

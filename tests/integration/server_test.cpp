@@ -137,6 +137,22 @@ TEST_F(ServerTest, KeepAliveConnectionServesSeveralRequests) {
   EXPECT_NE(reply.find("Pong!", first + 1), std::string::npos);
 }
 
+// A body larger than what the server keeps in memory is read back from its spool: the handler
+// sees every byte of it.
+TEST(RequestBodies, ALargeJsonBodyIsReadWhole) {
+  auto cfg = support::TestConfig();
+  cfg.app.body_limit = 4 * 1024 * 1024;
+  support::ResetDatabase(cfg);
+  TestApp app(cfg);
+  const std::string name = "Spooled " + std::string(100, 'n');
+  const std::string body = "{\"provName\":\"" + name + "\"," + std::string(1024 * 1024, ' ') +
+                           "\"locationId\":1,\"status\":1,\"timezone\":\"WIB\"}";
+  const auto created = support::Request(app.Port(), "POST", "/provinces", body, {{"Content-Type", "application/json"}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const auto list = app.Get("/provinces?limit=100");
+  EXPECT_NE(list.body.find(name), std::string::npos);
+}
+
 TEST(ServerLifecycle, GracefulStopLetsTheRequestInFlightFinish) {
   using namespace std::chrono_literals;
   auto cfg = support::TestConfig();

@@ -167,8 +167,9 @@ class TempFile {
   int fd_ = -1;
 };
 
-// Files go up from where they lie: in one request up to the threshold, in parts of 8 MiB above
-// it; a file shorter than announced fails the upload and leaves no object and no upload open.
+// Files go up from where they lie (past other bytes of the same file, as in a request's spool):
+// in one request up to the threshold, in parts of 8 MiB above it; a file shorter than announced
+// fails the upload and leaves no object and no upload open.
 TEST_F(StorageTest, FilesGoUpWholeOrInPartsAndAShortOneLeavesNothing) {
   cfg_.minio.multipart_threshold_mb = 16;
   const auto client = Connect();
@@ -180,10 +181,12 @@ TEST_F(StorageTest, FilesGoUpWholeOrInPartsAndAShortOneLeavesNothing) {
                {"three-parts.bin", 16 * kMiB + 5}};
   for (const auto& f : files) {
     const std::string data = RandomBytes(f.size, static_cast<unsigned>(f.size % 97));
-    const TempFile file(data);
+    const std::string lead_in = "bytes of another part\r\n";
+    const TempFile file(lead_in + data + "\r\n--boundary--");
     const std::string name = Name(f.name);
     uint64_t sent = 0;
-    client.PutFile(Bucket(), name, file.fd(), f.size, "application/octet-stream", [&](uint64_t n) { sent += n; });
+    client.PutFile(Bucket(), name, {file.fd(), lead_in.size(), f.size}, "application/octet-stream",
+                   [&](uint64_t n) { sent += n; });
     EXPECT_EQ(sent, f.size) << f.name;
     EXPECT_TRUE(ReadAll(*client.GetObject(Bucket(), name)) == data) << f.name;
   }
@@ -192,7 +195,7 @@ TEST_F(StorageTest, FilesGoUpWholeOrInPartsAndAShortOneLeavesNothing) {
   const TempFile file(data);
   for (const uint64_t announced : {9 * kMiB + 1, 17 * kMiB}) {
     const std::string name = Name("short-" + std::to_string(announced) + ".bin");
-    EXPECT_THROW(client.PutFile(Bucket(), name, file.fd(), announced), storage::Error) << announced;
+    EXPECT_THROW(client.PutFile(Bucket(), name, {file.fd(), 0, announced}), storage::Error) << announced;
     EXPECT_THROW(client.GetObject(Bucket(), name), storage::Error) << announced;
     const RawReply open = RawStoreRequest(cfg_.minio, "GET", "/" + Bucket() + "?uploads=", "", kEmptyHash);
     EXPECT_EQ(open.status, 200);

@@ -12,6 +12,7 @@
 #include "platform/api/pagination.h"
 #include "platform/api/response.h"
 #include "platform/records/timestamp.h"
+#include "platform/http/request_body.h"
 #include "platform/http/router.h"
 #include "platform/log/logger.h"
 
@@ -230,15 +231,17 @@ TEST(Bodies, MultipartWithSeveralFilesUnderOneField) {
   EXPECT_EQ(files[0]->filename, "a.png");
   EXPECT_EQ(files[0]->content_type, "image/png");
   EXPECT_EQ(files[1]->filename, "b c.txt");
-  EXPECT_EQ(files[1]->data, "text");
+  EXPECT_EQ(files[0]->Read(), "\x89PNG\r\n\x00\x01"s);
+  EXPECT_EQ(files[1]->Read(), "text");
   EXPECT_THROW(http::ParseMultipart("garbage", "multipart/form-data; boundary=XyZ"), http::HttpError);
   EXPECT_THROW(http::ParseMultipart(body, "multipart/form-data"), http::HttpError);
   EXPECT_EQ(http::ParseUrlEncoded("a=1&b=x+y%21&c"),
             (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "x y!"}, {"c", ""}}));
 }
 
-// Fed in pieces of any size, the reader gives the form the whole body gives, and refuses a
-// malformed body with the same error wherever the pieces fall.
+// Fed in pieces of any size, with the spool written at any point between them, the form is the
+// one the whole body gives, and a malformed body is refused with the same error wherever the
+// pieces fall.
 TEST(Bodies, MultipartReadInPiecesIsTheSameAsWhole) {
   using namespace std::string_literals;
   const std::string type = "multipart/form-data; boundary=XyZ";
@@ -249,16 +252,20 @@ TEST(Bodies, MultipartReadInPiecesIsTheSameAsWhole) {
       "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"empty.txt\"\r\n\r\n\r\n"
       "--XyZ--\r\nepilogue"s;
   const auto read = [&](const std::string& text, size_t piece) {
-    http::MultipartReader reader(type, [](http::UploadedFile& file, std::string_view bytes) { file.data.append(bytes); });
-    for (size_t at = 0; at < text.size(); at += piece) reader.Feed(std::string_view(text).substr(at, piece));
-    return reader.Finish();
+    http::IncomingBody incoming(type);
+    for (size_t at = 0; at < text.size(); at += piece) {
+      incoming.Feed(std::string_view(text).substr(at, piece));
+      if (incoming.Waiting() >= 3) incoming.Flush();
+    }
+    incoming.Finish();
+    return incoming.TakeForm();
   };
   const http::Form whole = http::ParseMultipart(body, type);
   ASSERT_EQ(whole.values.size(), 1u);
   EXPECT_EQ(whole.values[0].second, "Hel\r\nlo --XyZ");
   ASSERT_EQ(whole.files.size(), 2u);
-  EXPECT_EQ(whole.files[0].data, "\x89PNG\r\n\x00\x01\r\n-\r\n--Xy"s);
-  EXPECT_EQ(whole.files[1].data, "");
+  EXPECT_EQ(whole.files[0].Read(), "\x89PNG\r\n\x00\x01\r\n-\r\n--Xy"s);
+  EXPECT_EQ(whole.files[1].size, 0u);
   for (const size_t piece : {1, 2, 3, 5, 7, 13, 64, 4096}) {
     const http::Form form = read(body, piece);
     EXPECT_EQ(form.values, whole.values) << piece;
@@ -267,7 +274,7 @@ TEST(Bodies, MultipartReadInPiecesIsTheSameAsWhole) {
       EXPECT_EQ(form.files[i].field, whole.files[i].field) << piece;
       EXPECT_EQ(form.files[i].filename, whole.files[i].filename) << piece;
       EXPECT_EQ(form.files[i].content_type, whole.files[i].content_type) << piece;
-      EXPECT_EQ(form.files[i].data, whole.files[i].data) << piece;
+      EXPECT_EQ(form.files[i].Read(), whole.files[i].Read()) << piece;
     }
   }
 

@@ -37,7 +37,7 @@ ArticleFiles NewRow(uint64_t article_id, const http::UploadedFile& file,
           .file_path = name.object_name,
           .file_name = name.file_name,
           .file_alt = storage::FileTitle(file.filename),
-          .size = std::to_string(file.data.size()),
+          .size = std::to_string(file.size),
           .status_id = 0};
 }
 
@@ -153,11 +153,12 @@ class ArticleFilesService::NameClaim {
 };
 
 // One file of an asynchronous save, owned by its background task.
+// Its bytes stay where the request spooled them, held until the task ends.
 struct ArticleFilesService::StagedUpload {
   NameClaim claim;
-  resource::StagingFile file;
+  std::shared_ptr<base::StagingFile> spool;
+  base::FileRange bytes;
   ArticleFiles row;
-  uint64_t size = 0;
 };
 
 ArticleFilesService::~ArticleFilesService() { WaitForUploads(); }
@@ -214,7 +215,7 @@ bool ArticleFilesService::Save(http::Ctx& c, uint64_t article_id) {
   for (const http::UploadedFile* file : files) {
     const NameClaim claim = ClaimName(*file, /*with_upload_id=*/false);
     // The object first: a failed store leaves no row naming a missing object.
-    client->PutObject(minio_.Bucket(), claim.Name().object_name, file->data);
+    client->PutFile(minio_.Bucket(), claim.Name().object_name, file->Range());
     ArticleFiles row = NewRow(article_id, *file, claim.Name());
     repo_.Create(row);
   }
@@ -230,10 +231,7 @@ bool ArticleFilesService::SaveAsync(http::Ctx& c, uint64_t article_id) {
     NameClaim claim = ClaimName(*file, /*with_upload_id=*/true);
     ArticleFiles row = NewRow(article_id, *file, claim.Name());
     row.upload_id = claim.UploadId();
-    resource::StagingFile staged;
-    staged.Write(file->data);
-    auto upload = std::make_unique<StagedUpload>(
-        StagedUpload{std::move(claim), std::move(staged), std::move(row), file->data.size()});
+    auto upload = std::make_unique<StagedUpload>(StagedUpload{std::move(claim), file->spool, file->Range(), std::move(row)});
     {
       std::lock_guard lock(tasks_mutex_);
       ++tasks_running_;
@@ -257,21 +255,11 @@ bool ArticleFilesService::SaveAsync(http::Ctx& c, uint64_t article_id) {
 }
 
 void ArticleFilesService::UploadToMinIO(const storage::MinioClient& client, StagedUpload& upload) {
-  try {
-    upload.file.Rewind();
-  } catch (const std::exception& e) {
-    log_.Error()
-        .Str("label", "Article:uploadToMinIO-3")
-        .Err(e.what())
-        .Msg("the staged file cannot be read");
-    RemoveStaged(upload.file);
-    return;
-  }
-  ProgressWriter progress(progress_, upload.claim.UploadId(), upload.size);
+  ProgressWriter progress(progress_, upload.claim.UploadId(), upload.bytes.size);
   bool stored = false;
   try {
     // Progress counts the bytes handed to the store, not those read for the payload's hash.
-    client.PutFile(minio_.Bucket(), upload.claim.Name().object_name, upload.file.Descriptor(), upload.size, {},
+    client.PutFile(minio_.Bucket(), upload.claim.Name().object_name, upload.bytes, {},
                    [&](uint64_t sent) { progress.Write(static_cast<size_t>(sent)); });
     stored = true;
   } catch (const std::exception& e) {
@@ -280,7 +268,7 @@ void ArticleFilesService::UploadToMinIO(const storage::MinioClient& client, Stag
         .Err(e.what())
         .Msg("the object store did not take the file");
   }
-  RemoveStaged(upload.file);
+  RemoveStaged(upload);
   if (!stored) return;  // no row: nothing may name an object that is not there
   try {
     repo_.Create(upload.row);
@@ -294,14 +282,11 @@ void ArticleFilesService::UploadToMinIO(const storage::MinioClient& client, Stag
   }
 }
 
-void ArticleFilesService::RemoveStaged(resource::StagingFile& file) const {
-  if (const std::optional<std::string> error = file.Remove())
-    log_.Error()
-        .Str("label", "Article:uploadToMinIO-5")
-        .Err(*error)
-        .Msg("Failed to remove temporary file");
-  else
-    log_.Info().Str("label", "Article:uploadToMinIO-6").Msg("Temporary file removed");
+void ArticleFilesService::RemoveStaged(StagedUpload& upload) const {
+  // The spool has no name to remove: it goes when the last of its files lets go of it.
+  upload.spool.reset();
+  upload.bytes = {};
+  log_.Info().Str("label", "Article:uploadToMinIO-6").Msg("Temporary file removed");
 }
 
 void ArticleFilesService::Update(uint64_t id, const ArticleFilesUpdateRequest& r) const {

@@ -19,7 +19,6 @@
 #include "platform/http/context.h"
 #include "platform/resource/crud.h"
 #include "platform/resource/module.h"
-#include "platform/resource/staging.h"
 #include "platform/storage/object_name.h"
 
 namespace article_files {
@@ -138,7 +137,7 @@ class ArticleFilesService {
   // no other asynchronous upload holds), held until the claim ends.
   NameClaim ClaimName(const http::UploadedFile& file, bool with_upload_id);
   void UploadToMinIO(const storage::MinioClient& client, StagedUpload& upload);
-  void RemoveStaged(resource::StagingFile& file) const;
+  void RemoveStaged(StagedUpload& upload) const;
 
   const ArticleFilesRepository& repo_;
   const storage::MinioStorage& minio_;

@@ -158,7 +158,7 @@ std::optional<std::string> Media::Upload(const http::UploadedFile& file, std::st
       name = name_for();
     }
     log_.Info().Str("object_name", name).Msg("Uploading file");
-    client.PutObject(minio_.Bucket(), name, file.data);
+    client.PutFile(minio_.Bucket(), name, file.Range());
     log_.Info().Str("object_name", name).Msg("Successfully uploaded");
     return name;
   } catch (const std::exception& e) {

@@ -1,10 +1,15 @@
 #include "platform/http/context.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <ctime>
+#include <system_error>
 
 #include "platform/base/errors.h"
+#include "platform/http/request_body.h"
 #include "platform/http/router.h"
 
 namespace http {
@@ -132,9 +137,23 @@ std::vector<std::pair<std::string, std::string>> ParseUrlEncoded(std::string_vie
 }
 
 Form ParseMultipart(std::string_view body, std::string_view content_type) {
-  MultipartReader reader(content_type, [](UploadedFile& file, std::string_view bytes) { file.data.append(bytes); });
-  reader.Feed(body);
-  return reader.Finish();
+  if (!content_type.starts_with("multipart/form-data")) throw HttpError(400, "multipart: not a multipart body");
+  IncomingBody incoming(content_type);
+  incoming.Feed(body);
+  incoming.Finish();
+  return incoming.TakeForm();
+}
+
+std::string UploadedFile::Read() const {
+  std::string out(size, '\0');
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(spool->Descriptor(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cannot read an uploaded file");
+    done += static_cast<size_t>(n);
+  }
+  return out;
 }
 
 namespace {
@@ -372,19 +391,25 @@ std::string_view Ctx::Cookie(std::string_view name) const {
 
 const Form& Ctx::FormBody() {
   if (!form_) {
-    const std::string_view type = ContentType();
-    Form form;
-    if (type.substr(0, 19) == "multipart/form-data") {
-      form = ParseMultipart(Body(), type);
-    } else {
-      form.values = ParseUrlEncoded(Body());
+    if (request_.form_error) std::rethrow_exception(request_.form_error);
+    const Form* form = request_.form;
+    if (!form) {
+      // A body the server did not decode as it arrived (a request made in-process).
+      const std::string_view type = ContentType();
+      Form& parsed = parsed_form_.emplace();
+      if (type.substr(0, 19) == "multipart/form-data") {
+        parsed = ParseMultipart(Body(), type);
+      } else {
+        parsed.values = ParseUrlEncoded(Body());
+      }
+      form = &parsed;
     }
     // Field values are texts; files (names included) are checked where they are stored.
-    for (const auto& [k, v] : form.values) {
+    for (const auto& [k, v] : form->values) {
       base::RefuseNul(k, "a form field name");
       base::RefuseNul(v, "a form field");
     }
-    form_ = std::move(form);
+    form_ = form;
   }
   return *form_;
 }

@@ -2,9 +2,11 @@
 // header; the network side lives in server.cpp.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/byte_source.h"
+#include "platform/base/staging.h"
 
 namespace http {
 
@@ -48,11 +51,20 @@ struct Cookie {
   std::string same_site;  // "Lax", "Strict", "None" or empty
 };
 
+// A file of a multipart form. Its bytes are not held in memory: they lie in `spool`, the
+// request's staging file, `size` of them from `offset` on (an empty file may have no spool).
 struct UploadedFile {
   std::string field;
   std::string filename;
   std::string content_type;
-  std::string data;
+  std::shared_ptr<base::StagingFile> spool;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+
+  // Where its bytes lie, valid while `spool` is held.
+  base::FileRange Range() const { return {spool ? spool->Descriptor() : -1, offset, size}; }
+  // Its bytes, read back: for small files only. Throws std::system_error.
+  std::string Read() const;
 };
 
 // A decoded form (url-encoded or multipart): values and files by field name, in body order.
@@ -69,7 +81,13 @@ struct RequestData {
   std::string_view method;
   std::string_view target;  // path and query as sent
   std::vector<std::pair<std::string_view, std::string_view>> headers;
+  // The body as received (in memory, or mapped from its spool file); empty for a multipart
+  // body that was decoded while it arrived, whose form is in `form` instead.
   std::string_view body;
+  uint64_t body_size = 0;  // of the body as received, `body` or not
+  // A multipart/form-data body decoded as it arrived, or why its decoding stopped.
+  const Form* form = nullptr;
+  std::exception_ptr form_error;
   std::string remote_ip;
   bool secure = false;  // reached over TLS
   // Request-local values the route's access check left when Router::Admit ran it early.
@@ -108,7 +126,9 @@ class Ctx {
   bool HasQuery(std::string_view key) const;
   std::string_view Param(std::string_view name) const;  // ":name" segment or "*"
   std::string_view Cookie(std::string_view name) const;
+  // The body as received; empty for a multipart body, whose form FormBody() gives.
   std::string_view Body() const { return request_.body; }
+  uint64_t BodySize() const { return std::max<uint64_t>(request_.body_size, request_.body.size()); }
   std::string_view ContentType() const { return Header("Content-Type"); }
   std::string_view Ip() const { return request_.remote_ip; }
   std::string_view Protocol() const { return request_.secure ? "https" : "http"; }
@@ -156,7 +176,8 @@ class Ctx {
   std::vector<std::pair<std::string_view, std::string_view>> params_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
   mutable std::optional<std::vector<std::pair<std::string_view, std::string_view>>> cookies_;
-  std::optional<Form> form_;
+  std::optional<Form> parsed_form_;  // decoded here, when the server did not
+  const Form* form_ = nullptr;
   std::vector<std::pair<std::string, std::any>> locals_;
   ResponseData response_;
 
@@ -173,7 +194,8 @@ std::string HtmlEscape(std::string_view text);
 std::string RenderCookie(const http::Cookie& cookie);
 // Decodes an application/x-www-form-urlencoded body.
 std::vector<std::pair<std::string, std::string>> ParseUrlEncoded(std::string_view body);
-// Decodes a multipart/form-data body; throws HttpError 400 when it is malformed.
+// Decodes a multipart/form-data body held whole, its files written to a new staging file;
+// throws HttpError 400 when it is malformed.
 Form ParseMultipart(std::string_view body, std::string_view content_type);
 
 // Reads a multipart/form-data body as it arrives, in pieces of any size: text fields are kept

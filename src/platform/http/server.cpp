@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -17,8 +18,10 @@
 
 #include "platform/http/fibers.h"
 #include "platform/http/framing.h"
+#include "platform/http/request_body.h"
 #include "platform/http/transfers.h"
 #include "platform/http/worker_pool.h"
+#include "platform/log/logger.h"
 
 namespace http {
 namespace {
@@ -68,6 +71,34 @@ std::string Label(const RequestData& data) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// A request body as Beast reads it: handed on to an IncomingBody as the bytes are parsed, so the
+// body is never gathered by the parser.
+struct IncomingBodyType {
+  using value_type = IncomingBody*;  // set before the body is read
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t n = 0;
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        body_->Feed(std::string_view(static_cast<const char*>(buffer.data()), buffer.size()));
+        n += buffer.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+using RequestParser = bhttp::request_parser<IncomingBodyType>;
 
 struct Connection {
   Connection(tcp::socket socket, size_t loop) : socket(std::move(socket)), loop(loop) {}
@@ -181,6 +212,20 @@ class BodyReservation {
   size_t bytes_ = 0;
 };
 
+// The Content-Type of a request's head; empty when it has none.
+std::string_view ContentType(const std::vector<std::pair<std::string_view, std::string_view>>& headers) {
+  for (const auto& [name, value] : headers)
+    if (IEquals(name, "Content-Type")) return value;
+  return {};
+}
+
+// A body that could not be spooled (a full disk, a staging directory gone): the reply says no
+// more than that, the log says why.
+HttpError SpoolFailure(const std::system_error& e) {
+  logging::Default().Error().Err(e.what()).Msg("a request body could not be spooled");
+  return HttpError(500, "Internal Server Error");
+}
+
 }  // namespace
 
 // One event loop and what belongs to it, each touched only on the loop's own thread.
@@ -250,6 +295,9 @@ struct Server::Impl {
   net::awaitable<bool> Write(Connection& conn, bool head, unsigned version, ResponseData& res,
                              bool keep_alive);
   net::awaitable<void> Linger(Connection& conn);
+  net::awaitable<std::optional<HttpError>> ReadBody(Connection& conn, beast::flat_buffer& buffer, RequestParser& parser,
+                                                    IncomingBody& incoming, BodyReservation& reservation,
+                                                    beast::error_code& ec);
   // Runs `work` on a fiber of the connection's loop.
   template <class R, class F>
   net::awaitable<R> OnFiber(Connection& conn, std::string label, F work) {
@@ -329,7 +377,7 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
     co_return;
   }
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(options.body_limit);
     Expires(*conn, options.idle_timeout);
@@ -340,6 +388,7 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
     conn->busy = true;
     BodyReservation body(clients, conn->remote_ip);
     Handling handled(loops[conn->loop]->handling, options.queue_limit);
+    std::optional<IncomingBody> incoming;  // once a body comes
     RequestData data;
     data.remote_ip = conn->remote_ip;
     // A refusal before routing: answered through the router's error handler, then the
@@ -389,13 +438,10 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
           co_await refuse(HttpError(503, "Service Unavailable: too many request bytes from this address"));
           break;
         }
-        bool over = false;
-        while (!ec && !parser.is_done()) {
-          std::tie(ec, bytes) = co_await bhttp::async_read_some(conn->socket, buffer, parser, kTuple);
-          if (!ec && !body.GrowTo(parser.get().body().size())) over = true, ec = bhttp::error::body_limit;
-        }
-        if (over) {
-          co_await refuse(HttpError(503, "Service Unavailable: too many request bytes from this address"));
+        incoming.emplace(ContentType(data.headers));
+        parser.get().body() = &*incoming;
+        if (std::optional<HttpError> untaken = co_await ReadBody(*conn, buffer, parser, *incoming, body, ec)) {
+          co_await refuse(*untaken);
           break;
         }
       }
@@ -414,14 +460,23 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
       break;
     }
     auto& req = parser.get();
-    data.body = std::move(req.body());  // the parser keeps no other use for it
 
     if (!handled.Begin()) {
       co_await refuse(HttpError(503, "Service Unavailable"));
       break;
     }
-    std::optional<ResponseData> res =
-        co_await OnFiber<ResponseData>(*conn, Label(data), [&] { return router.Dispatch(data); });
+    std::optional<ResponseData> res = co_await OnFiber<ResponseData>(*conn, Label(data), [&] {
+      if (incoming) {
+        // The last of the body reaches its spool, and the form its files.
+        try {
+          incoming->Finish();
+        } catch (const std::system_error& e) {
+          return router.Refuse(data, SpoolFailure(e));
+        }
+        incoming->Describe(data);
+      }
+      return router.Dispatch(data);
+    });
     handled.End();
 
     const bool keep_alive = req.keep_alive() && !stopping;
@@ -433,6 +488,32 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
   beast::error_code ignored;
   conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
   conn->socket.close(ignored);
+}
+
+// Reads the body whose head `parser` holds into `incoming`, counting it against its address's
+// allowance and writing its spool as it grows. Gives the refusal to answer when the body cannot
+// be taken (past the allowance, a spool that cannot be written); a read error is left in `ec`
+// (the body limit among them, passed as soon as the bytes pass it).
+net::awaitable<std::optional<HttpError>> Server::Impl::ReadBody(Connection& conn, beast::flat_buffer& buffer,
+                                                                RequestParser& parser, IncomingBody& incoming,
+                                                                BodyReservation& reservation, beast::error_code& ec) {
+  while (!parser.is_done()) {
+    std::tie(ec, std::ignore) = co_await bhttp::async_read_some(conn.socket, buffer, parser, kTuple);
+    if (ec) co_return std::nullopt;
+    if (!reservation.GrowTo(incoming.Size()))
+      co_return HttpError(503, "Service Unavailable: too many request bytes from this address");
+    if (incoming.Waiting() < IncomingBody::kSpoolBatch) continue;
+    try {
+      // A write to the disk may wait: it runs where that harms no one.
+      co_await OnFiber<bool>(conn, {}, [&] {
+        incoming.Flush();
+        return true;
+      });
+    } catch (const std::system_error& e) {
+      co_return SpoolFailure(e);
+    }
+  }
+  co_return std::nullopt;
 }
 
 // Closing a socket with unread bytes makes the kernel reset the connection, and the client may

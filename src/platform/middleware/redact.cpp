@@ -156,11 +156,11 @@ std::string Redactor::Headers(const std::vector<std::pair<std::string_view, std:
 }
 
 std::string Redactor::RequestBody(http::Ctx& c) const {
-  const std::string_view body = c.Body();
-  if (body.empty()) return {};
+  if (c.BodySize() == 0) return {};
   const std::string_view content_type = c.ContentType();
   const std::string type = MediaType(content_type);
   if (type == "multipart/form-data") return Multipart(c);
+  const std::string_view body = c.Body();
   if (body.size() > limit_) return SizeNote(body.size(), content_type);
   if (type.ends_with("json")) {
     boost::system::error_code ec;
@@ -187,7 +187,7 @@ std::string Redactor::RequestBody(http::Ctx& c) const {
 
 std::string Redactor::Multipart(http::Ctx& c) const {
   const std::string_view content_type = c.ContentType();
-  const size_t size = c.Body().size();
+  const uint64_t size = c.BodySize();
   try {
     // The handler has usually decoded the form already; the parts are read once per request.
     const http::Form& form = c.FormBody();
@@ -198,7 +198,7 @@ std::string Redactor::Multipart(http::Ctx& c) const {
       files.push_back(json::object{{"field", file.field},
                                    {"filename", file.filename},
                                    {"contentType", file.content_type},
-                                   {"size", static_cast<uint64_t>(file.data.size())}});
+                                   {"size", file.size}});
     }
     return JsonText(json::object{{"fields", std::move(fields)}, {"files", std::move(files)}}, size, content_type);
   } catch (const std::exception&) {

@@ -134,7 +134,7 @@ bool StoreUploads(http::Ctx& c, const storage::MinioStorage& minio, std::string_
       if (draw == kNameDraws) throw base::Conflict("no free file name left for " + name.file_name);
       name = name_for(*file);
     }
-    client->PutObject(minio.Bucket(), name.object_name, file->data);
+    client->PutFile(minio.Bucket(), name.object_name, file->Range());
     record(*file, name);
   }
   return true;

@@ -418,15 +418,8 @@ std::string Call(const MinioClient::Settings& s, const char* method, const std::
   return reply;
 }
 
-// Bytes [offset, offset + size) of an open file, read where they lie.
-struct FileSlice {
-  int fd;
-  uint64_t offset;
-  uint64_t size;
-};
-
 // Reads a slice in order; `sent` hears of each piece handed to the transfer.
-Reader SliceReader(FileSlice slice, const std::function<void(uint64_t)>& sent) {
+Reader SliceReader(base::FileRange slice, const std::function<void(uint64_t)>& sent) {
   return [slice, &sent, done = uint64_t{0}](char* buffer, size_t size) mutable -> size_t {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size, slice.size - done));
     if (want == 0) return 0;
@@ -443,7 +436,7 @@ Reader SliceReader(FileSlice slice, const std::function<void(uint64_t)>& sent) {
 
 // What a slice's upload signs: over TLS nothing more (the channel protects the bytes), over
 // plain HTTP the SHA-256 of the bytes, taken in a first pass so the store can check them.
-std::string PayloadHashOf(const MinioClient::Settings& s, FileSlice slice) {
+std::string PayloadHashOf(const MinioClient::Settings& s, base::FileRange slice) {
   if (s.base_url.starts_with("https://")) return "UNSIGNED-PAYLOAD";
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   if (!md || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) {
@@ -478,8 +471,9 @@ constexpr size_t kPartsInFlight = 3;
 
 // A multipart upload of a whole file, up to kPartsInFlight parts under way at once; on any
 // failure the upload is aborted so the store keeps no part of it.
-void MultipartUpload(const MinioClient::Settings& s, std::string_view bucket, std::string_view object_name, int fd,
-                     uint64_t size, std::string_view content_type, const std::function<void(uint64_t)>& sent) {
+void MultipartUpload(const MinioClient::Settings& s, std::string_view bucket, std::string_view object_name,
+                     base::FileRange file, std::string_view content_type, const std::function<void(uint64_t)>& sent) {
+  const uint64_t size = file.size;
   const std::string url = ObjectUrl(s, bucket, object_name);
   const std::string started = Call(s, "POST", url + "?uploads=", "", content_type);
   pugi::xml_document doc;
@@ -497,7 +491,7 @@ void MultipartUpload(const MinioClient::Settings& s, std::string_view bucket, st
       base::TransferSet transfers;  // before the requests it runs are freed, it stops them
       uint64_t next = 0;
       const auto start = [&] {
-        const FileSlice part{fd, next * part_size, std::min(part_size, size - next * part_size)};
+        const base::FileRange part{file.fd, file.offset + next * part_size, std::min(part_size, size - next * part_size)};
         // Hashing the part is CPU work: off the event loop.
         const std::string hash = base::Blocking([&] { return PayloadHashOf(s, part); });
         auto put = std::make_unique<PutRequest>(s, url + "?partNumber=" + std::to_string(next + 1) + "&" + upload,
@@ -670,16 +664,17 @@ void MinioClient::PutObject(std::string_view bucket, std::string_view object_nam
   });
 }
 
-void MinioClient::PutFile(std::string_view bucket, std::string_view object_name, int fd, uint64_t size,
+void MinioClient::PutFile(std::string_view bucket, std::string_view object_name, base::FileRange file,
                           std::string_view content_type, const std::function<void(uint64_t)>& sent) const {
   CheckObjectName(object_name);
   WithBucket(*settings_, bucket, [&] {
-    if (size > settings_->multipart_threshold) {
-      MultipartUpload(*settings_, bucket, object_name, fd, size, content_type, sent);
+    if (file.size > settings_->multipart_threshold) {
+      MultipartUpload(*settings_, bucket, object_name, file, content_type, sent);
     } else {
-      const FileSlice whole{fd, 0, size};
-      Upload(*settings_, ObjectUrl(*settings_, bucket, object_name), Stage::kObject, SliceReader(whole, sent), size,
-             PayloadHashOf(*settings_, whole), content_type, 0);
+      // Hashing the file is CPU work: off the event loop.
+      const std::string hash = base::Blocking([&] { return PayloadHashOf(*settings_, file); });
+      Upload(*settings_, ObjectUrl(*settings_, bucket, object_name), Stage::kObject, SliceReader(file, sent),
+             file.size, hash, content_type, 0);
     }
     return 0;
   });

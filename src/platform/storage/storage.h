@@ -13,6 +13,7 @@
 #include "platform/config/config.h"
 #include "platform/base/byte_source.h"
 #include "platform/base/errors.h"
+#include "platform/base/staging.h"
 
 namespace storage {
 
@@ -74,13 +75,12 @@ class MinioClient {
   // Stores `data` under `object_name`; the payload's SHA-256 is signed with the request.
   void PutObject(std::string_view bucket, std::string_view object_name, std::string_view data,
                  std::string_view content_type = {}) const;
-  // Stores the `size` bytes at the start of the open file `fd`, read where they lie (never held
-  // in memory): in one request up to the multipart threshold ([objectstorage.miniostorage]
+  // Stores the bytes of `file`, read where they lie (never held in memory): in one request up to the multipart threshold ([objectstorage.miniostorage]
   // multipart-threshold-mb), above it as a multipart upload in parts of 8 MiB or more, aborted
   // on any failure so the store keeps no part. Over plain HTTP each request signs the SHA-256
   // of its bytes (a first pass over them); over TLS it sends UNSIGNED-PAYLOAD, TLS already
   // guarding the bytes. `sent` hears of the bytes as they are handed to the store.
-  void PutFile(std::string_view bucket, std::string_view object_name, int fd, uint64_t size,
+  void PutFile(std::string_view bucket, std::string_view object_name, base::FileRange file,
                std::string_view content_type = {}, const std::function<void(uint64_t)>& sent = {}) const;
   // Opens the object; a missing object or a refusal throws here, before any byte is read.
   std::unique_ptr<ObjectStream> GetObject(std::string_view bucket, std::string_view object_name) const;
