@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Uploads through POST /article-files/:articleId: one 20 MB file per request, first one alone,
-# then 20 at once (one curl each). Reports the time and MB/s of both, the server's peak resident
+# Uploads through POST /article-files/:articleId: one 20 MB file per request, first one alone
+# (ROUNDS times, beside the same file put straight into the store, unsigned and with its digest
+# signed), then 20 at once (one curl each). Reports the time and MB/s of both, the server's peak resident
 # memory (VmHWM) growth over its idle level for the single upload and for the concurrent ones,
 # each against the size of one upload, and whether the process's staging directory
 # (<tmp>/dealer-staging-<pid>-*) holds anything once the server has stopped.
@@ -74,15 +75,28 @@ store_setting() {
   awk -F'"' -v key="$1" '/^\[/ { s = $0 } s == "[objectstorage.miniostorage]" && $1 ~ "^" key " *= *$" { print $2 }' \
     "$bench_config"
 }
+# $1: the x-amz-content-sha256 to sign: UNSIGNED-PAYLOAD, or the file's digest (what the server
+# signs itself over plain HTTP, so the store checks the bytes).
 direct_put() {
   curl -fsS -o /dev/null -w '%{time_total}\n' -X PUT -T "$work/file" --aws-sigv4 "aws:amz:us-east-1:s3" \
-    --user "$(store_setting access-key-id):$(store_setting secret-access-key)" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" \
+    --user "$(store_setting access-key-id):$(store_setting secret-access-key)" -H "x-amz-content-sha256: $1" \
     "http://$(store_setting endpoint)/$bucket/bench-direct-put.bin"
 }
+median() { sort -n | awk '{t[NR] = $1} END {print t[int((NR + 1) / 2)]}'; }
 
+# Single uploads, each beside the same file put straight into the store, ROUNDS times in turn:
+# the medians are compared.
+rounds="${ROUNDS:-5}"
+digest="$(sha256sum "$work/file" | cut -d' ' -f1)"
 idle="$(kb "$server_pid" VmHWM)"
-alone="$(upload_once)"
-direct="$(direct_put)"
+for _ in $(seq "$rounds"); do
+  upload_once >>"$work/alone"
+  direct_put UNSIGNED-PAYLOAD >>"$work/direct"
+  direct_put "$digest" >>"$work/direct-signed"
+done
+alone="$(median <"$work/alone")"
+direct="$(median <"$work/direct")"
+direct_signed="$(median <"$work/direct-signed")"
 single="$(kb "$server_pid" VmHWM)"
 
 # Samples the resident size during the concurrent uploads, for the curve behind the peak.
@@ -120,9 +134,12 @@ removed="$(empty_bench_bucket "$bucket")"
 
 mb=$((size_mb * 1024 * 1024))
 printf 'upload size                           %s MiB\n' "$size_mb"
-awk -v t="$alone" -v b="$mb" 'BEGIN {printf "one upload alone                      %.2f s = %.1f MB/s\n", t, b / t / 1e6}'
+printf 'single uploads, medians of            %s\n' "$rounds"
+awk -v t="$alone" -v b="$mb" 'BEGIN {printf "one upload alone                      %.3f s = %.1f MB/s\n", t, b / t / 1e6}'
 awk -v t="$direct" -v a="$alone" -v b="$mb" 'BEGIN {
-  printf "the file put straight into the store  %.2f s = %.1f MB/s (upload : direct = %.2f)\n", t, b / t / 1e6, t / a }'
+  printf "put straight into the store, unsigned %.3f s = %.1f MB/s (upload : direct = %.2f)\n", t, b / t / 1e6, t / a }'
+awk -v t="$direct_signed" -v a="$alone" -v b="$mb" 'BEGIN {
+  printf "the same with its digest signed       %.3f s = %.1f MB/s (upload : direct = %.2f)\n", t, b / t / 1e6, t / a }'
 printf 'concurrent uploads                    %s (%s failed)\n' "$connections" "$failed"
 awk -v n="$connections" -v f="$failed" -v s="$begin" -v e="$end" -v b="$mb" 'BEGIN {
   printf "all of them                           %.2f s = %.1f MB/s\n", e - s, (n - f) * b / (e - s) / 1e6 }'

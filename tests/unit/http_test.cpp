@@ -12,6 +12,7 @@
 #include "platform/api/pagination.h"
 #include "platform/api/response.h"
 #include "platform/records/timestamp.h"
+#include "platform/base/sha256.h"
 #include "platform/http/request_body.h"
 #include "platform/http/router.h"
 #include "platform/log/logger.h"
@@ -275,6 +276,8 @@ TEST(Bodies, MultipartReadInPiecesIsTheSameAsWhole) {
       EXPECT_EQ(form.files[i].filename, whole.files[i].filename) << piece;
       EXPECT_EQ(form.files[i].content_type, whole.files[i].content_type) << piece;
       EXPECT_EQ(form.files[i].Read(), whole.files[i].Read()) << piece;
+      // The digest taken as the bytes passed is the digest of the bytes.
+      if (form.files[i].size > 0) EXPECT_EQ(form.files[i].sha256, base::Sha256::Hex(form.files[i].Read())) << piece;
     }
   }
 

@@ -24,6 +24,7 @@ struct FileRange {
   int fd = -1;
   uint64_t offset = 0;
   uint64_t size = 0;
+  std::string sha256;  // of the bytes, as lowercase hex, when it was taken as they were written
 };
 
 class StagingFile {

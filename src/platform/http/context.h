@@ -60,9 +60,10 @@ struct UploadedFile {
   std::shared_ptr<base::StagingFile> spool;
   uint64_t offset = 0;
   uint64_t size = 0;
+  std::string sha256;  // of its bytes, lowercase hex; empty when not taken
 
   // Where its bytes lie, valid while `spool` is held.
-  base::FileRange Range() const { return {spool ? spool->Descriptor() : -1, offset, size}; }
+  base::FileRange Range() const { return {spool ? spool->Descriptor() : -1, offset, size, sha256}; }
   // Its bytes, read back: for small files only. Throws std::system_error.
   std::string Read() const;
 };

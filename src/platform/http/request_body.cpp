@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/base/fiber.h"
+
 namespace http {
 
 IncomingBody::IncomingBody(std::string_view content_type) {
@@ -16,7 +18,16 @@ IncomingBody::IncomingBody(std::string_view content_type) {
 
 void IncomingBody::FileBytes(UploadedFile& file, std::string_view bytes) {
   // A file's bytes are one run of the spool: the form's parts come one after another.
-  if (file.size == 0) file.offset = queued_;
+  if (file.size == 0) {
+    file.offset = queued_;
+    digests_.emplace_back();
+  }
+  const size_t digest = digests_.size() - 1;
+  if (!runs_.empty() && runs_.back().first == digest) {
+    runs_.back().second += bytes.size();
+  } else {
+    runs_.emplace_back(digest, bytes.size());
+  }
   pending_.append(bytes);
   queued_ += bytes.size();
   file.size += bytes.size();
@@ -40,8 +51,23 @@ void IncomingBody::Feed(std::string_view bytes) {
 
 void IncomingBody::Flush() {
   if (!spooling_ || pending_.empty()) return;
-  if (!spool_) spool_ = std::make_shared<base::StagingFile>();
-  spool_->Write(pending_);
+  const auto write = [this] {
+    if (!spool_) spool_ = std::make_shared<base::StagingFile>();
+    spool_->Write(pending_);
+    // Each file's digest is taken on the way, so it is never read again for it.
+    std::string_view rest = pending_;
+    for (const auto& [digest, length] : runs_) {
+      digests_[digest].Update(rest.substr(0, length));
+      rest.remove_prefix(length);
+    }
+  };
+  // A batch takes a while to write and hash: from a fiber, on the blocking pool.
+  if (pending_.size() >= kInMemoryBody) {
+    base::Blocking(write);
+  } else {
+    write();
+  }
+  runs_.clear();
   pending_.clear();
 }
 
@@ -50,8 +76,12 @@ void IncomingBody::Finish() {
   if (!multipart_) return;
   try {
     form_.emplace(multipart_->Finish());
-    for (UploadedFile& file : form_->files)
-      if (file.size > 0) file.spool = spool_;
+    size_t digest = 0;
+    for (UploadedFile& file : form_->files) {
+      if (file.size == 0) continue;
+      file.spool = spool_;
+      file.sha256 = digests_[digest++].HexDigest();
+    }
   } catch (const HttpError&) {
     form_error_ = std::current_exception();
   }

@@ -1,7 +1,7 @@
 // A request body read as it arrives, so that no body is ever held whole in memory unless it is
 // small. A multipart/form-data body is decoded on the way: its text fields are kept, and the
 // bytes of its files go to a spool (a staging file of the request's own), each file told where
-// its bytes lie. Any other body is kept in memory up to kInMemoryBody bytes; past that, what came
+// its bytes lie and their SHA-256, taken as they passed. Any other body is kept in memory up to kInMemoryBody bytes; past that, what came
 // and what follows goes to the spool, and the body is read back as a view mapped from it.
 //
 // Spool bytes gather in memory and are written by Flush(), which the server runs where a wait on
@@ -14,7 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "platform/base/sha256.h"
 #include "platform/base/staging.h"
 #include "platform/http/context.h"
 
@@ -53,6 +56,10 @@ class IncomingBody {
 
   uint64_t size_ = 0;
   uint64_t queued_ = 0;  // file bytes given to the spool, written or waiting
+  // The SHA-256 of each file with bytes, in form order, and which of them the waiting bytes
+  // belong to: runs of (digest, length).
+  std::vector<base::Sha256> digests_;
+  std::vector<std::pair<size_t, size_t>> runs_;
   std::optional<MultipartReader> multipart_;
   std::exception_ptr form_error_;
   std::optional<Form> form_;

@@ -72,6 +72,9 @@ std::string Label(const RequestData& data) {
 
 using Clock = std::chrono::steady_clock;
 
+// What one read of a request body asks of the socket.
+constexpr size_t kBodyRead = 64 * 1024;
+
 // A request body as Beast reads it: handed on to an IncomingBody as the bytes are parsed, so the
 // body is never gathered by the parser.
 struct IncomingBodyType {
@@ -497,6 +500,13 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
 net::awaitable<std::optional<HttpError>> Server::Impl::ReadBody(Connection& conn, beast::flat_buffer& buffer,
                                                                 RequestParser& parser, IncomingBody& incoming,
                                                                 BodyReservation& reservation, beast::error_code& ec) {
+  // A read asks for what room the buffer has beyond its bytes (never less than 512): room for a
+  // large read while the body comes, given back once it is read.
+  buffer.reserve(std::min(kBodyRead, buffer.max_size()));
+  struct GiveBack {
+    beast::flat_buffer& buffer;
+    ~GiveBack() { buffer.shrink_to_fit(); }
+  } give_back{buffer};
   while (!parser.is_done()) {
     std::tie(ec, std::ignore) = co_await bhttp::async_read_some(conn.socket, buffer, parser, kTuple);
     if (ec) co_return std::nullopt;

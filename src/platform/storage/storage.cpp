@@ -6,7 +6,6 @@
 
 #include <curl/curl.h>
 #include <unistd.h>
-#include <openssl/evp.h>
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "platform/base/fiber.h"
+#include "platform/base/sha256.h"
 #include "platform/base/transfer.h"
 
 namespace storage {
@@ -66,23 +66,7 @@ struct CurlDeleter {
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, CurlDeleter>;
 
-std::string LowerHex(const unsigned char* bytes, unsigned int length) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xf];
-  }
-  return out;
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    throw Error(Stage::kObject, 0, "", "SHA-256 of the payload failed");
-  return LowerHex(digest, length);
-}
+std::string Sha256Hex(std::string_view data) { return base::Sha256::Hex(data); }
 
 // A value that would end its header line and open another.
 bool HasControlCharacter(std::string_view text) {
@@ -435,34 +419,23 @@ Reader SliceReader(base::FileRange slice, const std::function<void(uint64_t)>& s
 }
 
 // What a slice's upload signs: over TLS nothing more (the channel protects the bytes), over
-// plain HTTP the SHA-256 of the bytes, taken in a first pass so the store can check them.
-std::string PayloadHashOf(const MinioClient::Settings& s, base::FileRange slice) {
+// plain HTTP the SHA-256 of the bytes so the store can check them: the one taken as they arrived
+// when the slice comes with it, else one taken in a first pass over them.
+std::string PayloadHashOf(const MinioClient::Settings& s, const base::FileRange& slice) {
   if (s.base_url.starts_with("https://")) return "UNSIGNED-PAYLOAD";
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  if (!md || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(md);
-    throw Error(Stage::kObject, 0, "", "SHA-256 of the payload failed");
-  }
+  if (!slice.sha256.empty()) return slice.sha256;
+  base::Sha256 digest;
   std::vector<char> buffer(256 * 1024);
   const std::function<void(uint64_t)> none;
   Reader read = SliceReader(slice, none);
   uint64_t hashed = 0;
-  try {
-    for (size_t n; (n = read(buffer.data(), buffer.size())) > 0;) {
-      EVP_DigestUpdate(md, buffer.data(), n);
-      hashed += n;
-    }
-  } catch (...) {
-    EVP_MD_CTX_free(md);
-    throw;
+  for (size_t n; (n = read(buffer.data(), buffer.size())) > 0;) {
+    digest.Update(std::string_view(buffer.data(), n));
+    hashed += n;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(md, digest, &length);
-  EVP_MD_CTX_free(md);
   if (hashed != slice.size)
     throw Error(Stage::kObject, 0, "IncompleteBody", "The upload did not supply the announced size.");
-  return LowerHex(digest, length);
+  return digest.HexDigest();
 }
 
 constexpr uint64_t kMinPartSize = 8 * 1024 * 1024;
@@ -491,6 +464,7 @@ void MultipartUpload(const MinioClient::Settings& s, std::string_view bucket, st
       base::TransferSet transfers;  // before the requests it runs are freed, it stops them
       uint64_t next = 0;
       const auto start = [&] {
+        // Each part signs a hash of its own.
         const base::FileRange part{file.fd, file.offset + next * part_size, std::min(part_size, size - next * part_size)};
         // Hashing the part is CPU work: off the event loop.
         const std::string hash = base::Blocking([&] { return PayloadHashOf(s, part); });
