@@ -573,10 +573,10 @@ TEST_F(ArticleFilesTest, ABodyPastTheLimitIsRefusedAsItPasses) {
     const HttpReply reply = client.ReadResponse();
     EXPECT_EQ(reply.status, 413);
     EXPECT_EQ(reply.Header("Connection"), "close");
+    // Gone with the reply, while the server still drains what the client sends.
+    EXPECT_TRUE(StagedFiles().empty());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(Count(), 0);
-  EXPECT_TRUE(StagedFiles().empty());
 }
 
 // Bodies that do not hold the form they claim: refused with a clear status, nothing stored,

@@ -397,6 +397,8 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
     // A refusal before routing: answered through the router's error handler, then the
     // connection is closed, since what follows on it cannot be trusted to start a request.
     auto refuse = [&](const HttpError& error) -> net::awaitable<void> {
+      parser.get().body() = nullptr;
+      incoming.reset();  // what the body had sent goes now, not after the lingering
       data.method = parser.is_header_done() ? parser.get().method_string() : "GET";
       data.target = parser.is_header_done() ? parser.get().target() : "/";
       ResponseData res = router.Refuse(data, error);
