@@ -3,9 +3,14 @@
 
 #include <boost/json.hpp>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/api/document.h"
 #include "platform/api/routes.h"
+#include "platform/records/record.h"
+#include "support/http_client.h"
 #include "support/test_app.h"
 
 namespace {
@@ -103,6 +108,120 @@ TEST(ApiDocument, StandardRoutesCarryTheirRecords) {
   EXPECT_TRUE(paths.at("/provinces").at("get").at("security").as_array().empty());
   const json::object& required = doc.at("definitions").at("provinces.ProvincesCreateRequest").as_object();
   EXPECT_EQ(json::serialize(required.at("required")), R"(["provName","locationId","status","timezone"])");
+}
+
+std::string Plural(int64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
+// One way to break one documented limit: the value to send and the message it must earn.
+struct Breach {
+  json::value value;
+  std::string message;  // after the field's name
+};
+
+// The breaches of every limit a property's schema documents (an array's items too, named
+// "Name[0]").
+std::vector<std::pair<std::string, Breach>> Breaches(const std::string& name, const json::object& schema) {
+  std::vector<std::pair<std::string, Breach>> out;
+  const std::string type = schema.contains("type") ? std::string(schema.at("type").as_string()) : "";
+  const auto number = [&](const char* limit) { return schema.at(limit).to_number<int64_t>(); };
+  const auto text = [](const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); };
+  if (schema.contains("minLength") && number("minLength") > 1)
+    out.push_back({name, {json::string(std::string(number("minLength") - 1, 'a')),
+                          " must be at least " + Plural(number("minLength"), "character", "characters") + " in length"}});
+  if (schema.contains("maxLength"))
+    out.push_back({name, {json::string(std::string(number("maxLength") + 1, 'a')),
+                          " must be a maximum of " + Plural(number("maxLength"), "character", "characters") + " in length"}});
+  if (schema.contains("minimum")) {
+    // Not 0: an optional field skips its other rules when it is empty.
+    const int64_t below = number("minimum") - 1 == 0 ? -1 : number("minimum") - 1;
+    out.push_back({name, {below, " must be " + text(schema.at("minimum")) + " or greater"}});
+  }
+  if (schema.contains("maximum"))
+    out.push_back({name, {number("maximum") + 1, " must be " + text(schema.at("maximum")) + " or less"}});
+  if (schema.contains("enum")) {
+    std::string listed;
+    for (const json::value& v : schema.at("enum").as_array()) listed += (listed.empty() ? "" : " ") + text(v);
+    out.push_back({name, {type == "string" ? json::value("not-listed") : json::value(987654),
+                          " must be one of [" + listed + "]"}});
+  }
+  if (schema.contains("format") && schema.at("format") == "email")
+    out.push_back({name, {"not-an-email", " must be a valid email address"}});
+  if (schema.contains("pattern")) {
+    const std::string pattern(schema.at("pattern").as_string());
+    if (pattern != "^[!-~]*$") out.push_back({name, {"Upper", " must be a lowercase string"}});
+    if (pattern != "^[^A-Z]*$") out.push_back({name, {"a b", " must contain only visible ASCII characters"}});
+  }
+  if (schema.contains("minItems") && number("minItems") > 1)
+    out.push_back({name, {json::array(number("minItems") - 1, json::value(nullptr)),
+                          " must contain at least " + Plural(number("minItems"), "item", "items")}});
+  if (schema.contains("maxItems"))
+    out.push_back({name, {json::array(number("maxItems") + 1, json::value(nullptr)),
+                          " must contain at maximum " + Plural(number("maxItems"), "item", "items")}});
+  if (type == "array" && schema.contains("items") && schema.at("items").as_object().contains("type"))
+    for (auto& [item, breach] : Breaches(name + "[0]", schema.at("items").as_object()))
+      out.push_back({item, {json::array{breach.value}, breach.message}});
+  return out;
+}
+
+// Every limit the document states for a JSON body is one the server enforces: for each body
+// operation, each required field left out and each documented limit broken earns the field's
+// own message.
+TEST(ApiDocument, EveryDocumentedLimitIsEnforced) {
+  auto cfg = support::TestConfig();
+  support::ResetDatabase(cfg);
+  support::TestApp app(cfg, {});
+  const json::object doc = app.Get("/swagger/doc.json").Json().as_object();
+  const json::object& definitions = doc.at("definitions").as_object();
+  int checked = 0;
+  for (const auto& [path, item] : doc.at("paths").as_object()) {
+    for (const auto& [method, op] : item.as_object()) {
+      // Path values of their documented type: 1, or a UUID for a text id.
+      std::string target(path);
+      if (const json::value* parameters = op.as_object().if_contains("parameters"))
+        for (const json::value& p : parameters->as_array()) {
+          if (!p.as_object().contains("in") || p.at("in") != "path") continue;
+          const std::string placeholder = "{" + std::string(p.at("name").as_string()) + "}";
+          const bool number = p.as_object().contains("type") && p.at("type") == "integer";
+          if (const size_t at = target.find(placeholder); at != std::string::npos)
+            target.replace(at, placeholder.size(), number ? "1" : "00000000-0000-4000-8000-000000000001");
+        }
+      for (size_t open; (open = target.find('{')) != std::string::npos;)  // not described: an id
+        target.replace(open, target.find('}', open) - open + 1, "1");
+      const json::value* body = nullptr;
+      if (const json::value* parameters = op.as_object().if_contains("parameters"))
+        for (const json::value& p : parameters->as_array())
+          if (p.as_object().contains("in") && p.at("in") == "body") body = &p.at("schema");
+      if (!body || !body->as_object().contains("$ref")) continue;
+      const std::string ref(body->at("$ref").as_string());
+      const json::object& schema = definitions.at(ref.substr(ref.rfind('/') + 1)).as_object();  // NOLINT
+      std::vector<std::pair<std::string, Breach>> cases;
+      if (schema.contains("required"))
+        for (const json::value& key : schema.at("required").as_array())
+          cases.push_back({std::string(key.as_string()), {nullptr, " is a required field"}});
+      if (schema.contains("properties"))
+        for (const auto& [key, property] : schema.at("properties").as_object())
+          for (auto& breach : Breaches(std::string(key), property.as_object())) cases.push_back(std::move(breach));
+      std::string upper(method);
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      for (const auto& [field, breach] : cases) {
+        const std::string key = field.substr(0, field.find('['));
+        json::object sent;
+        if (!breach.value.is_null()) sent[key] = breach.value;
+        const auto reply = support::JsonRequest(app.Port(), upper, target, sent);
+        const std::string where = upper + " " + target + " " + json::serialize(sent);
+        ASSERT_EQ(reply.status, 422) << where << ": " << reply.body;
+        // The field map, sent as an object or as its JSON text.
+        const json::value answer = reply.Json();
+        const json::value& first = answer.at("messages").at(0);
+        const json::object messages = first.is_string() ? json::parse(first.as_string()).as_object() : first.as_object();
+        const std::string name = records::PascalName(key) + field.substr(key.size());
+        ASSERT_TRUE(messages.contains(name)) << where << ": " << reply.body;
+        EXPECT_EQ(std::string(messages.at(name).as_string()), name + breach.message) << where;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 0);
 }
 
 }  // namespace

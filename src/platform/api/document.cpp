@@ -32,18 +32,6 @@ std::string DefinitionName(const std::type_info& type) {
 
 namespace {
 
-// Calls `each(rule)` for the rules before any "dive".
-template <class F>
-void EachRule(std::string_view rules, F&& each) {
-  while (!rules.empty()) {
-    const size_t comma = rules.find(',');
-    const std::string_view rule = rules.substr(0, comma);
-    if (rule == "dive") return;
-    if (!rule.empty()) each(rule);
-    rules = comma == std::string_view::npos ? std::string_view{} : rules.substr(comma + 1);
-  }
-}
-
 json::value Number(std::string_view text) {
   int64_t n = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -53,30 +41,17 @@ json::value Number(std::string_view text) {
 
 }  // namespace
 
-bool HasRule(std::string_view rules, std::string_view wanted) {
-  bool found = false;
-  EachRule(rules, [&](std::string_view rule) { found = found || rule == wanted; });
-  return found;
-}
-
-std::string_view ItemRules(std::string_view rules) {
-  const size_t dive = rules.find("dive");
-  if (dive == std::string_view::npos) return {};
-  const size_t comma = rules.find(',', dive);
-  return comma == std::string_view::npos ? std::string_view{} : rules.substr(comma + 1);
-}
-
-void ApplyRules(json::object& schema, std::string_view rules, std::string_view kind) {
-  EachRule(rules, [&](std::string_view rule) {
-    const size_t eq = rule.find('=');
-    const std::string_view tag = rule.substr(0, eq);
-    const std::string_view param = eq == std::string_view::npos ? "" : rule.substr(eq + 1);
-    if (tag == "max" || tag == "min") {
-      const bool max = tag == "max";
+void ApplyRules(json::object& schema, const records::Rules& rules, std::string_view kind) {
+  using records::RuleTag;
+  for (const records::Rule& rule : rules) {
+    const RuleTag tag = rule.tag;
+    const std::string_view param = rule.param;
+    if (tag == RuleTag::kMax || tag == RuleTag::kMin) {
+      const bool max = tag == RuleTag::kMax;
       if (kind == "string") schema[max ? "maxLength" : "minLength"] = Number(param);
       else if (kind == "array") schema[max ? "maxItems" : "minItems"] = Number(param);
       else schema[max ? "maximum" : "minimum"] = Number(param);
-    } else if (tag == "oneof") {
+    } else if (tag == RuleTag::kOneOf) {
       json::array values;
       size_t i = 0;
       while (i <= param.size()) {
@@ -90,19 +65,19 @@ void ApplyRules(json::object& schema, std::string_view rules, std::string_view k
         i = sp + 1;
       }
       schema["enum"] = std::move(values);
-    } else if (tag == "email" && kind == "string") {
+    } else if (tag == RuleTag::kEmail && kind == "string") {
       schema["format"] = "email";
-    } else if ((tag == "lowercase" || tag == "visibleascii") && kind == "string") {
+    } else if ((tag == RuleTag::kLowercase || tag == RuleTag::kVisibleAscii) && kind == "string") {
       // The two rules together allow visible ASCII other than capitals.
       if (schema.contains("pattern")) schema["pattern"] = "^[!-@\\[-~]*$";
-      else schema["pattern"] = tag == "lowercase" ? "^[^A-Z]*$" : "^[!-~]*$";
-    } else if (tag == "secret") {
+      else schema["pattern"] = tag == RuleTag::kLowercase ? "^[^A-Z]*$" : "^[!-~]*$";
+    } else if (tag == RuleTag::kSecret) {
       // Swagger 2.0 has readOnly but no writeOnly: the extension says it, and a text is
       // shown as a password field.
       schema["x-writeOnly"] = true;
       if (kind == "string" && !schema.contains("format")) schema["format"] = "password";
     }
-  });
+  }
 }
 
 // ---- routes ------------------------------------------------------------------------------------

@@ -41,16 +41,12 @@ class Definitions {
 // "provinces::ProvincesResponse" -> "provinces.ProvincesResponse".
 std::string DefinitionName(const std::type_info& type);
 
-// Reads one comma-separated rule list into the schema of a scalar or list value: max/min,
-// oneof, email, secret. `kind` is "string", "number" or "array".
-void ApplyRules(boost::json::object& schema, std::string_view rules, std::string_view kind);
-// Whether the rule list has `rule` before any "dive".
-bool HasRule(std::string_view rules, std::string_view rule);
-// The rules after "dive" (they apply to a list's items); empty when there is none.
-std::string_view ItemRules(std::string_view rules);
+// Reads a field's rules into the schema of a scalar or list value: max/min, oneof, email,
+// lowercase, visibleascii, secret. `kind` is "string", "number" or "array".
+void ApplyRules(boost::json::object& schema, const records::Rules& rules, std::string_view kind);
 
 template <class M>
-boost::json::object SchemaOf(Definitions& defs, std::string_view rules = {}) {
+boost::json::object SchemaOf(Definitions& defs, const records::Rules& rules = {}) {
   using records::IsOptional;
   using records::IsVector;
   boost::json::object s;
@@ -78,7 +74,7 @@ boost::json::object SchemaOf(Definitions& defs, std::string_view rules = {}) {
     // any JSON value
   } else if constexpr (IsVector<M>::value) {
     s["type"] = "array";
-    s["items"] = SchemaOf<typename M::value_type>(defs, ItemRules(rules));
+    s["items"] = SchemaOf<typename M::value_type>(defs, rules.Items());
     ApplyRules(s, rules, "array");
   } else {
     return defs.Ref<M>().as_object();
@@ -92,16 +88,16 @@ struct SchemaWriter {
   boost::json::object& properties;
   boost::json::array& required;
 
-  template <class M, class... Rest>
-  void operator()(std::string_view key, M&, const Rest&... rest) {
-    std::string_view rules;
-    if constexpr (sizeof...(Rest) > 0) {
-      if constexpr (std::is_convertible_v<const std::tuple_element_t<0, std::tuple<Rest...>>&,
-                                          std::string_view>)
-        rules = std::get<0>(std::tie(rest...));
-    }
+  template <class M>
+  void operator()(std::string_view key, M&, records::Rules rules = {}) {
     properties[key] = SchemaOf<M>(defs, rules);
-    if (HasRule(rules, "required")) required.emplace_back(key);
+    if (rules.Has(records::RuleTag::kRequired)) required.emplace_back(key);
+  }
+  // A table row's column, declared with its database type instead of rules.
+  template <class M, class ColumnType>
+    requires(!std::is_convertible_v<const ColumnType&, std::string_view>)
+  void operator()(std::string_view key, M& m, const ColumnType&) {
+    (*this)(key, m);
   }
 };
 

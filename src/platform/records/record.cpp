@@ -121,22 +121,20 @@ bool IsEmail(std::string_view s) {
 
 }  // namespace
 
-std::string Validator::Rule(const std::string& name, std::string_view rule, bool empty,
-                            std::optional<double> number, std::optional<size_t> length,
-                            std::optional<std::string_view> text, bool is_list) {
-  const size_t eq = rule.find('=');
-  const std::string_view tag = rule.substr(0, eq);
-  const std::string_view param = eq == std::string_view::npos ? "" : rule.substr(eq + 1);
+std::string Validator::Outcome(const std::string& name, const Rule& rule, bool empty, std::optional<double> number,
+                               std::optional<size_t> length, std::optional<std::string_view> text, bool is_list) {
+  const RuleTag tag = rule.tag;
+  const std::string_view param = rule.param;
 
-  if (tag == "required") return empty ? name + " is a required field" : "";
-  if (tag == "email") return text && !IsEmail(*text) ? name + " must be a valid email address" : "";
-  if (tag == "lowercase") {
+  if (tag == RuleTag::kRequired) return empty ? name + " is a required field" : "";
+  if (tag == RuleTag::kEmail) return text && !IsEmail(*text) ? name + " must be a valid email address" : "";
+  if (tag == RuleTag::kLowercase) {
     if (!text) return "";
     for (char c : *text)
       if (std::isupper(static_cast<unsigned char>(c))) return name + " must be a lowercase string";
     return "";
   }
-  if (tag == "visibleascii") {
+  if (tag == RuleTag::kVisibleAscii) {
     // Letters that look alike in other scripts, blanks and invisible characters make names
     // that can pass for someone else's.
     if (!text) return "";
@@ -144,7 +142,7 @@ std::string Validator::Rule(const std::string& name, std::string_view rule, bool
       if (c < '!' || c > '~') return name + " must contain only visible ASCII characters";
     return "";
   }
-  if (tag == "oneof") {
+  if (tag == RuleTag::kOneOf) {
     std::string value;
     if (text) value = std::string(*text);
     else if (number) value = std::to_string(static_cast<long long>(*number));
@@ -157,8 +155,8 @@ std::string Validator::Rule(const std::string& name, std::string_view rule, bool
     }
     return name + " must be one of [" + std::string(param) + "]";
   }
-  if (tag == "max" || tag == "min") {
-    const bool is_max = tag == "max";
+  if (tag == RuleTag::kMax || tag == RuleTag::kMin) {
+    const bool is_max = tag == RuleTag::kMax;
     double limit = 0;
     std::from_chars(param.data(), param.data() + param.size(), limit);
     if (number) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/records/rules.h"
 #include "platform/records/timestamp.h"
 
 namespace records {
@@ -263,25 +264,24 @@ void FromValues(const std::vector<std::pair<std::string, std::string>>& values, 
 
 using FieldErrors = std::map<std::string, std::string>;
 
-// Checks one value against a comma-separated rule list; records the first failing rule.
+// Checks one value against its rules; records the first failing rule.
 class Validator {
  public:
   explicit Validator(FieldErrors& errors, std::string prefix = "")
       : errors_(errors), prefix_(std::move(prefix)) {}
 
   template <class M>
-  void operator()(std::string_view key, M& m, std::string_view rules = {}) {
+  void operator()(std::string_view key, M& m, Rules rules = {}) {
     Check(prefix_ + PascalName(key), m, rules);
   }
 
   template <class M>
-  void Check(const std::string& name, M& m, std::string_view rules);
+  void Check(const std::string& name, M& m, const Rules& rules);
 
  private:
   // Outcome of one rule: empty when it holds, else the message.
-  std::string Rule(const std::string& name, std::string_view rule, bool empty,
-                   std::optional<double> number, std::optional<size_t> length,
-                   std::optional<std::string_view> text, bool is_list);
+  std::string Outcome(const std::string& name, const Rule& rule, bool empty, std::optional<double> number,
+                      std::optional<size_t> length, std::optional<std::string_view> text, bool is_list);
   FieldErrors& errors_;
   std::string prefix_;
 };
@@ -304,52 +304,27 @@ template <class T>
 FieldErrors Validate(T& record);
 
 template <class M>
-void Validator::Check(const std::string& name, M& m, std::string_view rules) {
+void Validator::Check(const std::string& name, M& m, const Rules& rules) {
   if constexpr (IsOptional<M>::value) {
     // Rules other than "required" look at the value when it is present.
     if (!m.has_value()) {
-      std::string_view rest = rules;
-      while (!rest.empty()) {
-        const size_t comma = rest.find(',');
-        std::string_view rule = rest.substr(0, comma);
-        if (rule == "omitempty") return;
-        if (rule == "required") {
+      for (const Rule& rule : rules) {
+        if (rule.tag == RuleTag::kOmitEmpty) return;
+        if (rule.tag == RuleTag::kRequired) {
           errors_.emplace(name, name + " is a required field");
           return;
         }
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
       }
       return;
     }
     // A present value satisfies "required", whatever it holds.
-    std::string rest;
-    std::string_view list = rules;
-    while (!list.empty()) {
-      const size_t comma = list.find(',');
-      std::string_view rule = list.substr(0, comma);
-      if (rule != "required") rest += (rest.empty() ? "" : ",") + std::string(rule);
-      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    }
-    Check(name, *m, rest);
+    Check(name, *m, rules.Without(RuleTag::kRequired));
     return;
   } else {
-    std::string_view rest = rules;
-    while (!rest.empty()) {
-      const size_t comma = rest.find(',');
-      std::string_view rule = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      if (rule.empty()) continue;
-      if (rule == "omitempty") {
+    for (const Rule& rule : rules) {
+      if (rule.tag == RuleTag::kOmitEmpty) {
         if (IsEmptyValue(m)) return;
         continue;
-      }
-      if (rule == "dive") {
-        if constexpr (IsVector<M>::value) {
-          for (size_t i = 0; i < m.size(); ++i) {
-            Check(name + "[" + std::to_string(i) + "]", m[i], rest);
-          }
-        }
-        return;
       }
       std::optional<double> number;
       std::optional<size_t> length;
@@ -365,11 +340,15 @@ void Validator::Check(const std::string& name, M& m, std::string_view rules) {
         length = m.size();
         is_list = true;
       }
-      std::string message = Rule(name, rule, IsEmptyValue(m), number, length, text, is_list);
+      std::string message = Outcome(name, rule, IsEmptyValue(m), number, length, text, is_list);
       if (!message.empty()) {
         errors_.emplace(name, std::move(message));
         return;
       }
+    }
+    if constexpr (IsVector<M>::value) {
+      if (rules.Dives())
+        for (size_t i = 0; i < m.size(); ++i) Check(name + "[" + std::to_string(i) + "]", m[i], rules.Items());
     }
     // Nested records are validated field by field under "Name.".
     if constexpr (!std::is_arithmetic_v<M> && !std::is_same_v<M, std::string> &&
@@ -398,8 +377,8 @@ namespace records {
 struct LogJsonWriter {
   boost::json::object& out;
   template <class M>
-  void operator()(std::string_view key, const M& m, std::string_view rules = {}) {
-    if (rules.find("secret") != std::string_view::npos) return;
+  void operator()(std::string_view key, const M& m, Rules rules = {}) {
+    if (rules.Has(RuleTag::kSecret)) return;
     out[key] = Encode(m);
   }
 };
