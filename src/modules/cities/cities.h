@@ -7,7 +7,7 @@
 
 namespace cities {
 
-using CitiesService = resource::Crud<Cities, CitiesResponse, CitiesResponseMapper>;
+using CitiesService = resource::Crud<Cities, CitiesResponse>;
 
 class CitiesModule : public resource::CrudModule<CitiesService, Cities> {
  public:

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/db/schema.h"
+#include "platform/records/fields.h"
 
 namespace cities {
 
@@ -14,55 +15,19 @@ struct Cities {
   std::string city_name;
   int32_t prov_id = 0;
 
+  static constexpr auto kFields = records::Declare(
+      //             column       member              key         type         rules       appears in
+      records::Field("id",        &Cities::id,        "id",       db::Serial,  "required", records::kUpdate | records::kReply),
+      records::Field("city_name", &Cities::city_name, "cityName", db::Varchar, "required", records::kEverywhere),
+      records::Field("prov_id",   &Cities::prov_id,   "provId",   db::Int4,    "required", records::kEverywhere));
   template <class V>
   void Columns(V& v) {
-    v("id", id, db::Serial);
-    v("city_name", city_name, db::Varchar);
-    v("prov_id", prov_id, db::Int4);
+    records::EachColumn(*this, v);
   }
 };
 
-struct CitiesCreateRequest {
-  std::string city_name;
-  int32_t prov_id = 0;
-
-  template <class V>
-  void Fields(V& v) {
-    v("cityName", city_name, "required");
-    v("provId", prov_id, "required");
-  }
-  Cities ToEntity() const { return {.city_name = city_name, .prov_id = prov_id}; }
-};
-
-struct CitiesUpdateRequest {
-  int32_t id = 0;
-  std::string city_name;
-  int32_t prov_id = 0;
-
-  template <class V>
-  void Fields(V& v) {
-    v("id", id, "required");
-    v("cityName", city_name, "required");
-    v("provId", prov_id, "required");
-  }
-  Cities ToEntity() const { return {.id = id, .city_name = city_name, .prov_id = prov_id}; }
-};
-
-struct CitiesResponse {
-  int32_t id = 0;
-  std::string city_name;
-  int32_t prov_id = 0;
-
-  template <class V>
-  void Fields(V& v) {
-    v("id", id);
-    v("cityName", city_name);
-    v("provId", prov_id);
-  }
-};
-
-inline CitiesResponse CitiesResponseMapper(const Cities& row) {
-  return {row.id, row.city_name, row.prov_id};
-}
+struct CitiesCreateRequest : records::Input<Cities, records::kCreate> {};
+struct CitiesUpdateRequest : records::Input<Cities, records::kUpdate> {};
+struct CitiesResponse : records::Reply<Cities> {};
 
 }  // namespace cities

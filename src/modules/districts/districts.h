@@ -7,7 +7,7 @@
 
 namespace districts {
 
-using DistrictsService = resource::Crud<Districts, DistrictsResponse, DistrictsResponseMapper>;
+using DistrictsService = resource::Crud<Districts, DistrictsResponse>;
 
 class DistrictsModule : public resource::CrudModule<DistrictsService, Districts> {
  public:

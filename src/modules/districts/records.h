@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/db/schema.h"
+#include "platform/records/fields.h"
 
 namespace districts {
 
@@ -14,55 +15,20 @@ struct Districts {
   std::string dis_name;
   int32_t city_id = 0;
 
+  static constexpr auto kFields = records::Declare(
+      //             column      member                key        type         rules       appears in
+      records::Field("id",       &Districts::id,       "id",      db::Serial,  "required", records::kUpdate | records::kReply),
+      records::Field("dis_name", &Districts::dis_name, "disName", db::Varchar, "required", records::kEverywhere)
+          .ReplyKey("disNam"),  // the published key of the district name
+      records::Field("city_id",  &Districts::city_id,  "cityId",  db::Int4,    "required", records::kEverywhere));
   template <class V>
   void Columns(V& v) {
-    v("id", id, db::Serial);
-    v("dis_name", dis_name, db::Varchar);
-    v("city_id", city_id, db::Int4);
+    records::EachColumn(*this, v);
   }
 };
 
-struct DistrictsCreateRequest {
-  std::string dis_name;
-  int32_t city_id = 0;
-
-  template <class V>
-  void Fields(V& v) {
-    v("disName", dis_name, "required");
-    v("cityId", city_id, "required");
-  }
-  Districts ToEntity() const { return {.dis_name = dis_name, .city_id = city_id}; }
-};
-
-struct DistrictsUpdateRequest {
-  int32_t id = 0;
-  std::string dis_name;
-  int32_t city_id = 0;
-
-  template <class V>
-  void Fields(V& v) {
-    v("id", id, "required");
-    v("disName", dis_name, "required");
-    v("cityId", city_id, "required");
-  }
-  Districts ToEntity() const { return {.id = id, .dis_name = dis_name, .city_id = city_id}; }
-};
-
-struct DistrictsResponse {
-  int32_t id = 0;
-  std::string dis_name;
-  int32_t city_id = 0;
-
-  template <class V>
-  void Fields(V& v) {
-    v("id", id);
-    v("disNam", dis_name);  // the published key of the district name
-    v("cityId", city_id);
-  }
-};
-
-inline DistrictsResponse DistrictsResponseMapper(const Districts& row) {
-  return {row.id, row.dis_name, row.city_id};
-}
+struct DistrictsCreateRequest : records::Input<Districts, records::kCreate> {};
+struct DistrictsUpdateRequest : records::Input<Districts, records::kUpdate> {};
+struct DistrictsResponse : records::Reply<Districts> {};
 
 }  // namespace districts

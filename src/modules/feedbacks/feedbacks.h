@@ -12,8 +12,7 @@ namespace feedbacks {
 class FeedbacksRepository : public resource::Repository<Feedbacks> {
  public:
   explicit FeedbacksRepository(db::Database& db)
-      : Repository(db, {.soft_delete = true,
-                        .update_columns = {"message", "comment_from_name", "comment_from_email"}}),
+      : Repository(db, {.soft_delete = true, .update_columns = records::UpdatedColumns<Feedbacks>()}),
         db_(db) {}
   // Feedbacks counted per day of the year's months.
   std::vector<DailyCount> CountPerDay(int year) const;
@@ -23,7 +22,7 @@ class FeedbacksRepository : public resource::Repository<Feedbacks> {
 };
 
 class FeedbacksService
-    : public resource::Crud<Feedbacks, FeedbacksResponse, FeedbacksResponseMapper,
+    : public resource::Crud<Feedbacks, FeedbacksResponse, &records::ReplyOf<FeedbacksResponse>,
                             resource::Created::kStoredRow, FeedbacksRepository> {
  public:
   using Crud::Crud;

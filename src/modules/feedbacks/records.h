@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/api/pagination.h"
-#include "platform/api/routes.h"
 #include "platform/records/timestamp.h"
-#include "platform/db/query.h"
 #include "platform/db/schema.h"
+#include "platform/records/fields.h"
+#include "platform/resource/filters.h"
 
 namespace feedbacks {
 
@@ -27,124 +26,33 @@ struct Feedbacks {
   records::Timestamp created_at{};
   records::Timestamp updated_at{};
 
+  static constexpr auto kFields = records::Declare(
+      //             column                member                          key                 type                        rules       appears in
+      records::Field("id",                 &Feedbacks::id,                 "id",               db::Serial,                 "required", records::kUpdate | records::kReply),
+      records::Field("message",            &Feedbacks::message,            "message",          db::Varchar,                "required", records::kEverywhere)
+          .FilteredBy(records::Match::kContains),
+      records::Field("comment_from_name",  &Feedbacks::comment_from_name,  "commentFromName",  db::Varchar,                "required", records::kEverywhere)
+          .FilteredBy(records::Match::kContains),
+      records::Field("comment_from_email", &Feedbacks::comment_from_email, "commentFromEmail", db::Varchar,                "required", records::kEverywhere)
+          .FilteredBy(records::Match::kContains),
+      records::Field("status_id",          &Feedbacks::status_id,          "statusId",         db::Int4.Default("0"),      "",         records::kReply)
+          .FilteredBy(records::Match::kEquals),
+      records::Field("approved_at",        &Feedbacks::approved_at,        "approvedAt",       db::TimestampNoTz,          "",         records::kReply),
+      records::Field("reply_message",      &Feedbacks::reply_message,      "replyMessage",     db::Varchar,                "",         records::kReply),
+      records::Field("is_active",          &Feedbacks::is_active,          "isActive",         db::Bool.Default("true"),   "",         records::kReply)
+          .CreatedAs(true),  // a new feedback is active
+      records::Field("created_at",         &Feedbacks::created_at,         "createdAt",        db::CreatedAt,              "",         records::kReply),
+      records::Field("updated_at",         &Feedbacks::updated_at,         "updatedAt",        db::UpdatedAt,              "",         records::kReply));
   template <class V>
   void Columns(V& v) {
-    v("id", id, db::Serial);
-    v("message", message, db::Varchar);
-    v("comment_from_name", comment_from_name, db::Varchar);
-    v("comment_from_email", comment_from_email, db::Varchar);
-    v("status_id", status_id, db::Int4.Default("0"));
-    v("approved_at", approved_at, db::TimestampNoTz);
-    v("reply_message", reply_message, db::Varchar);
-    v("is_active", is_active, db::Bool.Default("true"));
-    v("created_at", created_at, db::CreatedAt);
-    v("updated_at", updated_at, db::UpdatedAt);
+    records::EachColumn(*this, v);
   }
 };
 
-struct FeedbacksCreateRequest {
-  std::string message;
-  std::string comment_from_name;
-  std::string comment_from_email;
-
-  template <class V>
-  void Fields(V& v) {
-    v("message", message, "required");
-    v("commentFromName", comment_from_name, "required");
-    v("commentFromEmail", comment_from_email, "required");
-  }
-  Feedbacks ToEntity() const {
-    return {.message = message, .comment_from_name = comment_from_name,
-            .comment_from_email = comment_from_email, .status_id = 0, .is_active = true};
-  }
-};
-
-struct FeedbacksUpdateRequest {
-  int32_t id = 0;
-  std::string message;
-  std::string comment_from_name;
-  std::string comment_from_email;
-
-  template <class V>
-  void Fields(V& v) {
-    v("id", id, "required");
-    v("message", message, "required");
-    v("commentFromName", comment_from_name, "required");
-    v("commentFromEmail", comment_from_email, "required");
-  }
-  Feedbacks ToEntity() const {
-    return {.id = id, .message = message, .comment_from_name = comment_from_name,
-            .comment_from_email = comment_from_email};
-  }
-};
-
-struct FeedbacksQueryRequest {
-  std::optional<std::string> message;
-  std::optional<std::string> comment_from_name;
-  std::optional<std::string> comment_from_email;
-  std::optional<int64_t> status_id;
-  api::Pagination pagination;
-
-  void Where(db::Query<Feedbacks>& q) const {
-    if (message) q.WhereLike("message", *message);
-    if (comment_from_name) q.WhereLike("comment_from_name", *comment_from_name);
-    if (comment_from_email) q.WhereLike("comment_from_email", *comment_from_email);
-    if (status_id) q.Where("status_id = ?", *status_id);
-  }
-};
-
-struct FeedbacksQueryRequestContext {
-  std::string message;
-  std::string comment_from_name;
-  std::string comment_from_email;
-  std::string status_id;
-
-  template <class V>
-  void Fields(V& v) {
-    v("message", message);
-    v("commentFromName", comment_from_name);
-    v("commentFromEmail", comment_from_email);
-    v("statusId", status_id);
-  }
-  FeedbacksQueryRequest ToParamRequest() const {
-    return {.message = api::TextFilter(message),
-            .comment_from_name = api::TextFilter(comment_from_name),
-            .comment_from_email = api::TextFilter(comment_from_email),
-            .status_id = api::IntFilter(status_id)};
-  }
-};
-
-struct FeedbacksResponse {
-  int32_t id = 0;
-  std::string message;
-  std::string comment_from_name;
-  std::string comment_from_email;
-  int32_t status_id = 0;
-  std::optional<records::Timestamp> approved_at;
-  std::optional<std::string> reply_message;
-  bool is_active = false;
-  records::Timestamp created_at{};
-  records::Timestamp updated_at{};
-
-  template <class V>
-  void Fields(V& v) {
-    v("id", id);
-    v("message", message);
-    v("commentFromName", comment_from_name);
-    v("commentFromEmail", comment_from_email);
-    v("statusId", status_id);
-    v("approvedAt", approved_at);
-    v("replyMessage", reply_message);
-    v("isActive", is_active);
-    v("createdAt", created_at);
-    v("updatedAt", updated_at);
-  }
-};
-
-inline FeedbacksResponse FeedbacksResponseMapper(const Feedbacks& row) {
-  return {row.id, row.message, row.comment_from_name, row.comment_from_email, row.status_id,
-          row.approved_at, row.reply_message, row.is_active, row.created_at, row.updated_at};
-}
+struct FeedbacksCreateRequest : records::Input<Feedbacks, records::kCreate> {};
+struct FeedbacksUpdateRequest : records::Input<Feedbacks, records::kUpdate> {};
+struct FeedbacksResponse : records::Reply<Feedbacks> {};
+using FeedbacksQueryRequestContext = resource::Filters<Feedbacks>;
 
 // Feedbacks counted on one day.
 struct DailyCount {

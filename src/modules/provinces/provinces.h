@@ -7,7 +7,7 @@
 
 namespace provinces {
 
-using ProvincesService = resource::Crud<Provinces, ProvincesResponse, ProvincesResponseMapper>;
+using ProvincesService = resource::Crud<Provinces, ProvincesResponse>;
 
 class ProvincesModule : public resource::CrudModule<ProvincesService, Provinces> {
  public:

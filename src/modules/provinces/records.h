@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/db/schema.h"
+#include "platform/records/fields.h"
 
 namespace provinces {
 
@@ -16,73 +17,21 @@ struct Provinces {
   int32_t status = 0;
   std::string timezone;
 
+  static constexpr auto kFields = records::Declare(
+      //             column         member                    key           type         rules       appears in
+      records::Field("id",          &Provinces::id,           "id",         db::Serial,  "required", records::kUpdate | records::kReply),
+      records::Field("prov_name",   &Provinces::prov_name,    "provName",   db::Varchar, "required", records::kEverywhere),
+      records::Field("location_id", &Provinces::location_id,  "locationId", db::Int4,    "required", records::kEverywhere),
+      records::Field("status",      &Provinces::status,       "status",     db::Int4,    "required", records::kEverywhere),
+      records::Field("timezone",    &Provinces::timezone,     "timezone",   db::Varchar, "required", records::kEverywhere));
   template <class V>
   void Columns(V& v) {
-    v("id", id, db::Serial);
-    v("prov_name", prov_name, db::Varchar);
-    v("location_id", location_id, db::Int4);
-    v("status", status, db::Int4);
-    v("timezone", timezone, db::Varchar);
+    records::EachColumn(*this, v);
   }
 };
 
-struct ProvincesCreateRequest {
-  std::string prov_name;
-  int32_t location_id = 0;
-  int32_t status = 0;
-  std::string timezone;
-
-  template <class V>
-  void Fields(V& v) {
-    v("provName", prov_name, "required");
-    v("locationId", location_id, "required");
-    v("status", status, "required");
-    v("timezone", timezone, "required");
-  }
-  Provinces ToEntity() const {
-    return {.prov_name = prov_name, .location_id = location_id, .status = status, .timezone = timezone};
-  }
-};
-
-struct ProvincesUpdateRequest {
-  int32_t id = 0;
-  std::string prov_name;
-  int32_t location_id = 0;
-  int32_t status = 0;
-  std::string timezone;
-
-  template <class V>
-  void Fields(V& v) {
-    v("id", id, "required");
-    v("provName", prov_name, "required");
-    v("locationId", location_id, "required");
-    v("status", status, "required");
-    v("timezone", timezone, "required");
-  }
-  Provinces ToEntity() const {
-    return {.id = id, .prov_name = prov_name, .location_id = location_id, .status = status, .timezone = timezone};
-  }
-};
-
-struct ProvincesResponse {
-  int32_t id = 0;
-  std::string prov_name;
-  int32_t location_id = 0;
-  int32_t status = 0;
-  std::string timezone;
-
-  template <class V>
-  void Fields(V& v) {
-    v("id", id);
-    v("provName", prov_name);
-    v("locationId", location_id);
-    v("status", status);
-    v("timezone", timezone);
-  }
-};
-
-inline ProvincesResponse ProvincesResponseMapper(const Provinces& row) {
-  return {row.id, row.prov_name, row.location_id, row.status, row.timezone};
-}
+struct ProvincesCreateRequest : records::Input<Provinces, records::kCreate> {};
+struct ProvincesUpdateRequest : records::Input<Provinces, records::kUpdate> {};
+struct ProvincesResponse : records::Reply<Provinces> {};
 
 }  // namespace provinces

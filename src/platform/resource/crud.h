@@ -1,7 +1,7 @@
 // The standard endpoints' repository and service, written once. A plain resource instantiates
 // them with its records and states its variant in one line each:
 //
-//   using ProvincesService = resource::Crud<Provinces, ProvincesResponse, ProvincesResponseMapper>;
+//   using ProvincesService = resource::Crud<Provinces, ProvincesResponse>;
 //   ProvincesService service{ctx.db, {.ordered = false}};
 //
 // A list with filters passes its QueryRequest, whose Where(query) adds one condition per
@@ -16,6 +16,7 @@
 
 #include "platform/api/pagination.h"
 #include "platform/db/query.h"
+#include "platform/records/fields.h"
 
 namespace resource {
 
@@ -83,8 +84,9 @@ class Repository {
 // What a create answers with: nothing, or the row as stored.
 enum class Created { kNothing, kStoredRow };
 
-// The service of the standard endpoints: rows from the repository, mapped to replies.
-template <class Row, class Response, auto Mapper, Created kCreated = Created::kNothing,
+// The service of the standard endpoints: rows from the repository, mapped to replies (by default
+// the reply its row's declaration derives, records::ReplyOf).
+template <class Row, class Response, auto Mapper = &records::ReplyOf<Response>, Created kCreated = Created::kNothing,
           class Repo = Repository<Row>>
 class Crud {
  public:

@@ -1,0 +1,176 @@
+// A resource's fields, declared once on its table row: one line per field with its column, the
+// member that holds it, its JSON key, its column type, its rules and where it appears. The
+// create and update requests, the reply, the table's columns and their schema in the API
+// document are all read from that one list, by member, never by position:
+//
+//   struct Districts {
+//     static constexpr std::string_view kTable = "districts";
+//     int32_t id = 0;
+//     std::string dis_name;
+//     int32_t city_id = 0;
+//
+//     static constexpr auto kFields = records::Declare(
+//         //             column      member                key        type         rules       appears in
+//         records::Field("id",       &Districts::id,       "id",      db::Serial,  "required", records::kUpdate | records::kReply),
+//         records::Field("dis_name", &Districts::dis_name, "disName", db::Varchar, "required", records::kEverywhere)
+//             .ReplyKey("disNam"),  // the reply names it differently
+//         records::Field("city_id",  &Districts::city_id,  "cityId",  db::Int4,    "required", records::kEverywhere));
+//     template <class V> void Columns(V& v) { records::EachColumn(*this, v); }
+//   };
+//
+//   struct DistrictsCreateRequest : records::Input<Districts, records::kCreate> {};
+//   struct DistrictsUpdateRequest : records::Input<Districts, records::kUpdate> {};
+//   struct DistrictsResponse : records::Reply<Districts> {};
+//
+// A request is the row with only its fields read, checked and documented; ToEntity() gives the
+// row. A reply is the row with only its replied fields written, in declaration order. What
+// differs between them is said on the field's line: ReplyKey for a key the reply spells
+// otherwise, CreatedAs for a value a create gives a field it does not read, FilteredBy for a
+// field a list filters by (resource::Filters reads those from the query). A record that
+// differs further than that (computed addresses, joined names) is written out by its module.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/records/rules.h"
+
+namespace records {
+
+// Where a field appears: in the create request, the update request, the reply.
+inline constexpr unsigned kCreate = 1;
+inline constexpr unsigned kUpdate = 2;
+inline constexpr unsigned kReply = 4;
+inline constexpr unsigned kInput = kCreate | kUpdate;
+inline constexpr unsigned kEverywhere = kInput | kReply;
+
+// How a list filters by a field, read from the query under the field's key: the text anywhere
+// in the column (any case), or the value itself (a number or flag filter is absent unless its
+// text reads as one).
+enum class Match : uint8_t { kNone, kContains, kEquals };
+
+template <class Row, class Member, class Column>
+struct Field {
+  std::string_view column;
+  Member Row::*member;
+  std::string_view key;
+  Column type;
+  Rules rules;
+  unsigned roles = 0;
+  std::string_view reply_key = {};  // when the reply spells the key otherwise
+  int64_t created_as = 0;           // what a create gives the field, when has_created_as
+  bool has_created_as = false;
+  Match filter = Match::kNone;      // how a list filters by it
+
+  constexpr Field ReplyKey(std::string_view replied) const {
+    Field out = *this;
+    out.reply_key = replied;
+    return out;
+  }
+  // A number or flag the create request does not read but sets.
+  constexpr Field CreatedAs(int64_t value) const {
+    static_assert(std::is_arithmetic_v<Member>, "CreatedAs sets numbers and flags only");
+    Field out = *this;
+    out.created_as = value;
+    out.has_created_as = true;
+    return out;
+  }
+  constexpr Field FilteredBy(Match match) const {
+    Field out = *this;
+    out.filter = match;
+    return out;
+  }
+  constexpr std::string_view RepliedKey() const { return reply_key.empty() ? key : reply_key; }
+};
+
+template <class Row, class Member, class Column>
+Field(std::string_view, Member Row::*, std::string_view, Column, Rules, unsigned) -> Field<Row, Member, Column>;
+
+// The declaration of a row's fields, in the order of its columns and of its reply.
+template <class... Fields>
+constexpr std::tuple<Fields...> Declare(Fields... fields) {
+  return std::tuple<Fields...>(fields...);
+}
+
+// Calls `each(field)` for every declared field of Row, in order.
+template <class Row, class F>
+constexpr void EachDeclared(F&& each) {
+  std::apply([&](const auto&... field) { (each(field), ...); }, Row::kFields);
+}
+
+// The table's columns, as the database layer visits them: v(column, member, type).
+template <class Row, class V>
+void EachColumn(Row& row, V& v) {
+  EachDeclared<Row>([&](const auto& field) { v(field.column, row.*field.member, field.type); });
+}
+
+// How many of Row's fields a list filters by.
+template <class Row>
+constexpr size_t FilterCount() {
+  size_t n = 0;
+  EachDeclared<Row>([&](const auto& field) { n += field.filter != Match::kNone; });
+  return n;
+}
+
+// The columns an update request writes: those of its fields but the id.
+template <class Row>
+std::vector<std::string_view> UpdatedColumns() {
+  std::vector<std::string_view> out;
+  EachDeclared<Row>([&](const auto& field) {
+    if ((field.roles & kUpdate) && field.column != "id") out.push_back(field.column);
+  });
+  return out;
+}
+
+// A request of one role: the row, with only the fields of that role read, checked and
+// documented (v(key, member, rules)).
+template <class Row, unsigned kRole>
+struct Input {
+  Row row{};
+
+  template <class V>
+  void Fields(V& v) {
+    EachDeclared<Row>([&](const auto& field) {
+      if (field.roles & kRole) v(field.key, row.*field.member, field.rules);
+    });
+  }
+  // The row the request makes: its fields as sent, what a create sets, the rest empty.
+  Row ToEntity() const {
+    Row out = row;
+    if constexpr (kRole == kCreate) {
+      EachDeclared<Row>([&](const auto& field) {
+        using Member = std::remove_cvref_t<decltype(out.*field.member)>;
+        if constexpr (std::is_arithmetic_v<Member>)
+          if (field.has_created_as) out.*field.member = static_cast<Member>(field.created_as);
+      });
+    }
+    return out;
+  }
+};
+
+// A reply: the row, with only its replied fields written (v(key, member)), in declaration order.
+template <class Row>
+struct Reply {
+  Row row{};
+
+  template <class V>
+  void Fields(V& v) {
+    EachDeclared<Row>([&](const auto& field) {
+      if (field.roles & kReply) v(field.RepliedKey(), row.*field.member);
+    });
+  }
+};
+
+// The reply of a row, as the standard services map rows: ReplyOf<DistrictsResponse>.
+template <class Response>
+Response ReplyOf(const decltype(Response::row)& row) {
+  Response out;
+  out.row = row;
+  return out;
+}
+
+}  // namespace records
