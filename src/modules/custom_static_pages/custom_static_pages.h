@@ -23,12 +23,12 @@ class CustomStaticPagesRepository : public resource::Repository<CustomStaticPage
 };
 
 class CustomStaticPagesService
-    : public resource::Crud<CustomStaticPages, CustomStaticPagesResponse, CustomStaticPagesResponseMapper,
+    : public resource::Crud<CustomStaticPages, CustomStaticPagesResponse, &records::ReplyOf<CustomStaticPagesResponse>,
                             resource::Created::kStoredRow, CustomStaticPagesRepository> {
  public:
   using Crud::Crud;
   CustomStaticPagesResponse ShowBySlug(std::string_view slug) const {
-    return CustomStaticPagesResponseMapper(Repository().FindOneBySlug(slug));
+    return records::ReplyOf<CustomStaticPagesResponse>(Repository().FindOneBySlug(slug));
   }
   void Update(uint64_t id, const CustomStaticPagesUpdateRequest& request) const {
     Repository().Update(id, request.ToEntity(), request.updated_at.has_value());

@@ -10,6 +10,8 @@
 #include "platform/records/timestamp.h"
 #include "platform/db/query.h"
 #include "platform/db/schema.h"
+#include "platform/records/fields.h"
+#include "platform/resource/filters.h"
 
 namespace custom_static_pages {
 
@@ -24,36 +26,29 @@ struct CustomStaticPages {
   records::Timestamp created_at{};
   records::Timestamp updated_at{};
 
+  // The update request is written out below: its updatedAt is optional, and written only when
+  // sent.
+  static constexpr auto kFields = records::Declare(
+      //             column        member                           key            type            rules       appears in
+      records::Field("id",         &CustomStaticPages::id,          "id",          db::Serial,     "",         records::kReply),
+      records::Field("title",      &CustomStaticPages::title,       "title",       db::Varchar,    "required", records::kCreate | records::kReply)
+          .FilteredBy(records::Match::kContains),
+      records::Field("description", &CustomStaticPages::description, "description", db::Varchar,   "",         records::kCreate | records::kReply)
+          .FilteredBy(records::Match::kContains),
+      records::Field("slug",       &CustomStaticPages::slug,        "slug",        db::Varchar,    "required", records::kCreate | records::kReply)
+          .FilteredBy(records::Match::kContains),
+      records::Field("html_body",  &CustomStaticPages::html_body,   "htmlBody",    db::Text,       "required", records::kCreate | records::kReply),
+      records::Field("is_active",  &CustomStaticPages::is_active,   "isActive",    db::Bool,       "",         records::kReply)
+          .CreatedAs(true),
+      records::Field("created_at", &CustomStaticPages::created_at,  "createdAt",   db::CreatedAt,  "",         records::kReply),
+      records::Field("updated_at", &CustomStaticPages::updated_at,  "updatedAt",   db::UpdatedAt,  "",         records::kReply));
   template <class V>
   void Columns(V& v) {
-    v("id", id, db::Serial);
-    v("title", title, db::Varchar);
-    v("description", description, db::Varchar);
-    v("slug", slug, db::Varchar);
-    v("html_body", html_body, db::Text);
-    v("is_active", is_active, db::Bool);
-    v("created_at", created_at, db::CreatedAt);
-    v("updated_at", updated_at, db::UpdatedAt);
+    records::EachColumn(*this, v);
   }
 };
 
-struct CustomStaticPagesCreateRequest {
-  std::string title;
-  std::string description;
-  std::string slug;
-  std::string html_body;
-
-  template <class V>
-  void Fields(V& v) {
-    v("title", title, "required");
-    v("description", description);
-    v("slug", slug, "required");
-    v("htmlBody", html_body, "required");
-  }
-  CustomStaticPages ToEntity() const {
-    return {.title = title, .description = description, .slug = slug, .html_body = html_body, .is_active = true};
-  }
-};
+struct CustomStaticPagesCreateRequest : records::Input<CustomStaticPages, records::kCreate> {};
 
 struct CustomStaticPagesUpdateRequest {
   int32_t id = 0;
@@ -78,61 +73,7 @@ struct CustomStaticPagesUpdateRequest {
   }
 };
 
-struct CustomStaticPagesQueryRequest {
-  std::optional<std::string> title;
-  std::optional<std::string> description;
-  std::optional<std::string> slug;
-  api::Pagination pagination;
-
-  void Where(db::Query<CustomStaticPages>& q) const {
-    if (title) q.WhereLike("title", *title);
-    if (description) q.WhereLike("description", *description);
-    if (slug) q.WhereLike("slug", *slug);
-  }
-};
-
-struct CustomStaticPagesQueryRequestContext {
-  std::string title;
-  std::string description;
-  std::string slug;
-
-  template <class V>
-  void Fields(V& v) {
-    v("title", title);
-    v("description", description);
-    v("slug", slug);
-  }
-  CustomStaticPagesQueryRequest ToParamRequest() const {
-    return {.title = api::TextFilter(title), .description = api::TextFilter(description),
-            .slug = api::TextFilter(slug)};
-  }
-};
-
-struct CustomStaticPagesResponse {
-  int32_t id = 0;
-  std::string title;
-  std::string description;
-  std::string slug;
-  std::string html_body;
-  std::optional<bool> is_active;
-  records::Timestamp created_at{};
-  records::Timestamp updated_at{};
-
-  template <class V>
-  void Fields(V& v) {
-    v("id", id);
-    v("title", title);
-    v("description", description);
-    v("slug", slug);
-    v("htmlBody", html_body);
-    v("isActive", is_active);
-    v("createdAt", created_at);
-    v("updatedAt", updated_at);
-  }
-};
-
-inline CustomStaticPagesResponse CustomStaticPagesResponseMapper(const CustomStaticPages& row) {
-  return {row.id, row.title, row.description, row.slug, row.html_body, row.is_active, row.created_at, row.updated_at};
-}
+using CustomStaticPagesQueryRequestContext = resource::Filters<CustomStaticPages>;
+struct CustomStaticPagesResponse : records::Reply<CustomStaticPages> {};
 
 }  // namespace custom_static_pages

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -53,6 +54,16 @@ inline constexpr unsigned kEverywhere = kInput | kReply;
 // text reads as one).
 enum class Match : uint8_t { kNone, kContains, kEquals };
 
+// A member's value type: T for T and for std::optional<T>.
+template <class T>
+struct Plain {
+  using type = T;
+};
+template <class T>
+struct Plain<std::optional<T>> {
+  using type = T;
+};
+
 template <class Row, class Member, class Column>
 struct Field {
   std::string_view column;
@@ -71,9 +82,9 @@ struct Field {
     out.reply_key = replied;
     return out;
   }
-  // A number or flag the create request does not read but sets.
+  // A number or flag (optional or not) the create request does not read but sets.
   constexpr Field CreatedAs(int64_t value) const {
-    static_assert(std::is_arithmetic_v<Member>, "CreatedAs sets numbers and flags only");
+    static_assert(std::is_arithmetic_v<typename Plain<Member>::type>, "CreatedAs sets numbers and flags only");
     Field out = *this;
     out.created_as = value;
     out.has_created_as = true;
@@ -143,9 +154,9 @@ struct Input {
     Row out = row;
     if constexpr (kRole == kCreate) {
       EachDeclared<Row>([&](const auto& field) {
-        using Member = std::remove_cvref_t<decltype(out.*field.member)>;
-        if constexpr (std::is_arithmetic_v<Member>)
-          if (field.has_created_as) out.*field.member = static_cast<Member>(field.created_as);
+        using Value = typename Plain<std::remove_cvref_t<decltype(out.*field.member)>>::type;
+        if constexpr (std::is_arithmetic_v<Value>)
+          if (field.has_created_as) out.*field.member = static_cast<Value>(field.created_as);
       });
     }
     return out;

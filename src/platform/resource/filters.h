@@ -19,15 +19,6 @@
 
 namespace resource {
 
-template <class T>
-struct Unwrapped {
-  using type = T;
-};
-template <class T>
-struct Unwrapped<std::optional<T>> {
-  using type = T;
-};
-
 template <class Row>
 struct FilterQuery {
   std::array<std::string, records::FilterCount<Row>()> texts;
@@ -38,7 +29,7 @@ struct FilterQuery {
     records::EachDeclared<Row>([&](const auto& field) {
       if (field.filter == records::Match::kNone) return;
       const std::string& text = texts[i++];
-      using Member = typename Unwrapped<std::remove_cvref_t<decltype(std::declval<Row&>().*field.member)>>::type;
+      using Member = typename records::Plain<std::remove_cvref_t<decltype(std::declval<Row&>().*field.member)>>::type;
       const std::string equals = std::string(field.column) + " = ?";
       if constexpr (std::is_same_v<Member, bool>) {
         if (const std::optional<bool> value = api::BoolFilter(text)) q.Where(equals, *value);
