@@ -56,43 +56,82 @@ Error::Error(int code, boost::json::value message)
 void SetProduction(bool production) { g_production = production; }
 bool IsProduction() { return g_production; }
 
+namespace {
+
+// What a row of the table below puts in the answer besides its status.
+void Text(const std::exception& e, ErrorAnswer& a) { a.text = e.what(); }
+void FieldMap(const std::exception& e, ErrorAnswer& a) {
+  boost::json::object fields;
+  for (const auto& [k, v] : static_cast<const ValidationError&>(e).fields()) fields[k] = v;
+  a.message = std::move(fields);
+  a.text = e.what();
+}
+void OwnStatus(const std::exception& e, ErrorAnswer& a) {
+  a.code = static_cast<const http::HttpError&>(e).status();
+  a.text = e.what();
+}
+void OwnAnswer(const std::exception& e, ErrorAnswer& a) {
+  const auto& error = static_cast<const Error&>(e);
+  a.code = error.code();
+  a.message = error.message();
+  a.text = e.what();
+}
+void OwnAnswerAndWait(const std::exception& e, ErrorAnswer& a) {
+  OwnAnswer(e, a);
+  a.retry_after = static_cast<const TooManyRequests&>(e).retry_after();
+}
+// A failure whose text describes our insides is logged, never answered.
+void TextUnlessInternal(const std::exception& e, ErrorAnswer& a) {
+  a.text = e.what();
+  if (static_cast<const base::PeerFailure&>(e).internal()) {
+    a.internal = true;
+    a.message = boost::json::string(kInternalMessage);
+  }
+}
+
+template <class E>
+bool Is(const std::exception& e) {
+  return dynamic_cast<const E*>(&e) != nullptr;
+}
+
+struct AnswerRow {
+  bool (*matches)(const std::exception&);
+  int status;  // the status the fill may replace with the error's own
+  void (*fill)(const std::exception&, ErrorAnswer&);
+};
+
+// How every failure is answered: the first row whose type it is decides, so a narrower type
+// comes before the one it derives from. A missing record, input that cannot be read, a conflict
+// and a peer's refusal are answered 500 with their text, as this API always has; the message is
+// the text unless the row says otherwise.
+constexpr AnswerRow kAnswers[] = {
+    //  failure                                                  status  message
+    {Is<ValidationError>,         422, FieldMap},            // a field failed its rules: the field map
+    {Is<http::HttpError>,         500, OwnStatus},           // the HTTP layer's refusals (404, 405, 413, ...)
+    {Is<TooManyRequests>,         429, OwnAnswerAndWait},    // its own message, and Retry-After
+    {Is<Error>,                   500, OwnAnswer},           // an answer a route states: its status and message
+    {Is<base::BadRequest>,        400, Text},                // malformed below any rule (a NUL byte)
+    {Is<base::PeerUnavailable>,   503, Text},                // a peer that cannot be reached
+    {Is<base::PeerFailure>,       500, TextUnlessInternal},  // a peer's failure; our insides never answered
+    {Is<base::NotFound>,          500, Text},                // "record not found"
+    {Is<base::InvalidInput>,      500, Text},                // a parser's or decoder's text
+    {Is<base::Conflict>,          500, Text},                // a state that does not allow the request
+    {Is<std::exception>,          500, Text},                // anything else
+};
+
+}  // namespace
+
 ErrorAnswer Answer(std::exception_ptr error) {
   ErrorAnswer a;
   try {
     std::rethrow_exception(error);
-  } catch (const ValidationError& e) {
-    a.code = 422;
-    boost::json::object fields;
-    for (const auto& [k, v] : e.fields()) fields[k] = v;
-    a.message = std::move(fields);
-    a.text = e.what();
-  } catch (const http::HttpError& e) {
-    a.code = e.status();
-    a.text = e.what();
-  } catch (const TooManyRequests& e) {
-    a.code = e.code();
-    a.message = e.message();
-    a.text = e.what();
-    a.retry_after = e.retry_after();
-  } catch (const Error& e) {
-    a.code = e.code();
-    a.message = e.message();
-    a.text = e.what();
-  } catch (const base::BadRequest& e) {
-    a.code = 400;
-    a.text = e.what();
-  } catch (const base::PeerUnavailable& e) {
-    a.code = 503;
-    a.text = e.what();
-  } catch (const base::PeerFailure& e) {
-    a.text = e.what();
-    if (e.internal()) {
-      a.internal = true;
-      a.message = boost::json::string(kInternalMessage);
-    }
   } catch (const std::exception& e) {
-    // Missing records, unreadable input, conflicts and peer failures alike.
-    a.text = e.what();
+    for (const AnswerRow& row : kAnswers) {
+      if (!row.matches(e)) continue;
+      a.code = row.status;
+      row.fill(e, a);
+      break;
+    }
   } catch (...) {
     a.text = "unknown error";
   }
