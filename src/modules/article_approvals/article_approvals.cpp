@@ -7,7 +7,7 @@ namespace article_approvals {
 ArticleApprovals ArticleApprovalsService::Save(const ArticleApprovalsCreateRequest& request,
                                                std::string_view authorization) const {
   const std::optional<users::Users> approver = users::GetUserInfo(users_, keycloak_, authorization, log_);
-  if (!approver) throw api::Error(500, "Invalid token: the approver named by the Authorization header is unknown");
+  if (!approver) throw base::InvalidInput("Invalid token: the approver named by the Authorization header is unknown");
   const std::optional<user_levels::UserLevels>& level = approver->user_levels;
   ArticleApprovals decision{.article_id = request.article_id,
                             .approval_by = approver->id,

@@ -124,7 +124,7 @@ ArticleCategories ArticleCategoriesService::Save(const ArticleCategoriesCreateRe
     row.created_by_id = users_.FindOne(static_cast<uint64_t>(*request.created_by_id)).id;
   } else {
     const std::optional<users::Users> caller = users::GetUserInfo(users_, keycloak_, authorization, log_);
-    if (!caller) throw api::Error(500, "the creator is unknown: give createdById or a valid bearer token");
+    if (!caller) throw base::InvalidInput("the creator is unknown: give createdById or a valid bearer token");
     row.created_by_id = caller->id;
   }
   repo_.Create(row);

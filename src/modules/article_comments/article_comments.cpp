@@ -28,8 +28,7 @@ ArticleComments ArticleCommentsService::Save(const ArticleCommentsCreateRequest&
   const std::optional<users::Users> caller =
       users::GetUserInfo(users_, keycloak_, authorization, log_);
   if (!caller)
-    throw api::Error(500,
-                     "Invalid token: a comment is written by a signed-in user, and the "
+    throw base::InvalidInput("Invalid token: a comment is written by a signed-in user, and the "
                      "Authorization header names none");
   articles_.FindOne(request.article_id);  // "record not found" for a missing article
   ArticleComments row = request.ToEntity();

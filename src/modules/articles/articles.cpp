@@ -437,13 +437,13 @@ Articles ArticlesService::Save(const ArticlesCreateRequest& request, std::string
   // The caller decides the approval route; it is resolved once, and a creation nobody can be
   // held to is refused before anything is written.
   const std::optional<users::Users> caller = Caller(authorization);
-  if (!caller) throw api::Error(500, "Invalid token: the caller named by the Authorization header is unknown");
+  if (!caller) throw base::InvalidInput("Invalid token: the caller named by the Authorization header is unknown");
   users::Users creator = *caller;
   if (request.created_by_id) {
     try {
       creator = users_.FindOne(static_cast<uint64_t>(*request.created_by_id));
     } catch (const db::NotFound&) {
-      throw api::Error(500, "User not found");
+      throw base::NotFound("User not found");
     }
   }
   const int32_t creator_level = creator.user_levels ? creator.user_levels->level_number : 0;
@@ -587,7 +587,7 @@ void ArticlesService::Viewer(http::Ctx& c, std::string_view name) const {
 
 ArticleSummaryStats ArticlesService::SummaryStats(std::string_view authorization) const {
   const std::optional<users::Users> caller = Caller(authorization);
-  if (!caller) throw api::Error(500, "Invalid token: the caller named by the Authorization header is unknown");
+  if (!caller) throw base::InvalidInput("Invalid token: the caller named by the Authorization header is unknown");
   const records::Timestamp now = records::Now();
   return repo_.Summary(caller->id, std::chrono::floor<std::chrono::days>(now), WeekStart(now));
 }

@@ -201,8 +201,8 @@ void Media::Stream(http::Ctx& c, const std::string& object_name, int missing_sta
 int32_t Media::Admin(std::string_view authorization, std::string_view no_user,
                      std::string_view not_admin) const {
   const std::optional<users::Users> caller = users::GetUserInfo(users_, keycloak_, authorization, log_);
-  if (!caller) throw api::Error(500, no_user);
-  if (caller->user_role_id != 1) throw api::Error(500, not_admin);
+  if (!caller) throw base::InvalidInput(std::string(no_user));
+  if (caller->user_role_id != 1) throw base::InvalidInput(std::string(not_admin));
   return caller->id;
 }
 

@@ -52,7 +52,7 @@ const records::Timestamp kZeroTime{
     std::chrono::sys_days{std::chrono::year{1} / std::chrono::January / 1}};
 
 const std::string& Require(const ClientApprovalSettingsService::ClientId& client) {
-  if (!client) throw api::Error(500, "client id is required: the request names no client");
+  if (!client) throw base::InvalidInput("client id is required: the request names no client");
   return *client;
 }
 

@@ -32,8 +32,7 @@ Clients ClientsService::Save(const ClientsCreateRequest& request,
   const std::optional<users::Users> caller =
       users::GetUserInfo(users_, keycloak_, authorization, log_);
   if (!caller)
-    throw api::Error(500,
-                     "Invalid token: a client is created by a signed-in user, and the "
+    throw base::InvalidInput("Invalid token: a client is created by a signed-in user, and the "
                      "Authorization header names none");
   row.created_by_id = caller->id;
   row.id = middleware::NewUuid();

@@ -22,8 +22,7 @@ void UserRolesService::Save(const UserRolesCreateRequest& request,
   const std::optional<users::Users> caller =
       users::GetUserInfo(users_, keycloak_, authorization, log_);
   if (!caller)
-    throw api::Error(500,
-                     "Invalid token: a role is created by a signed-in user, and the "
+    throw base::InvalidInput("Invalid token: a role is created by a signed-in user, and the "
                      "Authorization header names none");
   UserRoles role = request.ToEntity();
   role.created_by_id = caller->id;

@@ -302,8 +302,7 @@ Users UsersService::Save(const UsersCreateRequest& request, std::string_view aut
   if (!authorization.empty()) {
     std::optional<Users> creator = GetUserInfo(repo_, keycloak_, authorization, log_);
     if (!creator)
-      throw api::Error(500,
-                       "Invalid token: the creator named by the Authorization header is unknown");
+      throw base::InvalidInput("Invalid token: the creator named by the Authorization header is unknown");
     row.created_by_id = creator->id;
   }
   row.keycloak_id =
@@ -404,8 +403,7 @@ json::object UsersService::Login(const UserLogin& request, std::string_view clie
 
 ParetoLoginResponse UsersService::ParetoLogin(const UserLogin& request, std::string_view client) {
   if (!pareto_key_) {
-    throw api::Error(500,
-                     "the sign-in token key is not configured: app.pareto-key must be 64 "
+    throw std::runtime_error("the sign-in token key is not configured: app.pareto-key must be 64 "
                      "hexadecimal characters");
   }
   json::object tokens;
@@ -433,13 +431,13 @@ ParetoLoginResponse UsersService::ParetoLogin(const UserLogin& request, std::str
   auto seconds = [&](const char* name) {
     const json::value* v = jwt.if_contains(name);
     if (!v || !v->is_number())
-      throw api::Error(500, std::string("the access token has no numeric claim ") + name);
+      throw base::PeerFailure(std::string("the access token has no numeric claim ") + name);
     return static_cast<int64_t>(v->to_number<double>());
   };
   auto text = [&](const char* name) {
     const json::value* v = jwt.if_contains(name);
     if (!v || !v->is_string())
-      throw api::Error(500, std::string("the access token has no text claim ") + name);
+      throw base::PeerFailure(std::string("the access token has no text claim ") + name);
     return std::string(v->get_string());
   };
   const int64_t iat = seconds("iat");
@@ -459,7 +457,7 @@ ParetoLoginResponse UsersService::ParetoLogin(const UserLogin& request, std::str
   try {
     ReadParetoToken(*pareto_key_, out.access_token, records::Now());  // what a refresh will read
   } catch (const api::Error& e) {
-    throw api::Error(500, e.what());  // a token made here that does not read back is our fault
+    throw std::runtime_error(e.what());  // a token made here that does not read back is our fault
   }
   return out;
 }
@@ -468,32 +466,32 @@ ParetoLoginResponse UsersService::ParetoLogin(const UserLogin& request, std::str
 // ----------------------------------------------------------------------------------
 
 void UsersService::SavePassword(const UserSavePassword& request, std::string_view authorization) {
-  if (authorization.empty()) throw api::Error(500, "Invalid token");
-  if (request.password != request.confirm_password) throw api::Error(500, "Invalid Password");
+  if (authorization.empty()) throw base::InvalidInput("Invalid token");
+  if (request.password != request.confirm_password) throw base::InvalidInput("Invalid Password");
   std::optional<Users> caller = GetUserInfo(repo_, keycloak_, authorization, log_);
   // A deactivated account keeps its identity-server account, but not the right to change it.
   if (!caller || !caller->keycloak_id || !caller->is_active.value_or(true))
-    throw api::Error(500, "Invalid token");
+    throw base::InvalidInput("Invalid token");
   // The caller's own token carries no administrative rights on a real realm; the change is
   // made with the administrative sign-in, for the verified caller's own account only.
   keycloak_.SetPasswordWithoutToken(*caller->keycloak_id, request.password);
 }
 
 void UsersService::ResetPassword(const UserResetPassword& request) {
-  if (request.password != request.confirm_password) throw api::Error(500, "Invalid Password");
+  if (request.password != request.confirm_password) throw base::InvalidInput("Invalid Password");
   try {
     repo_.FindByKeycloakId(request.user_id);
   } catch (const db::NotFound&) {
-    throw api::Error(500, "User Id Not Found");
+    throw base::NotFound("User Id Not Found");
   }
   const std::optional<ForgotPasswords> code =
       repo_.FindActiveForgotPassword(request.user_id, request.code_request);
   if (!code) {
-    if (repo_.CountWrongForgotPassword(request.user_id)) throw api::Error(500, kTooManyWrongCodes);
-    throw api::Error(500, "Invalid Request");
+    if (repo_.CountWrongForgotPassword(request.user_id)) throw base::Conflict(std::string(kTooManyWrongCodes));
+    throw base::InvalidInput("Invalid Request");
   }
   if (records::Now() - code->created_at > kResetCodeLifetime)
-    throw api::Error(500, "Reset code has expired: request a new one");
+    throw base::InvalidInput("Reset code has expired: request a new one");
   keycloak_.SetPasswordWithoutToken(request.user_id, request.password);
   repo_.UseForgotPasswords(request.user_id);  // this code and every other outstanding one
 }
@@ -540,32 +538,32 @@ void UsersService::OtpValidation(const UserOtpValidation& request) {
     key = OtpKey::kIdentity;
     value = *request.username;
   }
-  if (value.empty()) throw api::Error(500, "OTP is not valid");
+  if (value.empty()) throw base::InvalidInput("OTP is not valid");
   const std::optional<OneTimePasswords> row = repo_.FindOtp(key, value, request.otp_code);
   if (!row) {
-    if (repo_.CountWrongOtp(key, value)) throw api::Error(500, kTooManyWrongCodes);
-    throw api::Error(500, "OTP is not valid");
+    if (repo_.CountWrongOtp(key, value)) throw base::Conflict(std::string(kTooManyWrongCodes));
+    throw base::InvalidInput("OTP is not valid");
   }
-  if (row->valid_until < records::Now()) throw api::Error(500, "OTP has expired");
+  if (row->valid_until < records::Now()) throw base::InvalidInput("OTP has expired");
   // The code that worked stays valid until it expires; no other may be guessed meanwhile.
   repo_.RetireOtherOtps(key, value, row->id);
 }
 
 Users UsersService::CheckCredentials(const UserEmailValidationRequest& request, std::string_view client) {
   constexpr std::string_view kIncorrect = "username / password incorrect";
-  if (!request.username || !request.password) throw api::Error(500, kIncorrect);
+  if (!request.username || !request.password) throw base::InvalidInput(std::string(kIncorrect));
   AdmitPasswordTry(*request.username, client);
   try {
     keycloak_.Login(*request.username, *request.password);
   } catch (const identity::IdentityError&) {
     PasswordTryFailed(*request.username, client);
-    throw api::Error(500, kIncorrect);
+    throw base::InvalidInput(std::string(kIncorrect));
   }
   PasswordTrySucceeded(*request.username);
   try {
     return repo_.FindByUsername(*request.username);
   } catch (const db::NotFound&) {
-    throw api::Error(500, kIncorrect);
+    throw base::InvalidInput(std::string(kIncorrect));
   }
 }
 
@@ -591,9 +589,9 @@ std::string UsersService::EmailValidation(const UserEmailValidationRequest& requ
 std::string UsersService::SetupEmail(const UserEmailValidationRequest& request, std::string_view client) {
   const Users user = CheckCredentials(request, client);
   if (!request.old_email || user.email != *request.old_email)
-    throw api::Error(500, "the old email is not same");
+    throw base::InvalidInput("the old email is not same");
   if (!request.new_email || request.new_email->empty())
-    throw api::Error(500, "the new email is required");
+    throw base::InvalidInput("the new email is required");
   // The new address and its code are stored together, or neither when the issue limit refuses.
   SendLoginCode(user, *request.new_email, /*confirm_address=*/true, client);
   return "Email is valid and OTP has been sent";
