@@ -19,6 +19,7 @@
 #include <boost/json/serialize.hpp>
 #include <thread>
 
+#include "platform/base/base64url.h"
 #include "fuzz.h"
 #include "modules/users/paseto.h"
 #include "modules/users/tokens.h"
@@ -26,7 +27,7 @@
 
 namespace {
 
-using users::paseto::Base64UrlEncode;
+using base::Base64UrlEncode;
 
 std::string BigNumber(const EVP_PKEY* key, const char* name) {
   BIGNUM* n = nullptr;

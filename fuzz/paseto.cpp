@@ -8,6 +8,7 @@
 //   2: base64url text, which must decode to bytes that encode to the same text, or be refused.
 #include <chrono>
 
+#include "platform/base/base64url.h"
 #include "fuzz.h"
 #include "modules/users/paseto.h"
 #include "modules/users/tokens.h"
@@ -51,11 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (e.code() != 401) fuzz::Fault("a refused token answered", std::to_string(e.code()));
     }
   } else {
-    try {
-      const std::string bytes = paseto::Base64UrlDecode(text);
-      if (paseto::Base64UrlEncode(bytes) != text) fuzz::Fault("two spellings of the same bytes", text);
-    } catch (const paseto::PasetoError&) {
-    }
+    if (const std::optional<std::string> bytes = base::Base64UrlDecode(text, nullptr, /*canonical=*/true))
+      if (base::Base64UrlEncode(*bytes) != text) fuzz::Fault("two spellings of the same bytes", text);
   }
   return 0;
 }

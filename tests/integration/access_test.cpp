@@ -9,6 +9,7 @@
 #include <thread>
 #include <tuple>
 
+#include "platform/base/base64url.h"
 #include "modules/users/paseto.h"
 #include "platform/identity/identity.h"
 #include "support/raw_connection.h"
@@ -360,7 +361,7 @@ TEST_F(AccessTest, ARememberedTokenAnswersOnlyWhileItIsCurrent) {
   char& inside = resigned[dot2 + 20];
   inside = inside == 'A' ? 'B' : 'A';
   const std::vector<std::pair<std::string, std::string>> tampered = {
-      {"claims changed", token.substr(0, dot1 + 1) + users::paseto::Base64UrlEncode(json::serialize(other)) + token.substr(dot2)},
+      {"claims changed", token.substr(0, dot1 + 1) + base::Base64UrlEncode(json::serialize(other)) + token.substr(dot2)},
       {"signature changed", resigned},
   };
   for (const auto& [what, t] : tampered) {

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <random>
 
+#include "platform/base/base64url.h"
 #include "modules/users/paseto.h"
 #include "platform/identity/identity.h"
 #include "support/test_app.h"
@@ -147,7 +148,7 @@ TEST_F(UserRolesTest, RefusedCreationsStoreNothingAnywhere) {
   json::object claims = keycloak.VerifyToken(token);
   claims["sub"] = "someone-else";
   const std::string forged = token.substr(0, dot1 + 1) +
-                             users::paseto::Base64UrlEncode(json::serialize(claims)) +
+                             base::Base64UrlEncode(json::serialize(claims)) +
                              token.substr(dot2);
 
   // A level row the database refuses, after the role and its accesses went in.

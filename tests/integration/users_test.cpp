@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/base/base64url.h"
 #include "modules/users/paseto.h"
 #include "platform/identity/identity.h"
 #include "support/test_app.h"
@@ -374,7 +375,7 @@ TEST_F(UsersTest, CallerIsResolvedOnlyFromAGenuineCurrentToken) {
   json::object no_sub = claims;
   no_sub.erase("sub");
   const std::string forged = token.substr(0, dot1 + 1) +
-                             users::paseto::Base64UrlEncode(json::serialize(stranger)) +
+                             base::Base64UrlEncode(json::serialize(stranger)) +
                              token.substr(dot2);
   const std::vector<std::pair<std::string, std::string>> nobody = {
       {"forged claims", "Bearer " + forged},

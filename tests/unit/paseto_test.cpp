@@ -1,5 +1,6 @@
 // The v4.local sign-in token against the published PASETO v4 test vectors, and the small
 // token helpers of the sign-in flows.
+#include "platform/base/base64url.h"
 #include "modules/users/paseto.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +100,7 @@ TEST(PasetoTest, OwnTokensRoundTripAndRefuseEveryChange) {
       {"one character altered", altered},
       {"a byte outside the alphabet", respelled},
       {"cut short", token.substr(0, token.size() - 1)},
-      {"a footer added", token + "." + paseto::Base64UrlEncode("kid")},
+      {"a footer added", token + "." + base::Base64UrlEncode("kid")},
       {"an empty footer", token + "."},
       {"padding", token + "=="},
       {"other version", "v3.local." + token.substr(9)},
@@ -137,7 +138,7 @@ TEST(TokensTest, NumericCodesAreDigitsOfTheAskedLengthAndVary) {
 }
 
 TEST(TokensTest, ParseJwtTokenReadsClaimsWithoutCheckingTheSignature) {
-  const std::string payload = paseto::Base64UrlEncode(R"({"sub":"abc","exp":1700000000.5})");
+  const std::string payload = base::Base64UrlEncode(R"({"sub":"abc","exp":1700000000.5})");
   const json::object claims = users::ParseJWTToken("eyJhbGciOiJSUzI1NiJ9." + payload + ".sig");
   EXPECT_EQ(claims.at("sub"), "abc");
   EXPECT_DOUBLE_EQ(claims.at("exp").to_number<double>(), 1700000000.5);
@@ -154,10 +155,10 @@ TEST(TokensTest, ParseJwtTokenReadsClaimsWithoutCheckingTheSignature) {
   EXPECT_EQ(message("a.b.c.d"), "Invalid JWT token");
   EXPECT_EQ(message(""), "Invalid JWT token");
   EXPECT_EQ(message("a.e30=.c"), "Failed to decode payload: illegal base64 data at input byte 3");
-  EXPECT_EQ(message("a." + paseto::Base64UrlEncode("not json") + ".c")
+  EXPECT_EQ(message("a." + base::Base64UrlEncode("not json") + ".c")
                 .rfind("Failed to parse payload JSON: ", 0),
             0u);
-  EXPECT_EQ(message("a." + paseto::Base64UrlEncode("[1,2]") + ".c")
+  EXPECT_EQ(message("a." + base::Base64UrlEncode("[1,2]") + ".c")
                 .rfind("Failed to parse payload JSON: ", 0),
             0u);
 }
@@ -218,6 +219,34 @@ TEST(TokensTest, SignInTokensAreReadOnlyWithinTheirValidityAndOtherwiseRefusedWi
         read(paseto::Encrypt(*key, "not json")), read(paseto::Encrypt(*key, "[1]"))}) {
     EXPECT_EQ(refused.rfind("the sign-in token is not valid: ", 0), 0u) << refused;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// One base64url for every token: round trips, the first bad byte named, and one spelling per
+// byte string when asked.
+TEST(Base64Url, RoundTripsNamesTheBadByteAndKeepsOneSpellingWhenAsked) {
+  using namespace std::string_literals;
+  for (const std::string& bytes : {""s, "A"s, "AB"s, "ABC"s, "ABCD"s, "\xff\xfe\x00\x01"s}) {
+    const std::string text = base::Base64UrlEncode(bytes);
+    EXPECT_EQ(text.find('='), std::string::npos);
+    EXPECT_EQ(base::Base64UrlDecode(text, nullptr, true), bytes) << text;
+  }
+  EXPECT_EQ(base::Base64UrlEncode("\xfb\xff"), "-_8");
+  const struct {
+    const char* text;
+    size_t bad_byte;
+  } refused[] = {{"ab+c", 2}, {"ab/c", 2}, {"abc=", 3}, {"abcde", 4}, {"é", 0}};
+  for (const auto& r : refused) {
+    size_t bad = 99;
+    EXPECT_FALSE(base::Base64UrlDecode(r.text, &bad)) << r.text;
+    EXPECT_EQ(bad, r.bad_byte) << r.text;
+  }
+  EXPECT_EQ(base::Base64UrlDecode("QR"), "A");  // the unused bits are ignored
+  EXPECT_FALSE(base::Base64UrlDecode("QR", nullptr, /*canonical=*/true));
+  EXPECT_EQ(base::Base64UrlDecode("QQ", nullptr, /*canonical=*/true), "A");
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <sodium.h>
 
+#include <optional>
+#include <utility>
 #include <vector>
+
+#include "platform/base/base64url.h"
 
 namespace users::paseto {
 namespace {
@@ -95,36 +99,16 @@ std::optional<Key> ParseHexKey(std::string_view hex) {
   return key;
 }
 
-std::string Base64UrlEncode(std::string_view bytes) {
-  InitSodium();
-  const size_t size =
-      sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  std::string out(size, '\0');
-  sodium_bin2base64(out.data(), size, Bytes(bytes), bytes.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(size - 1);  // the terminating NUL
-  return out;
+namespace {
+
+// One spelling per byte string: a token with another spelling of its bytes is not this token.
+std::string DecodeCanonical(std::string_view text) {
+  std::optional<std::string> bytes = base::Base64UrlDecode(text, nullptr, /*canonical=*/true);
+  if (!bytes) throw PasetoError("invalid base64url encoding");
+  return std::move(*bytes);
 }
 
-std::string Base64UrlDecode(std::string_view text) {
-  InitSodium();
-  // libsodium reads any byte from 0x80 up as '_' (63), which would give one token many
-  // spellings: only the alphabet itself is accepted.
-  for (const char c : text) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      throw PasetoError("invalid base64url encoding");
-  }
-  std::string out(text.size() * 3 / 4 + 3, '\0');
-  size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
-      end != text.data() + text.size())
-    throw PasetoError("invalid base64url encoding");
-  out.resize(length);
-  return out;
-}
+}  // namespace
 
 std::string Encrypt(const Key& key, std::string_view payload, std::string_view footer,
                     std::string_view implicit_assertion, const std::optional<Nonce>& nonce) {
@@ -143,8 +127,8 @@ std::string Encrypt(const Key& key, std::string_view payload, std::string_view f
   const std::string tag = Tag(keys, n, ciphertext, footer, implicit_assertion);
 
   std::string token(kHeader);
-  token += Base64UrlEncode(n + ciphertext + tag);
-  if (!footer.empty()) token += "." + Base64UrlEncode(footer);
+  token += base::Base64UrlEncode(n + ciphertext + tag);
+  if (!footer.empty()) token += "." + base::Base64UrlEncode(footer);
   return token;
 }
 
@@ -157,14 +141,14 @@ std::string Decrypt(const Key& key, std::string_view token, std::string_view foo
   std::string found_footer;
   if (const size_t dot = body.find('.'); dot != std::string_view::npos) {
     if (dot + 1 == body.size()) throw PasetoError("the token's footer is empty");
-    found_footer = Base64UrlDecode(body.substr(dot + 1));
+    found_footer = DecodeCanonical(body.substr(dot + 1));
     body = body.substr(0, dot);
   }
   if (found_footer.size() != footer.size() ||
       sodium_memcmp(found_footer.data(), footer.data(), footer.size()) != 0)
     throw PasetoError("the token's footer does not match");
 
-  const std::string raw = Base64UrlDecode(body);
+  const std::string raw = DecodeCanonical(body);
   if (raw.size() < kNonceSize + kTagSize) throw PasetoError("the token is too short");
   const std::string_view all(raw);
   const std::string_view n = all.substr(0, kNonceSize);

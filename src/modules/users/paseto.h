@@ -34,8 +34,4 @@ std::string Encrypt(const Key& key, std::string_view payload, std::string_view f
 std::string Decrypt(const Key& key, std::string_view token, std::string_view footer = {},
                     std::string_view implicit_assertion = {});
 
-// Unpadded base64url; Decode throws PasetoError on padding or characters outside the alphabet.
-std::string Base64UrlEncode(std::string_view bytes);
-std::string Base64UrlDecode(std::string_view text);
-
 }  // namespace users::paseto

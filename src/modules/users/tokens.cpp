@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "platform/api/response.h"
+#include "platform/base/base64url.h"
 
 namespace users {
 
@@ -20,33 +21,10 @@ namespace {
 
 // Unpadded base64url as the JWT payload carries it; the error names the first bad byte.
 std::string DecodeSegment(std::string_view in) {
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    int v = -1;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '-')
-      v = 62;
-    else if (c == '_')
-      v = 63;
-    if (v < 0) throw std::runtime_error("illegal base64 data at input byte " + std::to_string(i));
-    buffer = (buffer << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
-    }
-  }
-  if (in.size() % 4 == 1)
-    throw std::runtime_error("illegal base64 data at input byte " + std::to_string(in.size() - 1));
-  return out;
+  size_t bad = 0;
+  std::optional<std::string> out = base::Base64UrlDecode(in, &bad);
+  if (!out) throw std::runtime_error("illegal base64 data at input byte " + std::to_string(bad));
+  return std::move(*out);
 }
 
 }  // namespace

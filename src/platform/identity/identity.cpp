@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/base64url.h"
 #include "platform/base/transfer.h"
 #include "platform/log/logger.h"
 
@@ -84,31 +85,6 @@ bool IsHeaderSafeToken(std::string_view token) {
   return true;
 }
 
-std::optional<std::string> Base64UrlDecode(std::string_view in) {
-  static const std::array<int8_t, 256> table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char ch : in) {
-    const int v = table[ch];
-    if (v < 0) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
-    }
-  }
-  return out;
-}
 
 std::optional<json::object> ParseObject(std::string_view text) {
   boost::system::error_code ec;
@@ -169,8 +145,8 @@ using PkeyPtr = std::shared_ptr<EVP_PKEY>;
 
 // Builds an RSA public key from the JWK's base64url modulus and exponent.
 PkeyPtr RsaKeyFromJwk(const std::string& n64, const std::string& e64) {
-  auto n_bytes = Base64UrlDecode(n64);
-  auto e_bytes = Base64UrlDecode(e64);
+  auto n_bytes = base::Base64UrlDecode(n64);
+  auto e_bytes = base::Base64UrlDecode(e64);
   if (!n_bytes || !e_bytes || n_bytes->empty() || e_bytes->empty()) return nullptr;
   BIGNUM* n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n_bytes->data()), static_cast<int>(n_bytes->size()), nullptr);
   BIGNUM* e = BN_bin2bn(reinterpret_cast<const unsigned char*>(e_bytes->data()), static_cast<int>(e_bytes->size()), nullptr);
@@ -656,9 +632,9 @@ json::object KeycloakConfig::VerifyToken(std::string_view token) const {
   const VerifiedTokens::Digest digest = VerifiedTokens::Hash(token);
   if (auto known = impl_->verified->Find(digest, key_generation, UnixNow())) return *known;
 
-  const auto header_text = Base64UrlDecode(token.substr(0, dot1));
-  const auto payload_text = Base64UrlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
-  const auto signature = Base64UrlDecode(token.substr(dot2 + 1));
+  const auto header_text = base::Base64UrlDecode(token.substr(0, dot1));
+  const auto payload_text = base::Base64UrlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  const auto signature = base::Base64UrlDecode(token.substr(dot2 + 1));
   if (!header_text || !payload_text || !signature || signature->empty()) throw refuse("malformed");
   const auto header = ParseObject(*header_text);
   if (!header) throw refuse("malformed");
