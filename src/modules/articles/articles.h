@@ -1,6 +1,7 @@
 // Articles: the filtered list, reads, creation routed by the creator's level into approval,
-// partial update, banner flag, soft delete, counters, thumbnails, statistics and the publishing
-// date; and the job that publishes articles whose date has come (when switched on).
+// partial update, banner flag, soft delete, counters, thumbnails and the publishing date; and the
+// job that publishes articles whose date has come (when switched on). The statistics are in
+// statistics.h.
 #pragma once
 
 #include <map>
@@ -14,6 +15,7 @@
 #include "modules/article_approvals/records.h"
 #include "modules/article_categories/article_categories.h"
 #include "modules/articles/records.h"
+#include "modules/articles/statistics.h"
 #include "modules/users/users.h"
 #include "platform/db/query.h"
 #include "platform/resource/module.h"
@@ -52,16 +54,6 @@ class ArticlesRepository {
     std::optional<article_categories::ArticleCategories> category;
   };
   std::map<int32_t, std::vector<Link>> CategoriesOf(const std::vector<int32_t>& ids) const;
-
-  // Statistics.
-  ArticleSummaryStats Summary(int32_t user_id, records::Timestamp day_start, records::Timestamp week_start) const;
-  std::vector<ArticlePerUserLevelStats> PerLevelGroup(int32_t user_level_id) const;
-  std::vector<ArticlePerUserLevelStats> PerTopGroup() const;
-  struct DayTotals {
-    int month = 0, day = 0;
-    int64_t view = 0, comment = 0, share = 0;
-  };
-  std::vector<DayTotals> Daily(int year, std::optional<int32_t> user_level_id) const;
 
   // Articles with a publishing date that are active and not yet published.
   struct Scheduled {
@@ -111,10 +103,6 @@ class ArticlesService {
   bool SaveThumbnail(http::Ctx& c, uint64_t id) const;
   void Viewer(http::Ctx& c, std::string_view name) const;
 
-  ArticleSummaryStats SummaryStats(std::string_view authorization) const;
-  std::vector<ArticlePerUserLevelStats> PerUserLevelStats(std::string_view authorization) const;
-  std::vector<ArticleMonthlyStats> MonthlyStats(int64_t year, std::string_view authorization) const;
-
   // Publishes every active, unpublished article whose publishing date has passed; texts that
   // are no date are logged once each.
   void PublishDue() const;
@@ -149,6 +137,8 @@ class ArticlesModule : public resource::Module {
 
   ArticlesRepository repository;
   ArticlesService service;
+  StatisticsRepository statistics_repository;
+  StatisticsService statistics;
 
  private:
   bool publish_due_;
@@ -157,7 +147,5 @@ class ArticlesModule : public resource::Module {
 // "2024-05-17 08:30:00" read as UTC; none when the text is not of that form.
 std::optional<records::Timestamp> ParseDateTime(std::string_view text);
 
-// Monday 00:00 UTC of the week `now` falls in, the weekday taken in UTC.
-records::Timestamp WeekStart(records::Timestamp now);
 
 }  // namespace articles

@@ -1,0 +1,62 @@
+// The article statistics: one author's own articles, active articles per level group, and the
+// counters per day of a year. They read the rollups the articles' triggers keep
+// (app/database/rollups.cpp), never the articles themselves.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "modules/articles/records.h"
+#include "modules/users/users.h"
+#include "platform/api/routes.h"
+#include "platform/db/database.h"
+#include "platform/resource/module.h"
+
+namespace articles {
+
+class StatisticsRepository {
+ public:
+  explicit StatisticsRepository(db::Database& db) : db_(db) {}
+
+  ArticleSummaryStats Summary(int32_t user_id, records::Timestamp day_start, records::Timestamp week_start) const;
+  std::vector<ArticlePerUserLevelStats> PerLevelGroup(int32_t user_level_id) const;
+  std::vector<ArticlePerUserLevelStats> PerTopGroup() const;
+  struct DayTotals {
+    int month = 0, day = 0;
+    int64_t view = 0, comment = 0, share = 0;
+  };
+  std::vector<DayTotals> Daily(int year, std::optional<int32_t> user_level_id) const;
+
+ private:
+  db::Database& db_;
+};
+
+class StatisticsService {
+ public:
+  StatisticsService(const StatisticsRepository& repo, const users::UsersRepository& users, const resource::Context& ctx)
+      : repo_(repo), users_(users), keycloak_(ctx.keycloak), log_(ctx.log) {}
+
+  ArticleSummaryStats SummaryStats(std::string_view authorization) const;
+  std::vector<ArticlePerUserLevelStats> PerUserLevelStats(std::string_view authorization) const;
+  std::vector<ArticleMonthlyStats> MonthlyStats(int64_t year, std::string_view authorization) const;
+
+ private:
+  std::optional<users::Users> Caller(std::string_view authorization) const {
+    return users::GetUserInfo(users_, keycloak_, authorization, log_);
+  }
+
+  const StatisticsRepository& repo_;
+  const users::UsersRepository& users_;
+  const identity::KeycloakConfig& keycloak_;
+  logging::Logger log_;
+};
+
+// The statistic routes of the articles' group.
+void StatisticsRoutes(api::Group& g, const StatisticsService& service);
+
+// Monday 00:00 UTC of the week `now` falls in, the weekday taken in UTC.
+records::Timestamp WeekStart(records::Timestamp now);
+
+}  // namespace articles
