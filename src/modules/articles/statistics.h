@@ -1,6 +1,6 @@
 // The article statistics: one author's own articles, active articles per level group, and the
-// counters per day of a year. They read the rollups the articles' triggers keep
-// (app/database/rollups.cpp), never the articles themselves.
+// counters per day of a year. The author's summary counts the articles; the others read the
+// rollups the articles' triggers keep (app/database/rollups.cpp).
 #pragma once
 
 #include <cstdint>
