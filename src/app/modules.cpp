@@ -2,7 +2,7 @@
 
 #include "modules/activity_logs/activity_logs.h"
 #include "modules/approval_histories/approval_histories.h"
-#include "modules/article_approvals/article_approvals.h"
+#include "modules/articles/approvals.h"
 #include "modules/article_categories/article_categories.h"
 #include "modules/article_category_details/article_category_details.h"
 #include "modules/article_comments/article_comments.h"

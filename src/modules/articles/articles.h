@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "modules/article_approvals/records.h"
+#include "modules/articles/approval_records.h"
 #include "modules/article_categories/article_categories.h"
 #include "modules/articles/records.h"
 #include "modules/articles/statistics.h"

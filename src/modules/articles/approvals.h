@@ -1,10 +1,11 @@
 // Article approvals: decisions on articles. A decision moves the article up one level, publishes
-// or rejects it, and is stored with it in one transaction.
+// or rejects it, and is stored with it in one transaction. They live beside the articles they
+// decide on, as a module of their own (/article-approvals).
 #pragma once
 
 #include <string_view>
 
-#include "modules/article_approvals/records.h"
+#include "modules/articles/approval_records.h"
 #include "modules/articles/articles.h"
 #include "modules/users/users.h"
 #include "platform/resource/crud.h"

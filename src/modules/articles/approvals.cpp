@@ -1,4 +1,4 @@
-#include "modules/article_approvals/article_approvals.h"
+#include "modules/articles/approvals.h"
 
 #include "platform/api/routes.h"
 
