@@ -1,5 +1,6 @@
 #include "platform/base/transfer.h"
 
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/base/fiber.h"
@@ -150,6 +151,31 @@ CURLcode Perform(CURL* easy) {
   Transfer transfer(easy);
   while (!transfer.Done()) transfer.Wait();
   return transfer.Result();
+}
+
+void PreparePeerTransfers() {
+  static std::once_flag ready;
+  std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CurlHandle NewPeerHandle(const PeerSettings& settings, char* error) {
+  PreparePeerTransfers();
+  CurlHandle easy(curl_easy_init());
+  if (!easy) return easy;
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, settings.protocols);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, settings.verify_peer ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, settings.verify_peer ? 2L : 0L);
+  if (!settings.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (settings.connect_timeout_ms > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
+  if (settings.timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, settings.timeout_ms);
+  if (settings.stall_seconds > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, settings.stall_seconds);
+  }
+  return easy;
 }
 
 }  // namespace base

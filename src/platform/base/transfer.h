@@ -8,6 +8,8 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -84,5 +86,30 @@ class TransferSet {
 
 // Runs the transfer `easy` is set up for to its end and gives its result.
 CURLcode Perform(CURL* easy);
+
+// How an exchange with a peer is set up, whichever the peer.
+struct PeerSettings {
+  const char* protocols = "http,https";  // the only schemes the handle may use
+  bool verify_peer = true;               // the peer's certificate and name, over TLS
+  std::string ca_file;                   // the certificates to trust instead of the system's
+  long connect_timeout_ms = 0;           // 0: libcurl's own
+  long timeout_ms = 0;                   // the whole exchange; 0: none
+  long stall_seconds = 0;                // fails a transfer that moves no byte this long; 0: none
+};
+
+struct CurlHandleDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
+
+// Makes libcurl ready for the process, once; a peer client calls it when it is made, before its
+// threads may use libcurl (NewPeerHandle calls it too).
+void PreparePeerTransfers();
+
+// A handle for one exchange with a peer, set up as every peer client needs it: libcurl made
+// ready once for the process, no signals, only `settings.protocols`, TLS peers verified (unless
+// told otherwise), the timeouts, and libcurl's error text written to `error` (CURL_ERROR_SIZE
+// bytes, which must outlive the handle). Null when libcurl cannot make one.
+CurlHandle NewPeerHandle(const PeerSettings& settings, char* error);
 
 }  // namespace base

@@ -36,10 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxReplyBytes = 1 << 20;
 constexpr size_t kMaxTokenBytes = 16 * 1024;
 
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Wipes a buffer that held a password or token before it is released.
 void Wipe(std::string& text) {
@@ -313,17 +309,21 @@ struct KeycloakConfig::Impl {
 HttpResult KeycloakConfig::Impl::Send(const char* method, const std::string& url,
                                       const std::vector<std::string>& headers, const std::string* body) const {
   HttpResult result;
-  CURL* curl = curl_easy_init();
+  char error[CURL_ERROR_SIZE] = {0};
+  const base::CurlHandle handle = base::NewPeerHandle(
+      {.ca_file = options.ca_file,
+       .connect_timeout_ms = static_cast<long>(options.connect_timeout.count()),
+       .timeout_ms = static_cast<long>(options.timeout.count())},
+      error);
+  CURL* curl = handle.get();
   if (!curl) {
     result.transport_error = "cannot create an HTTP client";
     return result;
   }
-  char error[CURL_ERROR_SIZE] = {0};
   curl_slist* list = curl_slist_append(nullptr, "Accept: application/json");
   list = curl_slist_append(list, "Expect:");
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
   if (body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
@@ -334,14 +334,7 @@ HttpResult KeycloakConfig::Impl::Send(const char* method, const std::string& url
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
 
   const CURLcode code = base::Perform(curl);
   if (code == CURLE_OK) {
@@ -354,7 +347,6 @@ HttpResult KeycloakConfig::Impl::Send(const char* method, const std::string& url
     result.transport_error = error[0] ? error : curl_easy_strerror(code);
   }
   curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
   return result;
 }
 
@@ -476,7 +468,7 @@ PkeyPtr KeycloakConfig::Impl::FindKey(const std::string& kid) const {
 
 KeycloakConfig::KeycloakConfig(config::KeycloakSettings settings, Options options)
     : impl_(std::make_shared<Impl>()) {
-  InitCurlOnce();
+  base::PreparePeerTransfers();
   impl_->settings = std::move(settings);
   impl_->options = std::move(options);
   impl_->verified = std::make_unique<VerifiedTokens>(impl_->options.verified_tokens);

@@ -15,10 +15,6 @@
 namespace mail {
 namespace {
 
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 [[noreturn]] void Fail(std::string_view step, std::string_view error, bool line_feed = false) {
   std::string text(step);
@@ -166,7 +162,7 @@ std::string CurlError(CURLcode code, const char* detail) {
 
 SmtpConfig::SmtpConfig(config::SmtpSettings settings, Options options)
     : settings_(std::move(settings)), options_(std::move(options)) {
-  InitCurlOnce();
+  base::PreparePeerTransfers();
 }
 
 void SmtpConfig::SendEmail(const std::string& subject, const std::string& to_address, const std::string& to_name,
@@ -210,36 +206,34 @@ void SmtpConfig::SendEmail(const std::string& subject, const std::string& to_add
   for (size_t i = 0; i < encoded.size(); i += 76) message += encoded.substr(i, 76) + "\r\n";
 
   // 8. Connect, authenticate, send, close.
-  CURL* curl = curl_easy_init();
-  if (!curl) Fail(kClient, "cannot create a connection handle", true);
   char error[CURL_ERROR_SIZE] = {0};
+  const base::CurlHandle handle = base::NewPeerHandle(
+      {.protocols = "smtps",
+       .verify_peer = options_.verify_peer,
+       .ca_file = options_.ca_file,
+       .connect_timeout_ms = static_cast<long>(options_.connect_timeout.count()),
+       .timeout_ms = static_cast<long>(options_.timeout.count())},
+      error);
+  CURL* curl = handle.get();
+  if (!curl) Fail(kClient, "cannot create a connection handle", true);
   const std::string envelope_from = "<" + settings_.from_address + ">";
   curl_slist* recipients = curl_slist_append(nullptr, ("<" + to_address + ">").c_str());
   Upload upload{&message};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtps");
   if (!settings_.username.empty()) {
     curl_easy_setopt(curl, CURLOPT_USERNAME, settings_.username.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, settings_.password.c_str());
     curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
   }
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options_.verify_peer ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options_.verify_peer ? 2L : 0L);
-  if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_MAIL_FROM, envelope_from.c_str());
   curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnRead);
   curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
   curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   const CURLcode code = base::Perform(curl);
   long reply = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
   curl_slist_free_all(recipients);
-  curl_easy_cleanup(curl);
   if (code != CURLE_OK) {
     std::string text = CurlError(code, error);
     if (reply > 0) text += " (server replied " + std::to_string(reply) + ")";

@@ -54,16 +54,11 @@ constexpr size_t kMaxErrorBody = 64 * 1024;
 constexpr size_t kReadAhead = 256 * 1024;  // bytes held for a stream before the transfer pauses
 constexpr const char* kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using CurlPtr = base::CurlHandle;
 using HeaderList = std::unique_ptr<curl_slist, CurlDeleter>;
 
 std::string Sha256Hex(std::string_view data) { return base::Sha256::Hex(data); }
@@ -122,23 +117,16 @@ std::string ObjectUrl(const MinioClient::Settings& s, std::string_view bucket, s
 }
 
 CurlPtr NewHandle(const MinioClient::Settings& s, const std::string& url, curl_slist* headers, char* error_buffer) {
-  CurlPtr curl(curl_easy_init());
+  CurlPtr curl = base::NewPeerHandle({.connect_timeout_ms = kConnectTimeoutMs, .stall_seconds = kStallSeconds},
+                                     error_buffer);
   if (!curl) throw Error(Stage::kObject, 0, "", "cannot create an HTTP client");
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the signed path is the path sent
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_AWS_SIGV4, s.sigv4.c_str());
   curl_easy_setopt(h, CURLOPT_USERNAME, s.access_key.c_str());
   curl_easy_setopt(h, CURLOPT_PASSWORD, s.secret_key.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   return curl;
 }
 
@@ -208,7 +196,7 @@ std::shared_ptr<const MinioClient::Settings> MakeSettings(const config::MinioSet
   if (endpoint.empty() || endpoint.find_first_of("/?#@ ") != std::string::npos)
     throw Error(Stage::kConnect, 0, "",
                 "invalid object store endpoint \"" + endpoint + "\": expected host or host:port");
-  GlobalInit();
+  base::PreparePeerTransfers();
   auto s = std::make_shared<MinioClient::Settings>();
   s->base_url = (cfg.use_ssl ? "https://" : "http://") + endpoint;
   s->access_key = cfg.access_key_id;
