@@ -21,7 +21,7 @@ class ArticleCategoryDetailsRepository : public resource::Repository<ArticleCate
 
 class ArticleCategoryDetailsService
     : public resource::Crud<ArticleCategoryDetails, ArticleCategoryDetailsResponse,
-                            ArticleCategoryDetailsResponseMapper, resource::Created::kNothing,
+                            &records::ReplyOf<ArticleCategoryDetailsResponse>, resource::Created::kNothing,
                             ArticleCategoryDetailsRepository> {
  public:
   using Crud::Crud;

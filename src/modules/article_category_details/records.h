@@ -6,6 +6,7 @@
 
 #include "modules/article_categories/records.h"
 #include "platform/db/schema.h"
+#include "platform/records/fields.h"
 #include "platform/records/timestamp.h"
 
 namespace article_category_details {
@@ -18,35 +19,25 @@ struct ArticleCategoryDetails {
   bool is_active = false;
   records::Timestamp created_at{};
   records::Timestamp updated_at{};
-  // The linked category, when it is loaded and exists.
+  // The linked category, when it is loaded and exists: no column of its own.
   std::optional<article_categories::ArticleCategories> category;
 
+  // The update request is written out below: it may carry the two times, written only when sent.
+  static constexpr auto kFields = records::Declare(
+      //             column        member                                key           type                                        rules       appears in
+      records::Field("id",          &ArticleCategoryDetails::id,          "id",         db::Serial,                                 "",         records::kReply),
+      records::Field("article_id",  &ArticleCategoryDetails::article_id,  "articleId",  db::Int4,                                   "required", records::kCreate | records::kReply),
+      records::Field("category_id", &ArticleCategoryDetails::category_id, "categoryId", db::Int4.References("article_categories"), "required", records::kCreate | records::kReply),
+      records::Field("is_active",   &ArticleCategoryDetails::is_active,   "isActive",   db::Bool,                                   "required", records::kCreate | records::kReply),
+      records::Field("created_at",  &ArticleCategoryDetails::created_at,  "createdAt",  db::CreatedAt,                              "",         records::kReply),
+      records::Field("updated_at",  &ArticleCategoryDetails::updated_at,  "updatedAt",  db::UpdatedAt,                              "",         records::kReply));
   template <class V>
   void Columns(V& v) {
-    v("id", id, db::Serial);
-    v("article_id", article_id, db::Int4);
-    v("category_id", category_id, db::Int4.References("article_categories"));
-    v("is_active", is_active, db::Bool);
-    v("created_at", created_at, db::CreatedAt);
-    v("updated_at", updated_at, db::UpdatedAt);
+    records::EachColumn(*this, v);
   }
 };
 
-struct ArticleCategoryDetailsCreateRequest {
-  int32_t article_id = 0;
-  int32_t category_id = 0;
-  bool is_active = false;
-
-  template <class V>
-  void Fields(V& v) {
-    v("articleId", article_id, "required");
-    v("categoryId", category_id, "required");
-    v("isActive", is_active, "required");
-  }
-  ArticleCategoryDetails ToEntity() const {
-    return {.article_id = article_id, .category_id = category_id, .is_active = is_active};
-  }
-};
+struct ArticleCategoryDetailsCreateRequest : records::Input<ArticleCategoryDetails, records::kCreate> {};
 
 struct ArticleCategoryDetailsUpdateRequest {
   int32_t id = 0;
@@ -67,27 +58,6 @@ struct ArticleCategoryDetailsUpdateRequest {
   }
 };
 
-struct ArticleCategoryDetailsResponse {
-  int32_t id = 0;
-  int32_t article_id = 0;
-  int32_t category_id = 0;
-  bool is_active = false;
-  records::Timestamp created_at{};
-  records::Timestamp updated_at{};
-
-  template <class V>
-  void Fields(V& v) {
-    v("id", id);
-    v("articleId", article_id);
-    v("categoryId", category_id);
-    v("isActive", is_active);
-    v("createdAt", created_at);
-    v("updatedAt", updated_at);
-  }
-};
-
-inline ArticleCategoryDetailsResponse ArticleCategoryDetailsResponseMapper(const ArticleCategoryDetails& row) {
-  return {row.id, row.article_id, row.category_id, row.is_active, row.created_at, row.updated_at};
-}
+struct ArticleCategoryDetailsResponse : records::Reply<ArticleCategoryDetails> {};
 
 }  // namespace article_category_details
