@@ -32,7 +32,7 @@ class ClientsRepository : public resource::Repository<Clients> {
   db::Database& db_;
 };
 
-class ClientsService : public resource::Crud<Clients, ClientsResponse, ClientsResponseMapper,
+class ClientsService : public resource::Crud<Clients, ClientsResponse, &records::ReplyOf<ClientsResponse>,
                                              resource::Created::kStoredRow, ClientsRepository> {
  public:
   ClientsService(db::Database& db, const users::UsersRepository& users,
@@ -40,7 +40,7 @@ class ClientsService : public resource::Crud<Clients, ClientsResponse, ClientsRe
       : Crud(db), users_(users), keycloak_(keycloak), log_(log) {}
 
   ClientsResponse Show(const std::string& id) const {
-    return ClientsResponseMapper(Repository().FindOne(id));
+    return records::ReplyOf<ClientsResponse>(Repository().FindOne(id));
   }
   // Stores a client created by the calling user; refused before any write when the
   // Authorization header names nobody.

@@ -5,10 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/api/pagination.h"
-#include "platform/api/routes.h"
-#include "platform/db/query.h"
 #include "platform/db/schema.h"
+#include "platform/records/fields.h"
+#include "platform/resource/filters.h"
 #include "platform/records/timestamp.h"
 
 namespace clients {
@@ -22,89 +21,28 @@ struct Clients {
   records::Timestamp created_at{};
   records::Timestamp updated_at{};
 
+  // A null created_by_id or is_active (rows stored before creators were required) is replied as
+  // null rather than as an invented value.
+  static constexpr auto kFields = records::Declare(
+      //             column          member                  key            type                        rules       appears in
+      records::Field("id",            &Clients::id,            "id",          db::Uuid.PrimaryKey(),      "",         records::kReply)
+          .ReplyKey("clientId"),
+      records::Field("name",          &Clients::name,          "name",        db::Varchar,                "required", records::kEverywhere)
+          .FilteredBy(records::Match::kContains),
+      records::Field("created_by_id", &Clients::created_by_id, "createdById", db::Int4,                   "",         records::kEverywhere)
+          .FilteredBy(records::Match::kEquals),
+      records::Field("is_active",     &Clients::is_active,     "isActive",    db::Bool.Default("true"),   "",         records::kReply),
+      records::Field("created_at",    &Clients::created_at,    "createdAt",   db::CreatedAt,              "",         records::kReply),
+      records::Field("updated_at",    &Clients::updated_at,    "updatedAt",   db::UpdatedAt,              "",         records::kReply));
   template <class V>
   void Columns(V& v) {
-    v("id", id, db::Uuid.PrimaryKey());
-    v("name", name, db::Varchar);
-    v("created_by_id", created_by_id, db::Int4);
-    v("is_active", is_active, db::Bool.Default("true"));
-    v("created_at", created_at, db::CreatedAt);
-    v("updated_at", updated_at, db::UpdatedAt);
+    records::EachColumn(*this, v);
   }
 };
 
-struct ClientsCreateRequest {
-  std::string name;
-  std::optional<int32_t> created_by_id;
-
-  template <class V>
-  void Fields(V& v) {
-    v("name", name, "required");
-    v("createdById", created_by_id);
-  }
-  Clients ToEntity() const { return {.name = name, .created_by_id = created_by_id}; }
-};
-
-struct ClientsUpdateRequest {
-  std::string name;
-  std::optional<int32_t> created_by_id;
-
-  template <class V>
-  void Fields(V& v) {
-    v("name", name, "required");
-    v("createdById", created_by_id);
-  }
-  Clients ToEntity() const { return {.name = name, .created_by_id = created_by_id}; }
-};
-
-struct ClientsQueryRequest {
-  std::optional<std::string> name;
-  std::optional<int64_t> created_by_id;
-  api::Pagination pagination;
-
-  void Where(db::Query<Clients>& q) const {
-    if (name) q.WhereLike("name", *name);
-    if (created_by_id) q.Where("created_by_id = ?", *created_by_id);
-  }
-};
-
-struct ClientsQueryRequestContext {
-  std::string name;
-  std::string created_by_id;
-
-  template <class V>
-  void Fields(V& v) {
-    v("name", name);
-    v("createdById", created_by_id);
-  }
-  ClientsQueryRequest ToParamRequest() const {
-    return {.name = api::TextFilter(name), .created_by_id = api::IntFilter(created_by_id)};
-  }
-};
-
-// A null created_by_id or is_active (rows stored before creators were required) is written as
-// null rather than as an invented value.
-struct ClientsResponse {
-  std::string client_id;
-  std::string name;
-  std::optional<int32_t> created_by_id;
-  std::optional<bool> is_active;
-  records::Timestamp created_at{};
-  records::Timestamp updated_at{};
-
-  template <class V>
-  void Fields(V& v) {
-    v("clientId", client_id);
-    v("name", name);
-    v("createdById", created_by_id);
-    v("isActive", is_active);
-    v("createdAt", created_at);
-    v("updatedAt", updated_at);
-  }
-};
-
-inline ClientsResponse ClientsResponseMapper(const Clients& row) {
-  return {row.id, row.name, row.created_by_id, row.is_active, row.created_at, row.updated_at};
-}
+struct ClientsCreateRequest : records::Input<Clients, records::kCreate> {};
+struct ClientsUpdateRequest : records::Input<Clients, records::kUpdate> {};
+using ClientsQueryRequestContext = resource::Filters<Clients>;
+struct ClientsResponse : records::Reply<Clients> {};
 
 }  // namespace clients

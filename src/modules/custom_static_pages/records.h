@@ -5,10 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/api/pagination.h"
-#include "platform/api/routes.h"
 #include "platform/records/timestamp.h"
-#include "platform/db/query.h"
 #include "platform/db/schema.h"
 #include "platform/records/fields.h"
 #include "platform/resource/filters.h"
