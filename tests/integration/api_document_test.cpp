@@ -56,6 +56,25 @@ TEST(ApiDocument, EveryRouteIsDocumentedAndEveryDocumentedRouteExists) {
   EXPECT_TRUE(routes.contains("PUT /user-levels/approval/{id}"));
 }
 
+// A client generator needs a title, a version and one distinct name per operation.
+TEST(ApiDocument, EveryOperationHasItsOwnName) {
+  support::TestApp app(support::TestConfig(), {});
+  const json::object document = app.Get("/swagger/doc.json").Json().as_object();
+  EXPECT_FALSE(document.at("info").at("title").as_string().empty());
+  EXPECT_FALSE(document.at("info").at("version").as_string().empty());
+  std::set<std::string> names;
+  size_t operations = 0;
+  for (const auto& [path, item] : document.at("paths").as_object())
+    for (const auto& [method, op] : item.as_object()) {
+      ++operations;
+      ASSERT_TRUE(op.as_object().contains("operationId")) << method << " " << path;
+      names.insert(std::string(op.at("operationId").as_string()));
+    }
+  EXPECT_EQ(names.size(), operations);
+  EXPECT_TRUE(names.contains("putUserLevelsApprovalById"));
+  EXPECT_TRUE(names.contains("getProvinces"));
+}
+
 // The comparison itself catches both kinds of drift.
 TEST(ApiDocument, ARouteWithoutDocumentationOrADocumentedRouteWithoutHandlerIsSeen) {
   http::Router router;

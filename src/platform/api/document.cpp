@@ -214,8 +214,35 @@ json::object SuccessSchema(const Operation& op, Definitions& defs) {
                                 json::object{{"type", "object"}, {"properties", std::move(properties)}}}}};
 }
 
+// A name for the operation that code generators can use: the method and the path in camel case,
+// a path parameter as "By" and its name ("PUT /user-levels/approval/{id}" ->
+// "putUserLevelsApprovalById"); the route table holds one route per method and path, so it is
+// unique.
+std::string OperationId(const Operation& op) {
+  std::string out;
+  for (char c : op.method) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string path = SwaggerPath(op.path);
+  bool upper = true;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '{') {
+      out += "By";
+      upper = true;
+      continue;
+    }
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return out;
+}
+
 json::object OperationJson(const Operation& op, Definitions& defs) {
   json::object out;
+  out["operationId"] = OperationId(op);
   out["tags"] = json::array{json::value(op.tag)};
   if (!op.summary.empty()) out["summary"] = op.summary;
   out["produces"] = json::array{json::value(op.produces)};
@@ -299,7 +326,10 @@ std::string Document::Render() const {
   json::object doc{
       {"swagger", "2.0"},
       {"schemes", json::array{}},
-      {"info", json::object{{"description", ""}, {"title", ""}, {"contact", json::object{}}, {"version", ""}}},
+      {"info", json::object{{"description", "The public site's content and visitor activity, and the editorial console"},
+                            {"title", "Dealer back end"},
+                            {"contact", json::object{}},
+                            {"version", "1.0"}}},
       {"securityDefinitions",
        json::object{{"Bearer", json::object{{"type", "apiKey"},
                                             {"name", "Authorization"},

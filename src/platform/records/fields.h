@@ -66,6 +66,10 @@ struct Plain<std::optional<T>> {
 
 template <class Row, class Member, class Column>
 struct Field {
+  constexpr Field(std::string_view column, Member Row::*member, std::string_view key, Column type, Rules rules,
+                  unsigned roles)
+      : column(column), member(member), key(key), type(type), rules(rules), roles(roles) {}
+
   std::string_view column;
   Member Row::*member;
   std::string_view key;
