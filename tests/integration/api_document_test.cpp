@@ -127,6 +127,10 @@ TEST(ApiDocument, StandardRoutesCarryTheirRecords) {
   EXPECT_TRUE(paths.at("/provinces").at("get").at("security").as_array().empty());
   const json::object& required = doc.at("definitions").at("provinces.ProvincesCreateRequest").as_object();
   EXPECT_EQ(json::serialize(required.at("required")), R"(["provName","locationId","status","timezone"])");
+  // A field that may be absent is written as null, and the document says so.
+  const json::object& reply = doc.at("definitions").at("feedbacks.FeedbacksResponse").at("properties").as_object();
+  EXPECT_EQ(reply.at("approvedAt").at("x-nullable"), true);
+  EXPECT_FALSE(reply.at("id").as_object().contains("x-nullable"));
 }
 
 std::string Plural(int64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }

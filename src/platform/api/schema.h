@@ -51,7 +51,10 @@ boost::json::object SchemaOf(Definitions& defs, const records::Rules& rules = {}
   using records::IsVector;
   boost::json::object s;
   if constexpr (IsOptional<M>::value) {
-    return SchemaOf<typename M::value_type>(defs, rules);
+    // A value that may be absent is written as null.
+    s = SchemaOf<typename M::value_type>(defs, rules);
+    if (!s.contains("$ref")) s["x-nullable"] = true;
+    return s;
   } else if constexpr (std::is_same_v<M, std::string>) {
     s["type"] = "string";
     ApplyRules(s, rules, "string");
