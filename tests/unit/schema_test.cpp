@@ -81,8 +81,8 @@ TEST(Schema, FieldDeclarationsGiveTheirSchemaPieces) {
       {"big", R"({"type":"integer","format":"int64"})"},
       {"ratio", R"({"type":"number","format":"double"})"},
       {"active", R"({"type":"boolean"})"},
-      {"note", R"({"type":"string","maxLength":5})"},
-      {"must", R"({"type":"integer","format":"int32"})"},
+      {"note", R"({"type":"string","maxLength":5,"x-nullable":true})"},  // optional: may be null
+      {"must", R"({"type":"integer","format":"int32","x-nullable":true})"},
       {"tags", R"({"type":"array","items":{"type":"string","maxLength":10},"maxItems":3})"},
       {"ids", R"({"type":"array","items":{"type":"integer","format":"int32"}})"},
       {"at", R"({"type":"string","format":"date-time"})"},
