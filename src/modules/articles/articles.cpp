@@ -541,7 +541,7 @@ void ArticlesModule::Routes(api::Routes& routes) {
       .Summary("Update the fields the body carries").Staff();
   g.Put("/banner/:id", [this](http::Ctx& c) {
      const uint64_t id = api::ParseId(c.Param("id"));
-     service.UpdateBanner(id, api::ParseBool(c.Query("isBanner")));
+     service.UpdateBanner(id, api::FromQuery<BannerQuery>(c).is_banner);
      api::Ok(c, "Articles successfully banner updated");
    })
       .Query<BannerQuery>()
@@ -556,7 +556,8 @@ void ArticlesModule::Routes(api::Routes& routes) {
       .Produces("application/octet-stream")
       .Summary("The thumbnail's bytes (empty-image.jpg: the default picture)").Public();
   g.Post("/publish-scheduling", [this](http::Ctx& c) {
-     service.PublishScheduling(api::ParseId(c.Query("id")), std::string(c.Query("date")));
+     const PublishSchedulingQuery query = api::FromQuery<PublishSchedulingQuery>(c);
+     service.PublishScheduling(query.id, query.date);
      api::Ok(c, "Publish Scheduling of Articles successfully saved");
    })
       .Query<PublishSchedulingQuery>()

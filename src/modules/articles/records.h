@@ -327,14 +327,14 @@ struct ArticleMonthlyStatsQuery {
   }
 };
 struct BannerQuery {
-  std::string is_banner;
+  bool is_banner = false;
   template <class V>
   void Fields(V& v) {
     v("isBanner", is_banner, "required");
   }
 };
 struct PublishSchedulingQuery {
-  int64_t id = 0;
+  uint64_t id = 0;
   std::string date;
   template <class V>
   void Fields(V& v) {

@@ -165,7 +165,7 @@ void StatisticsRoutes(api::Group& g, const StatisticsService& service) {
       .Bearer()
       .Summary("Active articles per level group (below the top level: the caller's group)").Staff();
   g.Get("/statistic/monthly", [&service](http::Ctx& c) {
-     const int64_t year = api::ParseInt(c.Query("year"));
+     const int64_t year = api::FromQuery<ArticleMonthlyStatsQuery>(c).year;
      api::Ok(c, "ArticleMonthlyStats of Articles successfully retrieved",
              records::ToJsonArray(service.MonthlyStats(year, c.Header("Authorization"))));
    })

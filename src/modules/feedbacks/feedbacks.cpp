@@ -44,7 +44,7 @@ void FeedbacksModule::Routes(api::Routes& routes) {
   g.Put("/:id", api::UpdateRoute<FeedbacksUpdateRequest>(service, "Feedbacks successfully updated")).Staff();
   g.Delete("/:id", api::DeleteRoute(service, "Feedbacks successfully deleted")).Staff();
   g.Get("/statistic/monthly", [this](http::Ctx& c) {
-     const int64_t year = api::ParseInt(c.Query("year"));
+     const int64_t year = api::FromQuery<FeedbacksMonthlyStatsQuery>(c).year;
      api::Ok(c, "FeedbacksMonthlyStats of Feedbacks successfully retrieved",
              records::ToJsonArray(service.MonthlyStats(year)));
    })

@@ -21,12 +21,25 @@
 
 namespace api {
 
-// Reads the query keys a record declares (its filters as raw texts).
+// Reads the query keys a record declares: a text as sent (empty when absent), a flag, an id
+// (unsigned) or a number read as the API reads each (ParseBool, ParseId, ParseInt), so a key
+// that is absent or malformed is refused with the same message a route reading it by hand gave.
 template <class T>
 T FromQuery(const http::Ctx& c) {
   T record{};
-  auto reader = [&c](std::string_view key, std::string& m, auto&&...) {
-    if (c.HasQuery(key)) m = std::string(c.Query(key));
+  auto reader = [&c](std::string_view key, auto& m, auto&&...) {
+    using M = std::remove_cvref_t<decltype(m)>;
+    if constexpr (std::is_same_v<M, std::string>) {
+      if (c.HasQuery(key)) m = std::string(c.Query(key));
+    } else if constexpr (std::is_same_v<M, bool>) {
+      m = ParseBool(c.Query(key));
+    } else if constexpr (std::is_same_v<M, uint64_t>) {
+      m = ParseId(c.Query(key));
+    } else if constexpr (std::is_same_v<M, int64_t>) {
+      m = ParseInt(c.Query(key));
+    } else {
+      static_assert(!sizeof(M*), "a query key is read as text, a flag, an id (uint64_t) or a number (int64_t)");
+    }
   };
   record.Fields(reader);
   return record;
