@@ -502,13 +502,19 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
 net::awaitable<std::optional<HttpError>> Server::Impl::ReadBody(Connection& conn, beast::flat_buffer& buffer,
                                                                 RequestParser& parser, IncomingBody& incoming,
                                                                 BodyReservation& reservation, beast::error_code& ec) {
-  // A read asks for what room the buffer has beyond its bytes (never less than 512): room for a
-  // large read while the body comes, given back once it is read.
-  buffer.reserve(std::min(kBodyRead, buffer.max_size()));
+  // A read asks for what room the buffer has beyond its bytes (never less than 512). A body
+  // larger than that room gets room for large reads while it comes, given back once it is read;
+  // a small one (most JSON bodies) is read as it is, with no allocation for it.
+  const uint64_t coming = parser.content_length().value_or(kBodyRead);
+  const bool grow = buffer.capacity() - buffer.size() < std::min<uint64_t>(coming, kBodyRead);
+  if (grow) buffer.reserve(std::min(buffer.size() + kBodyRead, buffer.max_size()));
   struct GiveBack {
     beast::flat_buffer& buffer;
-    ~GiveBack() { buffer.shrink_to_fit(); }
-  } give_back{buffer};
+    bool grown;
+    ~GiveBack() {
+      if (grown) buffer.shrink_to_fit();
+    }
+  } give_back{buffer, grow};
   while (!parser.is_done()) {
     std::tie(ec, std::ignore) = co_await bhttp::async_read_some(conn.socket, buffer, parser, kTuple);
     if (ec) co_return std::nullopt;

@@ -30,14 +30,14 @@ struct FilterQuery {
       if (field.filter == records::Match::kNone) return;
       const std::string& text = texts[i++];
       using Member = typename records::Plain<std::remove_cvref_t<decltype(std::declval<Row&>().*field.member)>>::type;
-      const std::string equals = std::string(field.column) + " = ?";
+      const auto equals = [&] { return std::string(field.column) + " = ?"; };  // only for a filter given
       if constexpr (std::is_same_v<Member, bool>) {
-        if (const std::optional<bool> value = api::BoolFilter(text)) q.Where(equals, *value);
+        if (const std::optional<bool> value = api::BoolFilter(text)) q.Where(equals(), *value);
       } else if constexpr (std::is_integral_v<Member>) {
-        if (const std::optional<int64_t> value = api::IntFilter(text)) q.Where(equals, *value);
+        if (const std::optional<int64_t> value = api::IntFilter(text)) q.Where(equals(), *value);
       } else if (const std::optional<std::string> value = api::TextFilter(text)) {
         if (field.filter == records::Match::kContains) q.WhereLike(field.column, *value);
-        else q.Where(equals, *value);
+        else q.Where(equals(), *value);
       }
     });
   }
