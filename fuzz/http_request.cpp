@@ -101,7 +101,6 @@ struct App {
   api::Document document;
   api::Routes routes{router, document};
   db::Database database{cfg, logging::Default(), 1};  // never reached: CSRF is off
-  storage::MinioStorage minio{cfg};                    // never reached: the viewer streams its own bytes
   middleware::Middleware chain{router, cfg};
   Callers callers;
   http::ServerOptions options;
@@ -139,9 +138,9 @@ struct App {
         names.emplace_back(storage::MakeUploadName("articles", file.filename).object_name);
       api::Ok(c, "Article files successfully uploaded", std::move(names));
     }).Public();
-    routes.Get("/article-files/viewer/:filename", [this](http::Ctx& c) {
+    routes.Get("/article-files/viewer/:filename", [](http::Ctx& c) {
       const std::string name(c.Param("filename"));
-      resource::SendStored(c, minio, {std::make_unique<Bytes>(name + name), storage::ContentTypeFor(name)});
+      resource::SendStored(c, {std::make_unique<Bytes>(name + name), storage::ContentTypeFor(name)});
     }).Public();
     routes.Undocumented("GET", "/swagger/*", [](http::Ctx& c) { c.Send(std::string(c.Param("*")), "text/html"); });
   }

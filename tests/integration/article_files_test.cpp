@@ -625,8 +625,8 @@ TEST_F(ArticleFilesTest, GeneratedNamesAreDrawnAgainWhileTaken) {
   http::Router router;
   router.SetErrorHandler(api::ErrorHandler);
   router.Post("/save/:articleId", [&](http::Ctx& c) {
-    if (service.Save(c, api::ParseId(c.Param("articleId"))))
-      api::Ok(c, "ArticleFiles successfully upload");
+    service.Save(article_files::UploadedFiles(c), api::ParseId(c.Param("articleId")));
+    api::Ok(c, "ArticleFiles successfully upload");
   });
   EXPECT_EQ(FormRequest({{"files", "x.png", "new"}}).Send(router).status, 200);
   EXPECT_EQ(Column("SELECT file_name FROM article_files WHERE id = 2"), "x_8.png");
@@ -678,8 +678,8 @@ TEST_F(ArticleFilesTest, AsyncSaveStoresInTheBackgroundAndReportsProgress) {
   http::Router router;
   router.SetErrorHandler(api::ErrorHandler);
   router.Post("/save/:articleId", [&](http::Ctx& c) {
-    if (service.SaveAsync(c, api::ParseId(c.Param("articleId"))))
-      api::Ok(c, "ArticleFiles successfully upload");
+    service.SaveAsync(article_files::UploadedFiles(c), api::ParseId(c.Param("articleId")));
+    api::Ok(c, "ArticleFiles successfully upload");
   });
   std::string large(3 * 1024 * 1024 + 5, '\0');
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7);
@@ -713,7 +713,8 @@ TEST_F(ArticleFilesTest, AsyncSaveStoresInTheBackgroundAndReportsProgress) {
   ArticleFilesRepository repo(app_->App().Database());
   ArticleFilesService offline_service(repo, down, "", logging::Default());
   http::Router offline_router;
-  offline_router.Post("/save/:articleId", [&](http::Ctx& c) { offline_service.SaveAsync(c, 1); });
+  offline_router.SetErrorHandler(api::ErrorHandler);
+  offline_router.Post("/save/:articleId", [&](http::Ctx& c) { offline_service.SaveAsync(article_files::UploadedFiles(c), 1); });
   const auto failed = FormRequest({{"files", "a.png", "x"}}).Send(offline_router);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(json::parse(failed.body).at("error"), true);
@@ -788,12 +789,12 @@ TEST_F(ArticleFilesTest, StagingFilesArePrivateUniqueAndAlwaysRemoved) {
   http::Router router;
   router.SetErrorHandler(api::ErrorHandler);
   router.Post("/save/:articleId", [&](http::Ctx& c) {
-    if (service.SaveAsync(c, api::ParseId(c.Param("articleId"))))
-      api::Ok(c, "ArticleFiles successfully upload");
+    service.SaveAsync(article_files::UploadedFiles(c), api::ParseId(c.Param("articleId")));
+    api::Ok(c, "ArticleFiles successfully upload");
   });
   router.Post("/sync/:articleId", [&](http::Ctx& c) {
-    if (service.Save(c, api::ParseId(c.Param("articleId"))))
-      api::Ok(c, "ArticleFiles successfully upload");
+    service.Save(article_files::UploadedFiles(c), api::ParseId(c.Param("articleId")));
+    api::Ok(c, "ArticleFiles successfully upload");
   });
 
   // Links planted where a predictable staging name would have been change nothing.

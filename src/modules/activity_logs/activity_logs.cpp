@@ -31,12 +31,11 @@ ActivityStatsResponse ActivityLogsRepository::Stats() const {
 }
 
 ActivityLogs ActivityLogsService::Save(const ActivityLogsCreateRequest& request,
-                                       std::string_view authorization) const {
+                                       const api::Bearer& bearer) const {
   ActivityLogs row = request.ToEntity();
-  if (!authorization.empty()) {
+  if (bearer.sent) {
     // A header that names no user grants no identity: the visitor stays anonymous.
-    const std::optional<users::Users> caller =
-        users::GetUserInfo(users_, keycloak_, authorization, log_);
+    const std::optional<users::Users> caller = users::UserOf(bearer, log_);
     row.user_id = caller ? std::optional(caller->id) : std::nullopt;
   }
   Repository().Create(row);
@@ -61,7 +60,7 @@ void ActivityLogsModule::Routes(api::Routes& routes) {
      request.visitor_ip = http::GetVisitorIP(c.Header("X-Forwarded-For"), c.Ip());
      api::LogRequest(request);
      api::Ok(c, "ActivityLogs successfully created",
-             records::ToJson(service.Save(request, c.Header("Authorization"))));
+             records::ToJson(service.Save(request, api::BearerOf(c))));
    })
       .Body<ActivityLogsCreateRequest>()
       .Reply<ActivityLogs>()

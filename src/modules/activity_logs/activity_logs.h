@@ -28,26 +28,23 @@ class ActivityLogsService
                             resource::Created::kStoredRow, ActivityLogsRepository> {
  public:
   ActivityLogsService(db::Database& db, const articles::ArticlesService& articles,
-                      const users::UsersRepository& users, const resource::Context& ctx)
-      : Crud(db), articles_(articles), users_(users), keycloak_(ctx.keycloak), log_(ctx.log) {}
+                      const resource::Context& ctx)
+      : Crud(db), articles_(articles), log_(ctx.log) {}
 
   // Stores the activity, then raises its article's counter. A missing article fails the request
   // with the row already stored.
-  ActivityLogs Save(const ActivityLogsCreateRequest& request, std::string_view authorization) const;
+  ActivityLogs Save(const ActivityLogsCreateRequest& request, const api::Bearer& bearer) const;
   ActivityStatsResponse Stats() const { return Repository().Stats(); }
 
  private:
   const articles::ArticlesService& articles_;
-  const users::UsersRepository& users_;
-  const identity::KeycloakConfig& keycloak_;
   logging::Logger log_;
 };
 
 class ActivityLogsModule : public resource::Module {
  public:
   explicit ActivityLogsModule(resource::Context& ctx)
-      : service(ctx.db, ctx.Get<articles::ArticlesModule>().service,
-                ctx.Get<users::UsersModule>().repository, ctx) {}
+      : service(ctx.db, ctx.Get<articles::ArticlesModule>().service, ctx) {}
   void Routes(api::Routes& routes) override;
   static std::vector<const db::TableSchema*> Tables() { return {&db::SchemaOf<ActivityLogs>()}; }
 

@@ -95,8 +95,8 @@ bool ArticleCategoriesRepository::ThumbnailPathTaken(const std::string& path) co
 // ---- service
 
 std::vector<ArticleCategoriesResponse> ArticleCategoriesService::All(ArticleCategoriesQueryRequest& req,
-                                                                     std::string_view authorization) const {
-  if (const std::optional<users::Users> caller = users::GetUserInfo(users_, keycloak_, authorization, log_)) {
+                                                                     const api::Bearer& bearer) const {
+  if (const std::optional<users::Users> caller = users::UserOf(bearer, log_)) {
     req.user_level_id = caller->user_level_id;
     if (caller->user_levels) req.user_level_number = caller->user_levels->level_number;
   }
@@ -118,12 +118,12 @@ ArticleCategoriesResponse ArticleCategoriesService::ShowBySlug(std::string_view 
 }
 
 ArticleCategories ArticleCategoriesService::Save(const ArticleCategoriesCreateRequest& request,
-                                                 std::string_view authorization) const {
+                                                 const api::Bearer& bearer) const {
   ArticleCategories row = request.ToEntity();
   if (request.created_by_id) {
     row.created_by_id = users_.FindOne(static_cast<uint64_t>(*request.created_by_id)).id;
   } else {
-    const std::optional<users::Users> caller = users::GetUserInfo(users_, keycloak_, authorization, log_);
+    const std::optional<users::Users> caller = users::UserOf(bearer, log_);
     if (!caller) throw base::InvalidInput("the creator is unknown: give createdById or a valid bearer token");
     row.created_by_id = caller->id;
   }
@@ -137,9 +137,9 @@ void ArticleCategoriesService::Update(uint64_t id, const ArticleCategoriesUpdate
   repo_.Update(id, row, request.created_by_id.has_value());
 }
 
-bool ArticleCategoriesService::SaveThumbnail(http::Ctx& c, uint64_t id) const {
-  return resource::StoreUploads(
-      c, minio_, "files",
+void ArticleCategoriesService::SaveThumbnail(const resource::Uploads& files, uint64_t id) const {
+  resource::StoreUploads(
+      files, minio_,
       [&](const http::UploadedFile& file) {
         resource::StoredName name = ThumbnailName(file.filename);
         repo_.FindOne(id);  // the category must exist before anything is stored
@@ -149,21 +149,11 @@ bool ArticleCategoriesService::SaveThumbnail(http::Ctx& c, uint64_t id) const {
       [&](const http::UploadedFile&, const resource::StoredName& name) { repo_.SetThumbnail(id, name.object_name); });
 }
 
-void ArticleCategoriesService::Viewer(http::Ctx& c, uint64_t id) const {
+std::optional<storage::StoredObject> ArticleCategoriesService::Viewer(uint64_t id,
+                                                                       const storage::ReadRequest& request) const {
   const ArticleCategories category = repo_.FindOne(id);
-  if (!category.thumbnail_path || category.thumbnail_path->empty()) {
-    c.Status(200);  // no thumbnail: an empty reply
-    return;
-  }
-  storage::StoredObject object;
-  try {
-    object = minio_.Open(*category.thumbnail_path, resource::ViewerRequest(c));
-  } catch (const storage::Error& e) {
-    if (e.stage() != storage::Stage::kConnect) throw;
-    api::FileErrorReply(c, e.what());
-    return;
-  }
-  resource::SendStored(c, minio_, std::move(object));
+  if (!category.thumbnail_path || category.thumbnail_path->empty()) return std::nullopt;
+  return resource::OpenForViewer(minio_, *category.thumbnail_path, request);
 }
 
 // ---- routes
@@ -191,7 +181,8 @@ void ArticleCategoriesModule::Routes(api::Routes& routes) {
   g.Put("/:id", api::UpdateRoute<ArticleCategoriesUpdateRequest>(service, "ArticleCategories successfully updated")).Staff();
   g.Post("/thumbnail/:id", [this](http::Ctx& c) {
      const uint64_t id = api::ParseId(c.Param("id"));
-     if (service.SaveThumbnail(c, id)) api::Ok(c, "Thumbnail of ArticleCategories successfully created");
+     service.SaveThumbnail(c.FormBody().Files("files"), id);
+     api::Ok(c, "Thumbnail of ArticleCategories successfully created");
    })
       .Files("files")
       .Summary("Upload the category's thumbnail (field files; the last file is kept)").Staff();
@@ -202,7 +193,10 @@ void ArticleCategoriesModule::Routes(api::Routes& routes) {
        id = api::ParseId(c.Param("id"));
      } catch (const base::InvalidInput&) {
      }
-     service.Viewer(c, id);
+     if (std::optional<storage::StoredObject> thumbnail = service.Viewer(id, resource::ViewerRequest(c)))
+       resource::SendStored(c, std::move(*thumbnail));
+     else
+       c.Status(200);  // no thumbnail: an empty reply
    })
       .Produces("application/octet-stream")
       .Summary("The thumbnail's bytes (empty when the category has none)").Public();

@@ -10,6 +10,7 @@
 #include "modules/article_categories/records.h"
 #include "modules/users/users.h"
 #include "platform/resource/crud.h"
+#include "platform/resource/media.h"
 #include "platform/resource/module.h"
 
 namespace article_categories {
@@ -29,23 +30,21 @@ class ArticleCategoriesService {
  public:
   ArticleCategoriesService(const ArticleCategoriesRepository& repo, const users::UsersRepository& users,
                            const resource::Context& ctx)
-      : repo_(repo), users_(users), keycloak_(ctx.keycloak), minio_(ctx.minio), domain_(ctx.cfg.app.domain),
+      : repo_(repo), users_(users), minio_(ctx.minio), domain_(ctx.cfg.app.domain),
         log_(ctx.log) {}
 
-  std::vector<ArticleCategoriesResponse> All(ArticleCategoriesQueryRequest& req,
-                                             std::string_view authorization) const;
+  std::vector<ArticleCategoriesResponse> All(ArticleCategoriesQueryRequest& req, const api::Bearer& bearer) const;
   // Single reads; with `published` only, an unpublished category is not found.
   ArticleCategoriesResponse Show(uint64_t id, api::Published published) const;
   ArticleCategoriesResponse ShowByOldId(uint64_t old_id, api::Published published) const;
   ArticleCategoriesResponse ShowBySlug(std::string_view slug, api::Published published) const;
-  ArticleCategories Save(const ArticleCategoriesCreateRequest& request, std::string_view authorization) const;
+  ArticleCategories Save(const ArticleCategoriesCreateRequest& request, const api::Bearer& bearer) const;
   void Update(uint64_t id, const ArticleCategoriesUpdateRequest& request) const;
   void Delete(uint64_t id) const { repo_.Delete(id); }
-  // Stores the thumbnails under the form's "files" and records the last one on the category.
-  // False when the store could not be reached (the reply is written).
-  bool SaveThumbnail(http::Ctx& c, uint64_t id) const;
-  // Streams the thumbnail of category `id`; an empty reply when it has none.
-  void Viewer(http::Ctx& c, uint64_t id) const;
+  // Stores the thumbnails and records the last one on the category.
+  void SaveThumbnail(const resource::Uploads& files, uint64_t id) const;
+  // The thumbnail of category `id`, opened as `request` asks; none when it has none.
+  std::optional<storage::StoredObject> Viewer(uint64_t id, const storage::ReadRequest& request) const;
 
  private:
   ArticleCategoriesResponse Map(const ArticleCategories& row) const {
@@ -58,7 +57,6 @@ class ArticleCategoriesService {
 
   const ArticleCategoriesRepository& repo_;
   const users::UsersRepository& users_;
-  const identity::KeycloakConfig& keycloak_;
   const storage::MinioStorage& minio_;
   std::string domain_;
   logging::Logger log_;

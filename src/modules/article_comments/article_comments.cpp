@@ -24,9 +24,8 @@ void ArticleCommentsRepository::Review(uint64_t id, int32_t status_id) const {
 }
 
 ArticleComments ArticleCommentsService::Save(const ArticleCommentsCreateRequest& request,
-                                             std::string_view authorization) const {
-  const std::optional<users::Users> caller =
-      users::GetUserInfo(users_, keycloak_, authorization, log_);
+                                             const api::Bearer& bearer) const {
+  const std::optional<users::Users> caller = users::UserOf(bearer, log_);
   if (!caller)
     throw base::InvalidInput("Invalid token: a comment is written by a signed-in user, and the "
                      "Authorization header names none");

@@ -29,9 +29,8 @@ class ArticleCommentsRepository : public resource::Repository<ArticleComments> {
 class ArticleCommentsService {
  public:
   ArticleCommentsService(db::Database& db, const articles::ArticlesRepository& articles,
-                         const users::UsersRepository& users,
-                         const identity::KeycloakConfig& keycloak, logging::Logger log)
-      : repo_(db), articles_(articles), users_(users), keycloak_(keycloak), log_(log) {}
+                         const users::UsersRepository& users, logging::Logger log)
+      : repo_(db), articles_(articles), users_(users), log_(log) {}
 
   std::vector<ArticleCommentsResponse> All(ArticleCommentsQueryRequest& query) const {
     return Render(repo_.GetAll(query));
@@ -42,9 +41,8 @@ class ArticleCommentsService {
     return Render({std::move(row)}).front();
   }
   // Stores the caller's comment on an existing article, hidden until reviewed. Refused before
-  // any write when the Authorization header names no user.
-  ArticleComments Save(const ArticleCommentsCreateRequest& request,
-                       std::string_view authorization) const;
+  // any write when the request's bearer names no user.
+  ArticleComments Save(const ArticleCommentsCreateRequest& request, const api::Bearer& bearer) const;
   void Update(uint64_t id, const ArticleCommentsUpdateRequest& request) const;
   void Delete(uint64_t id) const { repo_.Delete(id); }
   // Status 1 or 2 makes the comment public, any other hides it.
@@ -61,7 +59,6 @@ class ArticleCommentsService {
   ArticleCommentsRepository repo_;
   const articles::ArticlesRepository& articles_;
   const users::UsersRepository& users_;
-  const identity::KeycloakConfig& keycloak_;
   logging::Logger log_;
 };
 
@@ -69,7 +66,7 @@ class ArticleCommentsModule : public resource::Module {
  public:
   explicit ArticleCommentsModule(resource::Context& ctx)
       : service(ctx.db, ctx.Get<articles::ArticlesModule>().repository,
-                ctx.Get<users::UsersModule>().repository, ctx.keycloak, ctx.log) {}
+                ctx.Get<users::UsersModule>().repository, ctx.log) {}
   void Routes(api::Routes& routes) override;
   static std::vector<const db::TableSchema*> Tables() { return {&db::SchemaOf<ArticleComments>()}; }
 

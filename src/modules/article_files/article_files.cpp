@@ -22,12 +22,11 @@ bool HasControlCharacter(std::string_view text) {
   return false;
 }
 
-std::optional<storage::MinioClient> Connect(http::Ctx& c, const storage::MinioStorage& minio) {
+storage::MinioClient Connect(const storage::MinioStorage& minio) {
   try {
     return minio.ConnectMinio();
   } catch (const storage::Error& e) {
-    api::FileErrorReply(c, e.what());
-    return std::nullopt;
+    throw api::FileError(e.what());
   }
 }
 
@@ -174,19 +173,17 @@ std::vector<ArticleFilesResponse> ArticleFilesService::All(ArticleFilesQueryRequ
   return out;
 }
 
-std::vector<const http::UploadedFile*> ArticleFilesService::Uploads(http::Ctx& c,
-                                                                    uint64_t article_id) const {
+resource::Uploads UploadedFiles(http::Ctx& c) {
   if (!c.ContentType().starts_with("multipart/form-data"))
     throw base::InvalidInput("request has no multipart/form-data Content-Type");
+  return c.FormBody().AllFiles();
+}
+
+void ArticleFilesService::Check(const resource::Uploads& files, uint64_t article_id) const {
   if (article_id > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
     throw base::InvalidInput("the article id is out of range");
-  std::vector<const http::UploadedFile*> files;
-  for (const http::UploadedFile& file : c.FormBody().files) {
-    if (HasControlCharacter(file.filename))
-      throw base::InvalidInput("a file name holds a control character");
-    files.push_back(&file);
-  }
-  return files;
+  for (const http::UploadedFile* file : files)
+    if (HasControlCharacter(file->filename)) throw base::InvalidInput("a file name holds a control character");
 }
 
 ArticleFilesService::NameClaim ArticleFilesService::ClaimName(const http::UploadedFile& file,
@@ -207,26 +204,23 @@ ArticleFilesService::NameClaim ArticleFilesService::ClaimName(const http::Upload
   throw base::Conflict("no free file name left for " + storage::UploadStem(file.filename));
 }
 
-bool ArticleFilesService::Save(http::Ctx& c, uint64_t article_id) {
-  const std::vector<const http::UploadedFile*> files = Uploads(c, article_id);
-  if (files.empty()) return true;
-  const std::optional<storage::MinioClient> client = Connect(c, minio_);
-  if (!client) return false;
+void ArticleFilesService::Save(const resource::Uploads& files, uint64_t article_id) {
+  Check(files, article_id);
+  if (files.empty()) return;
+  const storage::MinioClient client = Connect(minio_);
   for (const http::UploadedFile* file : files) {
     const NameClaim claim = ClaimName(*file, /*with_upload_id=*/false);
     // The object first: a failed store leaves no row naming a missing object.
-    client->PutFile(minio_.Bucket(), claim.Name().object_name, file->Range());
+    client.PutFile(minio_.Bucket(), claim.Name().object_name, file->Range());
     ArticleFiles row = NewRow(article_id, *file, claim.Name());
     repo_.Create(row);
   }
-  return true;
 }
 
-bool ArticleFilesService::SaveAsync(http::Ctx& c, uint64_t article_id) {
-  const std::vector<const http::UploadedFile*> files = Uploads(c, article_id);
-  if (files.empty()) return true;
-  const std::optional<storage::MinioClient> client = Connect(c, minio_);
-  if (!client) return false;
+void ArticleFilesService::SaveAsync(const resource::Uploads& files, uint64_t article_id) {
+  Check(files, article_id);
+  if (files.empty()) return;
+  const storage::MinioClient client = Connect(minio_);
   for (const http::UploadedFile* file : files) {
     NameClaim claim = ClaimName(*file, /*with_upload_id=*/true);
     ArticleFiles row = NewRow(article_id, *file, claim.Name());
@@ -241,7 +235,7 @@ bool ArticleFilesService::SaveAsync(http::Ctx& c, uint64_t article_id) {
       if (--tasks_running_ == 0) tasks_done_.notify_all();
     };
     try {
-      std::thread([this, client = *client, upload = std::move(upload), done]() mutable {
+      std::thread([this, client, upload = std::move(upload), done]() mutable {
         UploadToMinIO(client, *upload);
         upload.reset();  // staging file gone and progress final before the task counts as ended
         done();
@@ -251,7 +245,6 @@ bool ArticleFilesService::SaveAsync(http::Ctx& c, uint64_t article_id) {
       throw;
     }
   }
-  return true;
 }
 
 void ArticleFilesService::UploadToMinIO(const storage::MinioClient& client, StagedUpload& upload) {
@@ -307,23 +300,17 @@ void ArticleFilesService::Update(uint64_t id, const ArticleFilesUpdateRequest& r
   repo_.Update(id, std::move(values));
 }
 
-void ArticleFilesService::Viewer(http::Ctx& c) const {
-  const ArticleFiles row = repo_.FindByFilename(c.Param("filename"));
-  storage::StoredObject object;
+storage::StoredObject ArticleFilesService::Viewer(std::string_view file_name,
+                                                  const storage::ReadRequest& request) const {
+  const ArticleFiles row = repo_.FindByFilename(file_name);
   try {
     if (!row.file_path || row.file_path->empty())
       throw storage::Error(storage::Stage::kObject, 0, "", "the row names no object");
-    object = minio_.Open(*row.file_path, resource::ViewerRequest(c));
+    return resource::OpenForViewer(minio_, *row.file_path, request);
   } catch (const storage::Error& e) {
-    if (e.stage() == storage::Stage::kConnect) {
-      api::FileErrorReply(c, e.what());
-    } else {
-      log_.Error().Err(e.what()).Msg("Error getting file");
-      api::FileErrorReply(c, "Failed to retrieve file");
-    }
-    return;
+    log_.Error().Err(e.what()).Msg("Error getting file");
+    throw api::FileError("Failed to retrieve file");
   }
-  resource::SendStored(c, minio_, std::move(object));
 }
 
 // ---- routes
@@ -337,7 +324,8 @@ void ArticleFilesModule::Routes(api::Routes& routes) {
   g.Post("/:articleId",
          [this](http::Ctx& c) {
            const uint64_t article_id = api::ParseId(c.Param("articleId"));
-           if (service.Save(c, article_id)) api::Ok(c, "ArticleFiles successfully upload");
+           service.Save(UploadedFiles(c), article_id);
+           api::Ok(c, "ArticleFiles successfully upload");
          })
       .Files("files")
       .Success("ArticleFiles successfully upload")
@@ -345,7 +333,9 @@ void ArticleFilesModule::Routes(api::Routes& routes) {
   g.Put("/:id",
         api::UpdateRoute<ArticleFilesUpdateRequest>(service, "ArticleFiles successfully updated")).Staff();
   g.Delete("/:id", api::DeleteRoute(service, "ArticleFiles successfully deleted")).Staff();
-  g.Get("/viewer/:filename", [this](http::Ctx& c) { service.Viewer(c); })
+  g.Get("/viewer/:filename", [this](http::Ctx& c) {
+     resource::SendStored(c, service.Viewer(c.Param("filename"), resource::ViewerRequest(c)));
+   })
       .Produces("application/octet-stream")
       .Summary("The stored bytes of a file, by its generated name").Public();
   g.Get("/upload-status/:uploadId",

@@ -18,6 +18,7 @@
 #include "modules/article_files/records.h"
 #include "platform/http/context.h"
 #include "platform/resource/crud.h"
+#include "platform/resource/media.h"
 #include "platform/resource/module.h"
 #include "platform/storage/object_name.h"
 
@@ -86,6 +87,9 @@ class ProgressWriter {
   uint64_t uploaded_size_ = 0;
 };
 
+// Every file of a multipart request, under any field; a request that is not multipart is refused.
+resource::Uploads UploadedFiles(http::Ctx& c);
+
 class ArticleFilesService {
  public:
   // `domain` is the application's public address (app.domain); `names` draws the numbers of
@@ -108,17 +112,17 @@ class ArticleFilesService {
     return Map(row);
   }
   // Stores every file of the multipart body, under any field, for the article: each object
-  // first, then its row. False when the store could not be reached (the reply is written).
-  bool Save(http::Ctx& c, uint64_t article_id);
+  // first, then its row. A store that cannot be reached throws api::FileError.
+  void Save(const resource::Uploads& files, uint64_t article_id);
   // As Save, but each file is staged on disk and stored by a task of its own, which writes the
   // row (with its upload id) once the object is stored and reports its progress; returns when
   // every file is staged. A failed store writes no row, and its upload's status keeps the last
   // percentage (never 100) for an hour, then reads 0 like any unknown id.
-  bool SaveAsync(http::Ctx& c, uint64_t article_id);
+  void SaveAsync(const resource::Uploads& files, uint64_t article_id);
   void Update(uint64_t id, const ArticleFilesUpdateRequest& request) const;
   void Delete(uint64_t id) const { repo_.Delete(id); }
-  // Streams the file named by the path's "filename".
-  void Viewer(http::Ctx& c) const;
+  // The stored file of that generated name, opened as `request` asks.
+  storage::StoredObject Viewer(std::string_view file_name, const storage::ReadRequest& request) const;
   int GetUploadStatus(std::string_view upload_id) { return progress_.Get(std::string(upload_id)); }
 
   // Blocks until no upload runs in the background.
@@ -131,8 +135,8 @@ class ArticleFilesService {
   ArticleFilesResponse Map(const ArticleFiles& row) const {
     return ArticleFilesResponseMapper(row, domain_);
   }
-  // The files of the request, refused as a whole before anything is stored when one is unfit.
-  std::vector<const http::UploadedFile*> Uploads(http::Ctx& c, uint64_t article_id) const;
+  // Refuses the files as a whole, before anything is stored, when one is unfit.
+  void Check(const resource::Uploads& files, uint64_t article_id) const;
   // A name no stored row and no upload in flight uses (and, for `with_upload_id`, whose number
   // no other asynchronous upload holds), held until the claim ends.
   NameClaim ClaimName(const http::UploadedFile& file, bool with_upload_id);

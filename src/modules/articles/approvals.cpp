@@ -5,8 +5,8 @@
 namespace article_approvals {
 
 ArticleApprovals ArticleApprovalsService::Save(const ArticleApprovalsCreateRequest& request,
-                                               std::string_view authorization) const {
-  const std::optional<users::Users> approver = users::GetUserInfo(users_, keycloak_, authorization, log_);
+                                               const api::Bearer& bearer) const {
+  const std::optional<users::Users> approver = users::UserOf(bearer, log_);
   if (!approver) throw base::InvalidInput("Invalid token: the approver named by the Authorization header is unknown");
   const std::optional<user_levels::UserLevels>& level = approver->user_levels;
   ArticleApprovals decision{.article_id = request.article_id,

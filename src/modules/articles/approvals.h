@@ -23,23 +23,20 @@ class ArticleApprovalsService
     : public resource::Crud<ArticleApprovals, ArticleApprovalsResponse, ArticleApprovalsResponseMapper,
                             resource::Created::kStoredRow, ArticleApprovalsRepository> {
  public:
-  ArticleApprovalsService(db::Executor& ex, const articles::ArticlesService& articles,
-                          const users::UsersRepository& users, const resource::Context& ctx)
-      : Crud(ex), articles_(articles), users_(users), keycloak_(ctx.keycloak), log_(ctx.log) {}
+  ArticleApprovalsService(db::Executor& ex, const articles::ArticlesService& articles, const resource::Context& ctx)
+      : Crud(ex), articles_(articles), log_(ctx.log) {}
   // The caller's decision, applied to the article and stored.
-  ArticleApprovals Save(const ArticleApprovalsCreateRequest& request, std::string_view authorization) const;
+  ArticleApprovals Save(const ArticleApprovalsCreateRequest& request, const api::Bearer& bearer) const;
 
  private:
   const articles::ArticlesService& articles_;
-  const users::UsersRepository& users_;
-  const identity::KeycloakConfig& keycloak_;
   logging::Logger log_;
 };
 
 class ArticleApprovalsModule : public resource::Module {
  public:
   explicit ArticleApprovalsModule(resource::Context& ctx)
-      : service(ctx.db, ctx.Get<articles::ArticlesModule>().service, ctx.Get<users::UsersModule>().repository, ctx) {}
+      : service(ctx.db, ctx.Get<articles::ArticlesModule>().service, ctx) {}
   void Routes(api::Routes& routes) override;
   static std::vector<const db::TableSchema*> Tables() { return {&db::SchemaOf<ArticleApprovals>()}; }
 

@@ -339,10 +339,10 @@ std::vector<ArticlesResponse> ArticlesService::Render(const std::vector<Articles
 
 // ---- service: writes -----------------------------------------------------------------------
 
-Articles ArticlesService::Save(const ArticlesCreateRequest& request, std::string_view authorization) const {
+Articles ArticlesService::Save(const ArticlesCreateRequest& request, const api::Bearer& bearer) const {
   // The caller decides the approval route; it is resolved once, and a creation nobody can be
   // held to is refused before anything is written.
-  const std::optional<users::Users> caller = Caller(authorization);
+  const std::optional<users::Users> caller = users::UserOf(bearer, log_);
   if (!caller) throw base::InvalidInput("Invalid token: the caller named by the Authorization header is unknown");
   users::Users creator = *caller;
   if (request.created_by_id) {
@@ -456,9 +456,9 @@ void ArticlesService::UpdateApproval(ArticleApprovals& decision, int32_t approve
 
 // ---- service: thumbnails -------------------------------------------------------------------
 
-bool ArticlesService::SaveThumbnail(http::Ctx& c, uint64_t id) const {
-  return resource::StoreUploads(
-      c, minio_, "files",
+void ArticlesService::SaveThumbnail(const resource::Uploads& files, uint64_t id) const {
+  resource::StoreUploads(
+      files, minio_,
       [&](const http::UploadedFile& file) {
         resource::StoredName name = ThumbnailName(file.filename);
         repo_.FindOne(id);  // the article must exist before anything is stored
@@ -471,22 +471,14 @@ bool ArticlesService::SaveThumbnail(http::Ctx& c, uint64_t id) const {
       });
 }
 
-void ArticlesService::Viewer(http::Ctx& c, std::string_view name) const {
+storage::StoredObject ArticlesService::Viewer(std::string_view name, const storage::ReadRequest& request) const {
   std::string key = std::string(kThumbnailFolder) + std::string(kDefaultThumbnail);
   if (name != kDefaultThumbnail) {
     const std::optional<Articles> article = repo_.FindByThumbnailName(name);
     if (!article) throw db::NotFound();
     if (article->thumbnail_path) key = *article->thumbnail_path;
   }
-  storage::StoredObject object;
-  try {
-    object = minio_.Open(key, resource::ViewerRequest(c));
-  } catch (const storage::Error& e) {
-    if (e.stage() != storage::Stage::kConnect) throw;
-    api::FileErrorReply(c, e.what());
-    return;
-  }
-  resource::SendStored(c, minio_, std::move(object));
+  return resource::OpenForViewer(minio_, key, request);
 }
 
 // ---- service: the publishing job ------------------------------------------------------------
@@ -516,7 +508,7 @@ ArticlesModule::ArticlesModule(resource::Context& ctx)
       service(repository, ctx.Get<users::UsersModule>().repository,
               ctx.Get<article_categories::ArticleCategoriesModule>().repository, ctx),
       statistics_repository(ctx.db),
-      statistics(statistics_repository, ctx.Get<users::UsersModule>().repository, ctx),
+      statistics(statistics_repository, ctx),
       publish_due_(ctx.cfg.scheduler.publish_due) {}
 
 std::vector<resource::Job> ArticlesModule::Jobs() {
@@ -548,11 +540,14 @@ void ArticlesModule::Routes(api::Routes& routes) {
       .Summary("Set the banner flag").Staff();
   g.Post("/thumbnail/:id", [this](http::Ctx& c) {
      const uint64_t id = api::ParseId(c.Param("id"));
-     if (service.SaveThumbnail(c, id)) api::Ok(c, "Thumbnail of Articles successfully created");
+     service.SaveThumbnail(c.FormBody().Files("files"), id);
+     api::Ok(c, "Thumbnail of Articles successfully created");
    })
       .Files("files")
       .Summary("Upload the article's thumbnail (field files; the last file is kept)").Staff();
-  g.Get("/thumbnail/viewer/:thumbnailName", [this](http::Ctx& c) { service.Viewer(c, c.Param("thumbnailName")); })
+  g.Get("/thumbnail/viewer/:thumbnailName", [this](http::Ctx& c) {
+     resource::SendStored(c, service.Viewer(c.Param("thumbnailName"), resource::ViewerRequest(c)));
+   })
       .Produces("application/octet-stream")
       .Summary("The thumbnail's bytes (empty-image.jpg: the default picture)").Public();
   g.Post("/publish-scheduling", [this](http::Ctx& c) {

@@ -18,6 +18,7 @@
 #include "modules/articles/statistics.h"
 #include "modules/users/users.h"
 #include "platform/db/query.h"
+#include "platform/resource/media.h"
 #include "platform/resource/module.h"
 
 namespace articles {
@@ -77,7 +78,7 @@ class ArticlesService {
  public:
   ArticlesService(const ArticlesRepository& repo, const users::UsersRepository& users,
                   const article_categories::ArticleCategoriesRepository& categories, const resource::Context& ctx)
-      : repo_(repo), users_(users), categories_(categories), keycloak_(ctx.keycloak), minio_(ctx.minio),
+      : repo_(repo), users_(users), categories_(categories), minio_(ctx.minio),
         domain_(ctx.cfg.app.domain), log_(ctx.log) {}
 
   std::vector<ArticlesResponse> All(ArticlesQueryRequest& req) const;
@@ -85,7 +86,7 @@ class ArticlesService {
   ArticlesResponse ShowByOldId(uint64_t old_id, api::Published published) const {
     return ShowRow(repo_.FindByOldId(old_id), published);
   }
-  Articles Save(const ArticlesCreateRequest& request, std::string_view authorization) const;
+  Articles Save(const ArticlesCreateRequest& request, const api::Bearer& bearer) const;
   void Update(uint64_t id, const ArticlesUpdateRequest& request) const;
   void UpdateBanner(uint64_t id, bool is_banner) const { repo_.Set(id, "is_banner", db::ToParam(is_banner)); }
   void Delete(uint64_t id) const { repo_.Set(id, "is_active", db::ToParam(false)); }
@@ -100,8 +101,10 @@ class ArticlesService {
   void UpdateApproval(article_approvals::ArticleApprovals& decision, int32_t approver_level_id,
                       int32_t approver_level_number, int32_t approver_parent_level_id) const;
 
-  bool SaveThumbnail(http::Ctx& c, uint64_t id) const;
-  void Viewer(http::Ctx& c, std::string_view name) const;
+  // Stores the thumbnails and records the last one on the article.
+  void SaveThumbnail(const resource::Uploads& files, uint64_t id) const;
+  // The thumbnail named `name` (empty-image.jpg: the default picture), opened as `request` asks.
+  storage::StoredObject Viewer(std::string_view name, const storage::ReadRequest& request) const;
 
   // Publishes every active, unpublished article whose publishing date has passed; texts that
   // are no date are logged once each.
@@ -113,14 +116,10 @@ class ArticlesService {
     return Render({std::move(row)}).front();
   }
   std::vector<ArticlesResponse> Render(const std::vector<Articles>& rows) const;
-  std::optional<users::Users> Caller(std::string_view authorization) const {
-    return users::GetUserInfo(users_, keycloak_, authorization, log_);
-  }
 
   const ArticlesRepository& repo_;
   const users::UsersRepository& users_;
   const article_categories::ArticleCategoriesRepository& categories_;
-  const identity::KeycloakConfig& keycloak_;
   const storage::MinioStorage& minio_;
   std::string domain_;
   logging::Logger log_;

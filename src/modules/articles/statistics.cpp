@@ -105,23 +105,23 @@ std::vector<StatisticsRepository::DayTotals> StatisticsRepository::Daily(int yea
 
 // ---- service ---------------------------------------------------------------------------------
 
-ArticleSummaryStats StatisticsService::SummaryStats(std::string_view authorization) const {
-  const std::optional<users::Users> caller = Caller(authorization);
+ArticleSummaryStats StatisticsService::SummaryStats(const api::Bearer& bearer) const {
+  const std::optional<users::Users> caller = users::UserOf(bearer, log_);
   if (!caller) throw base::InvalidInput("Invalid token: the caller named by the Authorization header is unknown");
   const records::Timestamp now = records::Now();
   return repo_.Summary(caller->id, std::chrono::floor<std::chrono::days>(now), WeekStart(now));
 }
 
-std::vector<ArticlePerUserLevelStats> StatisticsService::PerUserLevelStats(std::string_view authorization) const {
-  const std::optional<users::Users> caller = Caller(authorization);
+std::vector<ArticlePerUserLevelStats> StatisticsService::PerUserLevelStats(const api::Bearer& bearer) const {
+  const std::optional<users::Users> caller = users::UserOf(bearer, log_);
   if (caller && caller->user_levels && caller->user_levels->level_number != 1)
     return repo_.PerLevelGroup(caller->user_level_id);
   return repo_.PerTopGroup();
 }
 
-std::vector<ArticleMonthlyStats> StatisticsService::MonthlyStats(int64_t year, std::string_view authorization) const {
+std::vector<ArticleMonthlyStats> StatisticsService::MonthlyStats(int64_t year, const api::Bearer& bearer) const {
   if (year < 1900 || year > 2100) throw base::InvalidInput("invalid year");
-  const std::optional<users::Users> caller = Caller(authorization);
+  const std::optional<users::Users> caller = users::UserOf(bearer, log_);
   std::optional<int32_t> group;
   if (caller && caller->user_levels && caller->user_levels->level_number != 1) group = caller->user_level_id;
   using namespace std::chrono;
@@ -149,7 +149,7 @@ std::vector<ArticleMonthlyStats> StatisticsService::MonthlyStats(int64_t year, s
 void StatisticsRoutes(api::Group& g, const StatisticsService& service) {
   g.Get("/statistic/summary", [&service](http::Ctx& c) {
      api::Ok(c, "Summary Stats of Articles successfully retrieved",
-             records::ToJson(service.SummaryStats(c.Header("Authorization"))));
+             records::ToJson(service.SummaryStats(api::BearerOf(c))));
    })
       .Reply<ArticleSummaryStats>()
       .Bearer()
@@ -158,7 +158,7 @@ void StatisticsRoutes(api::Group& g, const StatisticsService& service) {
      const ArticlePerUserLevelStatsQuery query = api::FromQuery<ArticlePerUserLevelStatsQuery>(c);
      logging::Default().Info().Str("startDate", query.start_date).Str("endDate", query.end_date).Msg("");
      api::Ok(c, "ArticlePerUserLevelStats of Articles successfully retrieved",
-             records::ToJsonArray(service.PerUserLevelStats(c.Header("Authorization"))));
+             records::ToJsonArray(service.PerUserLevelStats(api::BearerOf(c))));
    })
       .Query<ArticlePerUserLevelStatsQuery>()
       .ReplyList<ArticlePerUserLevelStats>()
@@ -167,7 +167,7 @@ void StatisticsRoutes(api::Group& g, const StatisticsService& service) {
   g.Get("/statistic/monthly", [&service](http::Ctx& c) {
      const int64_t year = api::FromQuery<ArticleMonthlyStatsQuery>(c).year;
      api::Ok(c, "ArticleMonthlyStats of Articles successfully retrieved",
-             records::ToJsonArray(service.MonthlyStats(year, c.Header("Authorization"))));
+             records::ToJsonArray(service.MonthlyStats(year, api::BearerOf(c))));
    })
       .Query<ArticleMonthlyStatsQuery>()
       .ReplyList<ArticleMonthlyStats>()

@@ -35,21 +35,14 @@ class StatisticsRepository {
 
 class StatisticsService {
  public:
-  StatisticsService(const StatisticsRepository& repo, const users::UsersRepository& users, const resource::Context& ctx)
-      : repo_(repo), users_(users), keycloak_(ctx.keycloak), log_(ctx.log) {}
+  StatisticsService(const StatisticsRepository& repo, const resource::Context& ctx) : repo_(repo), log_(ctx.log) {}
 
-  ArticleSummaryStats SummaryStats(std::string_view authorization) const;
-  std::vector<ArticlePerUserLevelStats> PerUserLevelStats(std::string_view authorization) const;
-  std::vector<ArticleMonthlyStats> MonthlyStats(int64_t year, std::string_view authorization) const;
+  ArticleSummaryStats SummaryStats(const api::Bearer& bearer) const;
+  std::vector<ArticlePerUserLevelStats> PerUserLevelStats(const api::Bearer& bearer) const;
+  std::vector<ArticleMonthlyStats> MonthlyStats(int64_t year, const api::Bearer& bearer) const;
 
  private:
-  std::optional<users::Users> Caller(std::string_view authorization) const {
-    return users::GetUserInfo(users_, keycloak_, authorization, log_);
-  }
-
   const StatisticsRepository& repo_;
-  const users::UsersRepository& users_;
-  const identity::KeycloakConfig& keycloak_;
   logging::Logger log_;
 };
 

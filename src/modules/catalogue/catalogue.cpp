@@ -45,11 +45,6 @@ void Refuse(http::Ctx& c, std::string_view message) {
   api::Resp(c, std::move(r));
 }
 
-void FileReply(http::Ctx& c, int status, std::string_view message) {
-  api::FileErrorReply(c, message);
-  c.Status(status);
-}
-
 std::optional<std::string> PictureUrl(const std::string& domain, std::string_view route,
                                       const std::optional<std::string>& object_name, bool whole_name) {
   if (!object_name || object_name->empty()) return std::nullopt;
@@ -140,8 +135,6 @@ Media::Media(resource::Context& ctx, std::string table, const Member& member)
     : member_(member),
       statements_(ctx.db, std::move(table), member),
       minio_(ctx.minio),
-      users_(ctx.Get<users::UsersModule>().repository),
-      keycloak_(ctx.keycloak),
       history_(member.approvable ? &ctx.Get<approval_histories::ApprovalHistoriesModule>().service : nullptr),
       domain_(ctx.cfg.app.domain),
       log_(ctx.log) {}
@@ -167,40 +160,37 @@ std::optional<std::string> Media::Upload(const http::UploadedFile& file, std::st
   }
 }
 
-std::optional<std::string> Media::UploadFileToMinio(http::Ctx& c) const {
-  const std::vector<const http::UploadedFile*> files = c.FormBody().Files("file");
+std::optional<std::string> Media::UploadFileToMinio(const http::Form& form) const {
+  const std::vector<const http::UploadedFile*> files = form.Files("file");
   if (files.empty()) return std::nullopt;
   const http::UploadedFile& file = *files.front();
   return Upload(file, member_.picture_column,
                 [&] { return storage::MakeUploadName(member_.prefix, file.filename).object_name; });
 }
 
-void Media::Viewer(http::Ctx& c, std::string_view file_name) const {
+storage::StoredObject Media::Viewer(std::string_view file_name, const storage::ReadRequest& request) const {
   const std::optional<std::string> picture =
       IsFileName(file_name) ? statements_.FindPicture(file_name) : std::nullopt;
-  if (!picture) return FileReply(c, 404, member_.file_not_found);
+  if (!picture) throw api::FileError(member_.file_not_found, 404);
   // A name written by hand (a JSON update) may point anywhere; only the member's own objects are served.
-  if (!IsObjectOf(*picture, member_.prefix)) return FileReply(c, 404, member_.path_not_found);
-  Stream(c, *picture, 500, "Failed to retrieve file");
+  if (!IsObjectOf(*picture, member_.prefix)) throw api::FileError(member_.path_not_found, 404);
+  return Open(*picture, request, 500, "Failed to retrieve file");
 }
 
-void Media::Stream(http::Ctx& c, const std::string& object_name, int missing_status,
-                   std::string_view missing) const {
+storage::StoredObject Media::Open(const std::string& object_name, const storage::ReadRequest& request,
+                                  int missing_status, std::string_view missing) const {
   log_.Info().Str("object_name", object_name).Msg("Getting file");
-  storage::StoredObject object;
   try {
-    object = minio_.Open(object_name, resource::ViewerRequest(c));
+    return resource::OpenForViewer(minio_, object_name, request);
   } catch (const storage::Error& e) {
-    if (e.stage() == storage::Stage::kConnect) return api::FileErrorReply(c, e.what());
     log_.Error().Err(e.what()).Msg("Error getting file");
-    return FileReply(c, missing_status, missing);
+    throw api::FileError(missing, missing_status);
   }
-  resource::SendStored(c, minio_, std::move(object));
 }
 
-int32_t Media::Admin(std::string_view authorization, std::string_view no_user,
+int32_t Media::Admin(const api::Bearer& bearer, std::string_view no_user,
                      std::string_view not_admin) const {
-  const std::optional<users::Users> caller = users::GetUserInfo(users_, keycloak_, authorization, log_);
+  const std::optional<users::Users> caller = users::UserOf(bearer, log_);
   if (!caller) throw base::InvalidInput(std::string(no_user));
   if (caller->user_role_id != 1) throw base::InvalidInput(std::string(not_admin));
   return caller->id;
@@ -213,9 +203,9 @@ void Media::Record(uint64_t id, std::optional<int32_t> status_id, std::string_vi
                           std::move(message));
 }
 
-void Media::Approve(uint64_t id, std::string_view authorization) const {
+void Media::Approve(uint64_t id, const api::Bearer& bearer) const {
   const int32_t by =
-      Admin(authorization, "unauthorized: user not found", "unauthorized: only admin can approve");
+      Admin(bearer, "unauthorized: user not found", "unauthorized: only admin can approve");
   statements_.SetStatus(id, kApproved);
   try {
     Record(id, kApproved, "approve", by, std::nullopt);
@@ -224,9 +214,9 @@ void Media::Approve(uint64_t id, std::string_view authorization) const {
   }
 }
 
-void Media::Reject(uint64_t id, std::string_view authorization, std::optional<std::string> message) const {
+void Media::Reject(uint64_t id, const api::Bearer& bearer, std::optional<std::string> message) const {
   const int32_t by =
-      Admin(authorization, "unauthorized: user not found", "unauthorized: only admin can reject");
+      Admin(bearer, "unauthorized: user not found", "unauthorized: only admin can reject");
   statements_.SetStatus(id, kRejected);
   try {
     Record(id, kRejected, "reject", by, std::move(message));
@@ -235,8 +225,8 @@ void Media::Reject(uint64_t id, std::string_view authorization, std::optional<st
   }
 }
 
-void Media::Comment(uint64_t id, std::string_view authorization, std::string message) const {
-  const int32_t by = Admin(authorization, "unauthorized", "only admin can comment");
+void Media::Comment(uint64_t id, const api::Bearer& bearer, std::string message) const {
+  const int32_t by = Admin(bearer, "unauthorized", "only admin can comment");
   Record(id, std::nullopt, "comment", by, std::move(message));
 }
 

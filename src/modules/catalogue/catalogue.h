@@ -17,6 +17,7 @@
 #include "modules/approval_histories/approval_histories.h"
 #include "modules/catalogue/records.h"
 #include "modules/users/users.h"
+#include "platform/resource/media.h"
 #include "platform/resource/module.h"
 
 namespace catalogue {
@@ -27,8 +28,6 @@ inline constexpr int32_t kRejected = 3;
 
 // A refusal: success false with status 200.
 void Refuse(http::Ctx& c, std::string_view message);
-// {"error": true, "msg": message} with `status`, as viewers answer.
-void FileReply(http::Ctx& c, int status, std::string_view message);
 
 // A name a viewer may look up: one path element, neither "." nor "..", without control characters.
 bool IsFileName(std::string_view name);
@@ -102,34 +101,33 @@ class Media {
   // reached or refuses (logged): the record is then saved without this picture.
   std::optional<std::string> Upload(const http::UploadedFile& file, std::string_view column,
                                     const std::function<std::string()>& name_for) const;
-  // The first file under "file", named by the upload rule under the member's prefix.
-  std::optional<std::string> UploadFileToMinio(http::Ctx& c) const;
+  // The form's first file under "file", named by the upload rule under the member's prefix.
+  std::optional<std::string> UploadFileToMinio(const http::Form& form) const;
 
-  // Serves the picture of the first active record whose object name ends with /file_name.
-  void Viewer(http::Ctx& c, std::string_view file_name) const;
-  // Streams `object_name`: a store that cannot be reached is answered 500 with its text, an
-  // object that cannot be opened `missing_status` with `missing`.
-  void Stream(http::Ctx& c, const std::string& object_name, int missing_status,
-              std::string_view missing) const;
+  // The picture of the first active record whose object name ends with /file_name; refusals
+  // throw api::FileError (404 with the member's texts).
+  storage::StoredObject Viewer(std::string_view file_name, const storage::ReadRequest& request) const;
+  // Opens `object_name`: a store that cannot be reached throws api::FileError (500, its text),
+  // an object that cannot be opened api::FileError(`missing`, `missing_status`).
+  storage::StoredObject Open(const std::string& object_name, const storage::ReadRequest& request,
+                             int missing_status, std::string_view missing) const;
 
   // Approval acts of an administrator, each recorded in the approval history: approve and reject
   // set the status first and only log a history row that cannot be written; a comment changes
   // nothing and fails with its history row.
-  void Approve(uint64_t id, std::string_view authorization) const;
-  void Reject(uint64_t id, std::string_view authorization, std::optional<std::string> message) const;
-  void Comment(uint64_t id, std::string_view authorization, std::string message) const;
+  void Approve(uint64_t id, const api::Bearer& bearer) const;
+  void Reject(uint64_t id, const api::Bearer& bearer, std::optional<std::string> message) const;
+  void Comment(uint64_t id, const api::Bearer& bearer, std::string message) const;
 
  private:
   // The caller's user id when an administrator; otherwise throws `no_user` or `not_admin`.
-  int32_t Admin(std::string_view authorization, std::string_view no_user, std::string_view not_admin) const;
+  int32_t Admin(const api::Bearer& bearer, std::string_view no_user, std::string_view not_admin) const;
   void Record(uint64_t id, std::optional<int32_t> status_id, std::string_view action, int32_t by,
               std::optional<std::string> message) const;
 
   Member member_;
   Statements statements_;
   const storage::MinioStorage& minio_;
-  const users::UsersRepository& users_;
-  const identity::KeycloakConfig& keycloak_;
   const approval_histories::ApprovalHistoriesService* history_;  // approvable members only
   std::string domain_;
   logging::Logger log_;
@@ -160,8 +158,8 @@ class Service {
   }
   // A form create: the picture is stored first.
   template <class Request>
-  Response Save(http::Ctx& c, const Request& request) const {
-    Row row = request.ToEntity(media_.UploadFileToMinio(c));
+  Response Save(const http::Form& form, const Request& request) const {
+    Row row = request.ToEntity(media_.UploadFileToMinio(form));
     return Create(row);
   }
   // A JSON update.
@@ -171,28 +169,30 @@ class Service {
   }
   // A form update: a stored picture replaces the record's. `changes` are the member's own.
   template <class Request>
-  Response Update(http::Ctx& c, uint64_t id, const Request& request,
+  Response Update(const http::Form& form, uint64_t id, const Request& request,
                   std::vector<db::Assignment> changes = {}) const {
     for (db::Assignment& change : Changes(request)) changes.push_back(std::move(change));
-    if (std::optional<std::string> picture = media_.UploadFileToMinio(c))
+    if (std::optional<std::string> picture = media_.UploadFileToMinio(form))
       changes.push_back({std::string(Row::kMember.picture_column), db::ToParam(*picture)});
     return Write(id, std::move(changes));
   }
   void Delete(uint64_t id) const { media_.Rows().Delete(id); }
-  void Viewer(http::Ctx& c, std::string_view file_name) const { media_.Viewer(c, file_name); }
+  storage::StoredObject Viewer(std::string_view file_name, const storage::ReadRequest& request) const {
+    return media_.Viewer(file_name, request);
+  }
 
   // Each act answers with the record read back, so an inactive or missing one ends in "record
   // not found" after the act is stored.
-  Response Approve(uint64_t id, std::string_view authorization) const {
-    media_.Approve(id, authorization);
+  Response Approve(uint64_t id, const api::Bearer& bearer) const {
+    media_.Approve(id, bearer);
     return Show(id);
   }
-  Response Reject(uint64_t id, std::string_view authorization, std::optional<std::string> message) const {
-    media_.Reject(id, authorization, std::move(message));
+  Response Reject(uint64_t id, const api::Bearer& bearer, std::optional<std::string> message) const {
+    media_.Reject(id, bearer, std::move(message));
     return Show(id);
   }
-  Response Comment(uint64_t id, std::string_view authorization, std::string message) const {
-    media_.Comment(id, authorization, std::move(message));
+  Response Comment(uint64_t id, const api::Bearer& bearer, std::string message) const {
+    media_.Comment(id, bearer, std::move(message));
     return Show(id);
   }
 

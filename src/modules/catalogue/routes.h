@@ -76,7 +76,7 @@ template <class Request, class Service>
 api::Route FormCreateRoute(Service& service, std::string message, std::vector<Refusal> refusals) {
   api::Route route{[&service, message, refusals](http::Ctx& c) {
                      if (const std::optional<Request> request = ReadFormRequest<Request>(c, refusals))
-                       api::Ok(c, message, records::ToJson(service.Save(c, *request)));
+                       api::Ok(c, message, records::ToJson(service.Save(c.FormBody(), *request)));
                    },
                    {}};
   route.doc.Reply<ReplyOf<Service>>();
@@ -90,7 +90,7 @@ api::Route FormUpdateRoute(Service& service, std::string message, std::vector<Re
   api::Route route{[&service, message, refusals](http::Ctx& c) {
                      const uint64_t id = api::ParseId(c.Param("id"));
                      if (const std::optional<Request> request = ReadFormRequest<Request>(c, refusals))
-                       api::Ok(c, message, records::ToJson(service.Update(c, id, *request)));
+                       api::Ok(c, message, records::ToJson(service.Update(c.FormBody(), id, *request)));
                    },
                    {}};
   route.doc.Reply<ReplyOf<Service>>();
@@ -117,7 +117,10 @@ api::Route JsonUpdateRoute(Service& service, std::string message) {
 // GET /viewer/:filename: the picture's bytes.
 template <class Service>
 api::Route ViewerRoute(Service& service) {
-  api::Route route{[&service](http::Ctx& c) { service.Viewer(c, c.Param("filename")); }, {}};
+  api::Route route{[&service](http::Ctx& c) {
+                     resource::SendStored(c, service.Viewer(c.Param("filename"), resource::ViewerRequest(c)));
+                   },
+                   {}};
   route.doc.Produces("application/octet-stream").Summary("The picture of an active record, by its file name");
   return route;
 }
@@ -126,9 +129,9 @@ template <class Service>
 api::Route ApproveRoute(Service& service, std::string message) {
   api::Route route{[&service, message](http::Ctx& c) {
                      const uint64_t id = api::ParseId(c.Param("id"));
-                     const std::string_view authorization = c.Header("Authorization");
-                     if (authorization.empty()) return Refuse(c, "Unauthorized: token not found");
-                     api::Ok(c, message, records::ToJson(service.Approve(id, authorization)));
+                     const api::Bearer bearer = api::BearerOf(c);
+                     if (!bearer.sent) return Refuse(c, "Unauthorized: token not found");
+                     api::Ok(c, message, records::ToJson(service.Approve(id, bearer)));
                    },
                    {}};
   route.doc.Reply<ReplyOf<Service>>();
@@ -141,15 +144,14 @@ template <class Service>
 api::Route RejectRoute(Service& service, std::string message) {
   api::Route route{[&service, message](http::Ctx& c) {
                      const uint64_t id = api::ParseId(c.Param("id"));
-                     const std::string_view authorization = c.Header("Authorization");
-                     if (authorization.empty()) return Refuse(c, "Unauthorized: token not found");
+                     if (c.Header("Authorization").empty()) return Refuse(c, "Unauthorized: token not found");
                      RejectRequest body;
                      try {
                        api::ParseBody(c, body);
                      } catch (const std::exception&) {
                        body.message.reset();
                      }
-                     api::Ok(c, message, records::ToJson(service.Reject(id, authorization, body.message)));
+                     api::Ok(c, message, records::ToJson(service.Reject(id, api::BearerOf(c), body.message)));
                    },
                    {}};
   route.doc.Reply<ReplyOf<Service>>();
@@ -165,15 +167,14 @@ template <class Service>
 api::Route CommentRoute(Service& service, std::string message) {
   api::Route route{[&service, message](http::Ctx& c) {
                      const uint64_t id = api::ParseId(c.Param("id"));
-                     const std::string_view authorization = c.Header("Authorization");
-                     if (authorization.empty()) return Refuse(c, "Unauthorized");
+                     if (c.Header("Authorization").empty()) return Refuse(c, "Unauthorized");
                      CommentRequest body;
                      try {
                        api::ParseBody(c, body);
                      } catch (const std::exception&) {
                        return Refuse(c, "Invalid request");
                      }
-                     api::Ok(c, message, records::ToJson(service.Comment(id, authorization, body.message)));
+                     api::Ok(c, message, records::ToJson(service.Comment(id, api::BearerOf(c), body.message)));
                    },
                    {}};
   route.doc.Reply<ReplyOf<Service>>();

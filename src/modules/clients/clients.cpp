@@ -26,11 +26,9 @@ void ClientsRepository::Delete(const std::string& id) const {
   db_.Exec(kDeactivate, db::MakeParams(id));
 }
 
-Clients ClientsService::Save(const ClientsCreateRequest& request,
-                             std::string_view authorization) const {
+Clients ClientsService::Save(const ClientsCreateRequest& request, const api::Bearer& bearer) const {
   Clients row = request.ToEntity();
-  const std::optional<users::Users> caller =
-      users::GetUserInfo(users_, keycloak_, authorization, log_);
+  const std::optional<users::Users> caller = users::UserOf(bearer, log_);
   if (!caller)
     throw base::InvalidInput("Invalid token: a client is created by a signed-in user, and the "
                      "Authorization header names none");

@@ -35,31 +35,27 @@ class ClientsRepository : public resource::Repository<Clients> {
 class ClientsService : public resource::Crud<Clients, ClientsResponse, &records::ReplyOf<ClientsResponse>,
                                              resource::Created::kStoredRow, ClientsRepository> {
  public:
-  ClientsService(db::Database& db, const users::UsersRepository& users,
-                 const identity::KeycloakConfig& keycloak, logging::Logger log)
-      : Crud(db), users_(users), keycloak_(keycloak), log_(log) {}
+  ClientsService(db::Database& db, logging::Logger log) : Crud(db), log_(log) {}
 
   ClientsResponse Show(const std::string& id) const {
     return records::ReplyOf<ClientsResponse>(Repository().FindOne(id));
   }
   // Stores a client created by the calling user; refused before any write when the
-  // Authorization header names nobody.
-  Clients Save(const ClientsCreateRequest& request, std::string_view authorization) const;
+  // request's bearer names nobody.
+  Clients Save(const ClientsCreateRequest& request, const api::Bearer& bearer) const;
   void Update(const std::string& id, const ClientsUpdateRequest& request) const {
     Repository().Update(id, request.ToEntity());
   }
   void Delete(const std::string& id) const { Repository().Delete(id); }
 
  private:
-  const users::UsersRepository& users_;
-  const identity::KeycloakConfig& keycloak_;
   logging::Logger log_;
 };
 
 class ClientsModule : public resource::CrudModule<ClientsService, Clients> {
  public:
   explicit ClientsModule(resource::Context& ctx)
-      : CrudModule(ctx, ctx.Get<users::UsersModule>().repository, ctx.keycloak, ctx.log) {}
+      : CrudModule(ctx, ctx.log) {}
   void Routes(api::Routes& routes) override;
 };
 

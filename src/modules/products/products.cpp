@@ -6,6 +6,8 @@
 namespace products {
 namespace {
 
+constexpr std::string_view kInvalidPath = "Invalid file path";
+
 // An encoded "/" or "\" would let one element of the address stand for several.
 bool HasEncodedSeparator(std::string_view target) {
   target = target.substr(0, target.find('?'));
@@ -65,9 +67,9 @@ std::optional<std::string> ProductsService::UploadColorFile(const http::Uploaded
   return media_.Upload(file, "colors", [&] { return ColorImageName(file.filename); });
 }
 
-ProductsResponse ProductsService::Save(http::Ctx& c, const ProductsCreateRequest& request) const {
-  Products row = request.ToEntity(media_.UploadFileToMinio(c));
-  const std::vector<const http::UploadedFile*> images = c.FormBody().Files("color_images");
+ProductsResponse ProductsService::Save(const http::Form& form, const ProductsCreateRequest& request) const {
+  Products row = request.ToEntity(media_.UploadFileToMinio(form));
+  const std::vector<const http::UploadedFile*> images = form.Files("color_images");
   std::vector<ProductColorRequest> named;
   for (size_t j = 0; request.colors && j < request.colors->size(); ++j) {
     const std::string& name = (*request.colors)[j].name;
@@ -99,22 +101,20 @@ std::string ProductsService::NamedColors(uint64_t id, const std::vector<std::str
   return colors.empty() ? std::string() : catalogue::CompactJson(records::Encode(colors));
 }
 
-ProductsResponse ProductsService::Update(http::Ctx& c, uint64_t id,
+ProductsResponse ProductsService::Update(const http::Form& form, uint64_t id,
                                          const ProductsUpdateRequest& request) const {
   ProductsUpdateRequest others = request;
   others.colors.reset();
   std::vector<db::Assignment> colors;
   if (request.colors) colors.push_back({"colors", NamedColors(id, *request.colors)});
-  return Service::Update(c, id, others, std::move(colors));
+  return Service::Update(form, id, others, std::move(colors));
 }
 
-void ProductsService::Viewer(http::Ctx& c) const {
-  std::string_view name = c.Param("*");
+storage::StoredObject ProductsService::Viewer(std::string_view name, const storage::ReadRequest& request) const {
   if (name.starts_with('/')) name.remove_prefix(1);
-  if (name.empty() || HasEncodedSeparator(c.OriginalUrl()) ||
-      !catalogue::IsObjectOf(name, Products::kMember.prefix))
-    return catalogue::FileReply(c, 400, "Invalid file path");
-  media_.Stream(c, std::string(name), 404, "Product file not found");
+  if (name.empty() || !catalogue::IsObjectOf(name, Products::kMember.prefix))
+    throw api::FileError(kInvalidPath, 400);
+  return media_.Open(std::string(name), request, 404, "Product file not found");
 }
 
 // ---- routes
@@ -123,7 +123,11 @@ void ProductsModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/products");
   g.Get("/", api::ListRoute<ProductsQueryRequestContext>(service, "Products list successfully retrieved"))
       .Public();
-  g.Get("/viewer/*", [this](http::Ctx& c) { service.Viewer(c); })
+  g.Get("/viewer/*", [this](http::Ctx& c) {
+     // Separators that came encoded make no object name of ours, whatever they decode to.
+     if (HasEncodedSeparator(c.OriginalUrl())) throw api::FileError(kInvalidPath, 400);
+     resource::SendStored(c, service.Viewer(c.Param("*"), resource::ViewerRequest(c)));
+   })
       .Produces("application/octet-stream")
       .Summary("An object of this module, by its whole name")
       .Public();

@@ -20,11 +20,11 @@ class ProductsService : public catalogue::Service<Products, ProductsResponse> {
 
   // The main picture, then colour j's image from the j-th file of "color_images" for every named
   // colour (unnamed ones are dropped; a failed image leaves its colour without one).
-  ProductsResponse Save(http::Ctx& c, const ProductsCreateRequest& request) const;
+  ProductsResponse Save(const http::Form& form, const ProductsCreateRequest& request) const;
   // Colour names keep the image stored for that name.
-  ProductsResponse Update(http::Ctx& c, uint64_t id, const ProductsUpdateRequest& request) const;
-  // GET /viewer/*: any object under products/, by its whole name.
-  void Viewer(http::Ctx& c) const;
+  ProductsResponse Update(const http::Form& form, uint64_t id, const ProductsUpdateRequest& request) const;
+  // Any object under products/, by its whole name (a leading "/" dropped), opened as `request` asks.
+  storage::StoredObject Viewer(std::string_view name, const storage::ReadRequest& request) const;
 
  private:
   std::optional<std::string> UploadColorFile(const http::UploadedFile& file) const;

@@ -17,10 +17,8 @@ std::vector<UserRolesResponse> UserRolesService::All(UserRolesQueryRequest& quer
   return Crud::All(query);
 }
 
-void UserRolesService::Save(const UserRolesCreateRequest& request,
-                            std::string_view authorization) const {
-  const std::optional<users::Users> caller =
-      users::GetUserInfo(users_, keycloak_, authorization, log_);
+void UserRolesService::Save(const UserRolesCreateRequest& request, const api::Bearer& bearer) const {
+  const std::optional<users::Users> caller = users::UserOf(bearer, log_);
   if (!caller)
     throw base::InvalidInput("Invalid token: a role is created by a signed-in user, and the "
                      "Authorization header names none");

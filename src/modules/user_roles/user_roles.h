@@ -36,26 +36,22 @@ class UserRolesService
     : public resource::Crud<UserRoles, UserRolesResponse, UserRolesResponseMapper,
                             resource::Created::kNothing, UserRolesRepository> {
  public:
-  UserRolesService(db::Database& db, const users::UsersRepository& users,
-                   const identity::KeycloakConfig& keycloak, logging::Logger log)
-      : Crud(db), db_(db), users_(users), keycloak_(keycloak), log_(log) {}
+  UserRolesService(db::Database& db, logging::Logger log) : Crud(db), db_(db), log_(log) {}
 
   std::vector<UserRolesResponse> All(UserRolesQueryRequest& query) const;
   // Stores the role created by the calling user with its accesses and levels, or nothing: the
   // caller is resolved before any write, and an empty list or a failing row undoes the rest.
-  void Save(const UserRolesCreateRequest& request, std::string_view authorization) const;
+  void Save(const UserRolesCreateRequest& request, const api::Bearer& bearer) const;
 
  private:
   db::Database& db_;
-  const users::UsersRepository& users_;
-  const identity::KeycloakConfig& keycloak_;
   logging::Logger log_;
 };
 
 class UserRolesModule : public resource::CrudModule<UserRolesService, UserRoles> {
  public:
   explicit UserRolesModule(resource::Context& ctx)
-      : CrudModule(ctx, ctx.Get<users::UsersModule>().repository, ctx.keycloak, ctx.log) {}
+      : CrudModule(ctx, ctx.log) {}
   void Routes(api::Routes& routes) override;
   static std::vector<const db::TableSchema*> Tables() {
     return {&db::SchemaOf<UserRoles>(), &db::SchemaOf<UserRoleLevelDetails>()};

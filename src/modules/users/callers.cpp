@@ -15,8 +15,10 @@ std::optional<api::Caller> UsersCallers::Resolve(std::string_view authorization)
   const boost::json::value* sub = claims.if_contains("sub");
   if (!sub || !sub->is_string()) return std::nullopt;
   try {
-    const Users user = repo_.FindByKeycloakId(sub->get_string());
-    return api::Caller{user.id, user.user_role_id, user.is_active.value_or(true)};
+    Users user = repo_.FindByKeycloakId(sub->get_string());
+    api::Caller caller{user.id, user.user_role_id, user.is_active.value_or(true), {}};
+    caller.record = std::move(user);
+    return caller;
   } catch (const db::NotFound&) {
     return std::nullopt;
   }

@@ -10,7 +10,9 @@ class UsersCallers : public api::CallerResolver {
  public:
   UsersCallers(const UsersRepository& repo, const identity::KeycloakConfig& keycloak)
       : repo_(repo), keycloak_(keycloak) {}
-  // The token must verify locally and name a stored user; no log line, unlike GetUserInfo.
+  // "Bearer " (exact case, one space) is removed from a value longer than 6 characters; the
+  // rest must be an access token of the realm that verifies locally, and its `sub` names the
+  // user by keycloak_id. The caller's record is that user's row, with its level.
   std::optional<api::Caller> Resolve(std::string_view authorization) const override;
   bool NoUsersYet() const override;
 

@@ -204,28 +204,9 @@ void UsersRepository::UseForgotPasswords(std::string_view keycloak_id) {
 // ---- caller identity
 // --------------------------------------------------------------------------------
 
-std::optional<Users> GetUserInfo(const UsersRepository& repo,
-                                 const identity::KeycloakConfig& keycloak,
-                                 std::string_view authorization, logging::Logger log) {
-  std::string_view token = authorization;
-  if (token.size() > 6 && token.starts_with("Bearer ")) token.remove_prefix(7);
-  if (token.empty()) return std::nullopt;
-
-  json::object claims;
-  try {
-    claims = keycloak.VerifyToken(token);
-  } catch (const identity::IdentityError&) {
-    return std::nullopt;
-  }
-  const json::value* sub = claims.if_contains("sub");
-  if (!sub || !sub->is_string()) return std::nullopt;
-
-  std::optional<Users> user;
-  try {
-    user = repo.FindByKeycloakId(sub->get_string());
-  } catch (const db::NotFound&) {
-    return std::nullopt;
-  }
+std::optional<Users> UserOf(const api::Bearer& bearer, logging::Logger log) {
+  if (!bearer.caller) return std::nullopt;
+  std::optional<Users> user = std::any_cast<Users>(bearer.caller->record);
   if (log.Enabled(logging::Level::kInfo)) {
     json::object payload = StoredUserJson(*user);
     payload.erase("temp_password");
@@ -291,16 +272,16 @@ UsersResponse UsersService::ShowByUsername(std::string_view username) {
   return Map(repo_.FindByUsername(username));
 }
 
-std::optional<UsersResponse> UsersService::ShowInfo(std::string_view authorization) {
-  std::optional<Users> user = GetUserInfo(repo_, keycloak_, authorization, log_);
+std::optional<UsersResponse> UsersService::ShowInfo(const api::Bearer& bearer) {
+  std::optional<Users> user = UserOf(bearer, log_);
   if (!user) return std::nullopt;
   return Map(*user);
 }
 
-Users UsersService::Save(const UsersCreateRequest& request, std::string_view authorization) {
+Users UsersService::Save(const UsersCreateRequest& request, const api::Bearer& bearer) {
   Users row = request.ToEntity();
-  if (!authorization.empty()) {
-    std::optional<Users> creator = GetUserInfo(repo_, keycloak_, authorization, log_);
+  if (bearer.sent) {
+    std::optional<Users> creator = UserOf(bearer, log_);
     if (!creator)
       throw base::InvalidInput("Invalid token: the creator named by the Authorization header is unknown");
     row.created_by_id = creator->id;
@@ -465,10 +446,10 @@ ParetoLoginResponse UsersService::ParetoLogin(const UserLogin& request, std::str
 // ---- service: passwords
 // ----------------------------------------------------------------------------------
 
-void UsersService::SavePassword(const UserSavePassword& request, std::string_view authorization) {
-  if (authorization.empty()) throw base::InvalidInput("Invalid token");
+void UsersService::SavePassword(const UserSavePassword& request, const api::Bearer& bearer) {
+  if (!bearer.sent) throw base::InvalidInput("Invalid token");
   if (request.password != request.confirm_password) throw base::InvalidInput("Invalid Password");
-  std::optional<Users> caller = GetUserInfo(repo_, keycloak_, authorization, log_);
+  std::optional<Users> caller = UserOf(bearer, log_);
   // A deactivated account keeps its identity-server account, but not the right to change it.
   if (!caller || !caller->keycloak_id || !caller->is_active.value_or(true))
     throw base::InvalidInput("Invalid token");
@@ -612,7 +593,7 @@ void UsersModule::Routes(api::Routes& routes) {
       .Reply<UsersResponse>()
       .Summary("Get a user by username").Staff();
   g.Get("/info", [this](http::Ctx& c) {
-     const std::optional<UsersResponse> user = service.ShowInfo(c.Header("Authorization"));
+     const std::optional<UsersResponse> user = service.ShowInfo(api::BearerOf(c));
      api::Ok(c, "Users successfully retrieve",
              user ? json::value(records::ToJson(*user)) : json::value(nullptr));
    })
@@ -620,7 +601,7 @@ void UsersModule::Routes(api::Routes& routes) {
       .Bearer()
       .Summary("The calling user (data null when the Authorization header names nobody)").Public();
   g.Post("/", api::BodyRoute<UsersCreateRequest>([this](http::Ctx& c, const UsersCreateRequest& r) {
-     api::Ok(c, "Users successfully created", StoredUserJson(service.Save(r, c.Header("Authorization"))));
+     api::Ok(c, "Users successfully created", StoredUserJson(service.Save(r, api::BearerOf(c))));
    }))
       .Reply<Users>()
       .Bearer()
@@ -649,7 +630,7 @@ void UsersModule::Routes(api::Routes& routes) {
       .Summary("Sign in, or refresh, with a PASETO v4.local token wrapping the identity server's tokens").Public();
   g.Delete("/:id", api::DeleteRoute(service, "Users successfully deleted")).Summary("Deactivate a user").AdminOrSelf();
   g.Post("/save-password", api::BodyRoute<UserSavePassword>([this](http::Ctx& c, const UserSavePassword& r) {
-     service.SavePassword(r, c.Header("Authorization"));
+     service.SavePassword(r, api::BearerOf(c));
      api::Ok(c, "Users password successfully update");
    }))
       .Bearer()

@@ -85,14 +85,9 @@ class UsersRepository : public resource::Repository<Users> {
   db::Table<ForgotPasswords> forgot_;
 };
 
-// The calling user, from the raw Authorization header: "Bearer " (exact case, one space) is
-// removed from a value longer than 6 characters, the rest must be an access token of the
-// realm that verifies locally, and its `sub` names the user by keycloak_id. None when any of
-// that fails. One database query per resolved caller.
-std::optional<Users> GetUserInfo(const UsersRepository& repo,
-                                 const identity::KeycloakConfig& keycloak,
-                                 std::string_view authorization,
-                                 logging::Logger log = logging::Default());
+// The user a request's bearer token names (its stored row, with its level), logged as it is
+// handed to the service; none when no token came or it names nobody.
+std::optional<Users> UserOf(const api::Bearer& bearer, logging::Logger log = logging::Default());
 
 class UsersService {
  public:
@@ -104,8 +99,8 @@ class UsersService {
   std::vector<UsersResponse> All(UsersQueryRequest& req);
   UsersResponse Show(uint64_t id);
   UsersResponse ShowByUsername(std::string_view username);
-  std::optional<UsersResponse> ShowInfo(std::string_view authorization);
-  Users Save(const UsersCreateRequest& request, std::string_view authorization);
+  std::optional<UsersResponse> ShowInfo(const api::Bearer& bearer);
+  Users Save(const UsersCreateRequest& request, const api::Bearer& bearer);
   // `caller` is the one the access check resolved (none when checks are off); a caller who is
   // not an administrator cannot change the privilege-bearing fields.
   void Update(uint64_t id, const UsersUpdateRequest& request, const api::Caller* caller = nullptr);
@@ -115,7 +110,7 @@ class UsersService {
   // limited per address as well as per username or e-mail address (429 with Retry-After).
   boost::json::object Login(const UserLogin& request, std::string_view client);
   ParetoLoginResponse ParetoLogin(const UserLogin& request, std::string_view client);
-  void SavePassword(const UserSavePassword& request, std::string_view authorization);
+  void SavePassword(const UserSavePassword& request, const api::Bearer& bearer);
   void ResetPassword(const UserResetPassword& request);
   void ForgotPassword(const UserForgotPassword& request, std::string_view client);
   void OtpRequest(const UserOtpRequest& request, std::string_view client);

@@ -41,4 +41,17 @@ const Caller* ResolvedCaller(const http::Ctx& c) {
   return local ? std::any_cast<Caller>(local) : nullptr;
 }
 
+Bearer BearerOf(const http::Ctx& c) {
+  Bearer out;
+  const std::string_view authorization = c.Header("Authorization");
+  out.sent = !authorization.empty();
+  if (!out.sent) return out;
+  if (const Caller* resolved = ResolvedCaller(c)) {
+    out.caller = *resolved;
+  } else if (const std::any* local = c.Local(kCallersLocal)) {
+    out.caller = (*std::any_cast<const CallerResolver*>(local))->Resolve(authorization);
+  }
+  return out;
+}
+
 }  // namespace api

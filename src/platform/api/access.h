@@ -3,6 +3,7 @@
 // it is needed.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +41,16 @@ struct Caller {
   int64_t id = 0;
   int32_t role_id = 0;
   bool active = false;
+  // The resolver's own record of the caller (the users module keeps the user's stored row), so
+  // the services that need more than the id read it without resolving the token again.
+  std::any record;
+};
+
+// The caller as a service receives it: whether the request came with an Authorization header,
+// and the caller it names (none when it names nobody; a deactivated user is named).
+struct Bearer {
+  bool sent = false;
+  std::optional<Caller> caller;
 };
 
 // Resolves callers for the access check; the users module provides it.
@@ -66,6 +77,13 @@ std::optional<Caller> CheckAccess(const http::Ctx& c, Access access, std::string
 inline constexpr std::string_view kCallerLocal = "caller";
 // That caller; null when the check resolved none.
 const Caller* ResolvedCaller(const http::Ctx& c);
+
+// The request-local value under which a route that reads its caller (Operation::Bearer) finds
+// the resolver, for a caller its access check did not resolve.
+inline constexpr std::string_view kCallersLocal = "callers";
+// The request's bearer for its services: the caller the access check resolved, or the one the
+// Authorization header names, resolved now (the checks off, or a rule that needs no token).
+Bearer BearerOf(const http::Ctx& c);
 
 // Whether a read may return published rows only (the public's view of content).
 struct Published {

@@ -119,10 +119,13 @@ Operation& Routes::Add(std::string_view method, std::string_view path, Route rou
         CheckAudience(c, *enforcement->callers);
     }
   };
+  // A route that reads its caller finds the resolver beside the request (op stays in place).
   router_.Add(
       method, path,
-      [guard, handler = std::move(route.handler)](http::Ctx& c) {
+      [guard, handler = std::move(route.handler), enforcement = enforcement_, reads_caller = &op.bearer](http::Ctx& c) {
         if (!c.Local(http::kAdmittedLocal)) guard(c);
+        if (*reads_caller && enforcement->callers)
+          c.SetLocal(std::string(kCallersLocal), enforcement->callers);
         handler(c);
       },
       guard);

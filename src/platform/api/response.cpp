@@ -76,6 +76,11 @@ void OwnAnswer(const std::exception& e, ErrorAnswer& a) {
   a.message = error.message();
   a.text = e.what();
 }
+void FileBody(const std::exception& e, ErrorAnswer& a) {
+  a.code = static_cast<const FileError&>(e).status();
+  a.text = e.what();
+  a.file = true;
+}
 void OwnAnswerAndWait(const std::exception& e, ErrorAnswer& a) {
   OwnAnswer(e, a);
   a.retry_after = static_cast<const TooManyRequests&>(e).retry_after();
@@ -110,6 +115,7 @@ constexpr AnswerRow kAnswers[] = {
     {Is<http::HttpError>,         500, OwnStatus},           // the HTTP layer's refusals (404, 405, 413, ...)
     {Is<TooManyRequests>,         429, OwnAnswerAndWait},    // its own message, and Retry-After
     {Is<Error>,                   500, OwnAnswer},           // an answer a route states: its status and message
+    {Is<FileError>,               500, FileBody},            // a viewer's or upload's refusal: its status, {"error","msg"}
     {Is<base::BadRequest>,        400, Text},                // malformed below any rule (a NUL byte)
     {Is<base::PeerUnavailable>,   503, Text},                // a peer that cannot be reached
     {Is<base::PeerFailure>,       500, TextUnlessInternal},  // a peer's failure; our insides never answered
@@ -150,6 +156,13 @@ std::string NewRequestId() {
 
 void ErrorHandler(http::Ctx& c, std::exception_ptr error) {
   ErrorAnswer a = Answer(error);
+  // A failed request keeps the headers middleware set, but never a half-built body.
+  c.Response().stream.reset();
+  if (a.file) {
+    FileErrorReply(c, a.text);
+    c.Status(a.code);
+    return;
+  }
   if (a.internal) {
     // The client gets an id to quote; the operators find the whole error under it.
     const std::string id = NewRequestId();
@@ -167,15 +180,13 @@ void ErrorHandler(http::Ctx& c, std::exception_ptr error) {
     logging::Default().Error().Err(a.text).Int("code", a.code).Msg("error from the global error handler");
   }
   if (a.retry_after > 0) c.Set("Retry-After", std::to_string(a.retry_after));
-  Response r{.code = a.code, .messages = {std::move(a.message)}};
-  // A failed request keeps the headers middleware set, but never a half-built body.
-  c.Response().stream.reset();
-  Resp(c, std::move(r));
+  Resp(c, Response{.code = a.code, .messages = {std::move(a.message)}});
 }
 
 std::pair<int, std::string> ErrorReply(std::exception_ptr error) {
   ErrorAnswer a = Answer(error);
   const int code = a.code;
+  if (a.file) return {code, FileErrorBody(a.text)};
   return {code, Envelope(Response{.code = code, .messages = {std::move(a.message)}})};
 }
 
@@ -190,12 +201,16 @@ void CsrfErrorHandler(http::Ctx& c, std::string_view reason) {
   c.Send(boost::json::serialize(body), kJson);
 }
 
-void FileErrorReply(http::Ctx& c, std::string_view text) {
+std::string FileErrorBody(std::string_view text) {
   boost::json::object body;
   body["error"] = true;
   body["msg"] = text;
+  return boost::json::serialize(body);
+}
+
+void FileErrorReply(http::Ctx& c, std::string_view text) {
   c.Status(500);
-  c.Send(boost::json::serialize(body), kJson);
+  c.Send(FileErrorBody(text), kJson);
 }
 
 uint64_t ParseId(std::string_view text) {

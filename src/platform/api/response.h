@@ -50,6 +50,18 @@ class Error : public std::runtime_error {
   boost::json::value message_;
 };
 
+// A file viewer's or upload's refusal: answered {"error": true, "msg": text} with its status
+// (not the envelope), and not logged as a failure.
+class FileError : public std::runtime_error {
+ public:
+  explicit FileError(std::string_view text, int status = 500)
+      : std::runtime_error(std::string(text)), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
 // 429: a limit was reached; the reply's Retry-After says when to ask again.
 class TooManyRequests : public Error {
  public:
@@ -87,6 +99,7 @@ struct ErrorAnswer {
   std::string text;            // for the log
   bool internal = false;       // `text` stays in the log; `message` is the generic one
   int64_t retry_after = 0;     // seconds, for a Retry-After header when above 0
+  bool file = false;           // answered {"error": true, "msg": text}, not the envelope
 };
 inline constexpr std::string_view kInternalMessage = "Internal Server Error";
 // A fresh id for a request whose failure is logged rather than answered (16 hex digits).
@@ -106,8 +119,9 @@ void ErrorBadRequest(http::Ctx& c, std::string_view message);
 // 403 {"error":"CSRF protection: <reason>"} (not an envelope).
 void CsrfErrorHandler(http::Ctx& c, std::string_view reason);
 
-// A plain {"error": true, "msg": text} reply with 500, used by file viewers and uploads.
+// A plain {"error": true, "msg": text} reply with 500 (FileError's answer), and its body.
 void FileErrorReply(http::Ctx& c, std::string_view text);
+std::string FileErrorBody(std::string_view text);
 
 // Path identifiers: an unsigned decimal; anything else throws base::InvalidInput with the
 // parser's text.

@@ -61,24 +61,22 @@ void LogRequest(const Request& request) {
   logging::Default().Info().Json("data", records::ToLogJson(request)).Msg("");
 }
 
-// A service's list or create that needs the caller takes the raw Authorization header as its
-// last argument (All(query, authorization), Save(request, authorization)); the route passes it
-// and documents the bearer token.
+// A service's list or create that needs the caller takes the request's Bearer as its last
+// argument (All(query, bearer), Save(request, bearer)); the route hands it over and documents
+// the bearer token.
 template <class Service, class Query>
-inline constexpr bool kListTakesCaller =
-    requires(Service& s, Query& q, std::string_view a) { s.All(q, a); };
+inline constexpr bool kListTakesCaller = requires(Service& s, Query& q, const Bearer& b) { s.All(q, b); };
 template <class Service, class Request>
-inline constexpr bool kSaveTakesCaller =
-    requires(Service& s, const Request& r, std::string_view a) { s.Save(r, a); };
+inline constexpr bool kSaveTakesCaller = requires(Service& s, const Request& r, const Bearer& b) { s.Save(r, b); };
 
 template <class Service, class Query>
 auto List(Service& service, const http::Ctx& c, Query& query) {
-  if constexpr (kListTakesCaller<Service, Query>) return service.All(query, c.Header("Authorization"));
+  if constexpr (kListTakesCaller<Service, Query>) return service.All(query, BearerOf(c));
   else return service.All(query);
 }
 template <class Service, class Request>
 decltype(auto) Create(Service& service, const http::Ctx& c, const Request& request) {
-  if constexpr (kSaveTakesCaller<Service, Request>) return service.Save(request, c.Header("Authorization"));
+  if constexpr (kSaveTakesCaller<Service, Request>) return service.Save(request, BearerOf(c));
   else return service.Save(request);
 }
 

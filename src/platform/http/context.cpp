@@ -293,6 +293,12 @@ std::vector<const UploadedFile*> Form::Files(std::string_view field) const {
   return out;
 }
 
+std::vector<const UploadedFile*> Form::AllFiles() const {
+  std::vector<const UploadedFile*> out;
+  for (const auto& f : files) out.push_back(&f);
+  return out;
+}
+
 std::optional<std::string_view> Form::Value(std::string_view field) const {
   for (const auto& [k, v] : values)
     if (k == field) return std::string_view(v);

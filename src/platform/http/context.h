@@ -73,6 +73,7 @@ struct Form {
   std::vector<std::pair<std::string, std::string>> values;
   std::vector<UploadedFile> files;
   std::vector<const UploadedFile*> Files(std::string_view field) const;
+  std::vector<const UploadedFile*> AllFiles() const;  // under any field, in order
   std::optional<std::string_view> Value(std::string_view field) const;
 };
 

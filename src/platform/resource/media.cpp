@@ -70,13 +70,23 @@ struct NoBytes final : storage::ObjectStream {
 
 }  // namespace
 
-void SendStored(http::Ctx& c, const storage::MinioStorage& minio, storage::StoredObject object) {
+storage::StoredObject OpenForViewer(const storage::MinioStorage& minio, const std::string& object_name,
+                                    const storage::ReadRequest& request) {
+  try {
+    return minio.Open(object_name, request);
+  } catch (const storage::Error& e) {
+    if (e.stage() == storage::Stage::kConnect) throw api::FileError(e.what());
+    throw;
+  }
+}
+
+void SendStored(http::Ctx& c, storage::StoredObject object) {
   c.Set("X-Content-Type-Options", "nosniff");
   if (IsActiveContent(object.content_type)) c.Set("Content-Security-Policy", "sandbox");
   if (!object.etag.empty()) c.Set("ETag", object.etag);
   if (!object.last_modified.empty()) c.Set("Last-Modified", object.last_modified);
   c.Set("Accept-Ranges", "bytes");
-  if (const std::string& cache = minio.Cfg().minio.viewer_cache_control; !cache.empty()) c.Set("Cache-Control", cache);
+  if (!object.cache_control.empty()) c.Set("Cache-Control", object.cache_control);
   c.Status(object.status);
   switch (object.status) {
     case 304:
@@ -113,18 +123,16 @@ bool HasControlCharacter(std::string_view text) {
 
 }  // namespace
 
-bool StoreUploads(http::Ctx& c, const storage::MinioStorage& minio, std::string_view field,
+void StoreUploads(const Uploads& files, const storage::MinioStorage& minio,
                   const std::function<StoredName(const http::UploadedFile&)>& name_for,
                   const std::function<bool(const StoredName&)>& taken,
                   const std::function<void(const http::UploadedFile&, const StoredName&)>& record) {
-  const std::vector<const http::UploadedFile*> files = c.FormBody().Files(field);
-  if (files.empty()) return true;
+  if (files.empty()) return;
   std::optional<storage::MinioClient> client;
   try {
     client = minio.ConnectMinio();
   } catch (const storage::Error& e) {
-    api::FileErrorReply(c, e.what());
-    return false;
+    throw api::FileError(e.what());
   }
   for (const http::UploadedFile* file : files) {
     if (HasControlCharacter(file->filename))
@@ -137,7 +145,6 @@ bool StoreUploads(http::Ctx& c, const storage::MinioStorage& minio, std::string_
     client->PutFile(minio.Bucket(), name.object_name, file->Range());
     record(*file, name);
   }
-  return true;
 }
 
 }  // namespace resource

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/context.h"
 #include "platform/storage/storage.h"
@@ -27,7 +28,12 @@ std::string SingleByteRange(std::string_view header);
 // Last-Modified, "Accept-Ranges: bytes", and the Cache-Control configured for viewers. Every
 // file carries "X-Content-Type-Options: nosniff"; a page type also gets
 // "Content-Security-Policy: sandbox", so an uploaded page cannot run script as the site.
-void SendStored(http::Ctx& c, const storage::MinioStorage& minio, storage::StoredObject object);
+void SendStored(http::Ctx& c, storage::StoredObject object);
+
+// Opens `object_name` for a viewer: a store that cannot be reached throws api::FileError with
+// its text; any later failure is thrown as the store threw it.
+storage::StoredObject OpenForViewer(const storage::MinioStorage& minio, const std::string& object_name,
+                                    const storage::ReadRequest& request);
 
 // Where one upload goes: its generated file name and its object key.
 struct StoredName {
@@ -35,13 +41,15 @@ struct StoredName {
   std::string object_name;
 };
 
-// The upload flow every stored picture shares. Connects to the store (a failure is answered
-// with {"error": true, "msg": ...} and false returned), then for each file under `field`, in
-// order: refuses a file name with control characters, asks `name_for` for its name (drawn again
+// The files of a multipart field, as staged while the request arrived.
+using Uploads = std::vector<const http::UploadedFile*>;
+
+// The upload flow every stored picture shares. Connects to the store (a failure throws
+// api::FileError, answered {"error": true, "msg": ...}), then for each file, in order: refuses a file name with control characters, asks `name_for` for its name (drawn again
 // while `taken` says another record already uses it, so one file is never served for another),
 // stores the object, and only then lets `record` write the row, so a failed store never leaves
 // a row naming a missing object. The first failure ends the flow by throwing.
-bool StoreUploads(http::Ctx& c, const storage::MinioStorage& minio, std::string_view field,
+void StoreUploads(const Uploads& files, const storage::MinioStorage& minio,
                   const std::function<StoredName(const http::UploadedFile&)>& name_for,
                   const std::function<bool(const StoredName&)>& taken,
                   const std::function<void(const http::UploadedFile&, const StoredName&)>& record);

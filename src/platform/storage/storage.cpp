@@ -674,6 +674,7 @@ StoredObject MinioStorage::Open(std::string_view object_name, const ReadRequest&
   const MinioClient client = ConnectMinio();
   StoredObject object = client.Read(Bucket(), object_name, request);
   object.content_type = ContentTypeFor(object_name);
+  object.cache_control = Cfg().minio.viewer_cache_control;
   return object;
 }
 

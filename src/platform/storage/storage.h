@@ -66,6 +66,7 @@ struct StoredObject {
   std::string etag;
   std::string last_modified;
   std::string content_range;  // of a 206
+  std::string cache_control;  // what viewers answer with it (MinioStorage::Open)
 };
 
 // A client ready for the store: endpoint, keys and region. Cheap to copy; each call makes its
@@ -109,9 +110,8 @@ class MinioStorage {
   MinioClient ConnectMinio() const;
 
   // The whole viewer path: connects, opens the object as `request` asks and names its media
-  // type. Throws Error before any byte is read, so the caller still chooses the reply; a viewer
-  // answers a connection failure (stage kConnect) with api::FileErrorReply(c, e.what()) and
-  // a success with resource::SendStored.
+  // type and the Cache-Control viewers serve it with. Throws Error before any byte is read, so
+  // the caller still chooses the reply (resource::OpenForViewer, resource::SendStored).
   StoredObject Open(std::string_view object_name, const ReadRequest& request = {}) const;
 
   struct BucketState;
