@@ -143,6 +143,7 @@ TEST_F(UserRolesTest, CreationStoresTheRoleWithItsAccessesAndLevels) {
   EXPECT_EQ(role.at("userLevelId"), 0);
   EXPECT_EQ(role.at("statusId"), 1);
   EXPECT_EQ(role.at("isActive"), true);
+  EXPECT_EQ(KeysOf(role), "id,name,description,code,userLevelId,statusId,createdById,isActive,createdAt,updatedAt");
 }
 
 TEST_F(UserRolesTest, RefusedCreationsStoreNothingAnywhere) {
