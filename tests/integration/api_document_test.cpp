@@ -131,6 +131,16 @@ TEST(ApiDocument, StandardRoutesCarryTheirRecords) {
   const json::object& reply = doc.at("definitions").at("feedbacks.FeedbacksResponse").at("properties").as_object();
   EXPECT_EQ(reply.at("approvedAt").at("x-nullable"), true);
   EXPECT_FALSE(reply.at("id").as_object().contains("x-nullable"));
+  // Requests that list their keys in an order of their own keep it.
+  const auto keys = [&](const char* definition) {
+    std::string out;
+    for (const auto& [key, value] : doc.at("definitions").at(definition).at("properties").as_object())
+      out += std::string(key) + ",";
+    return out;
+  };
+  EXPECT_EQ(keys("activity_logs.ActivityLogsCreateRequest"), "activityTypeId,url,articleId,userId,visitorIp,");
+  EXPECT_EQ(keys("user_levels.UserLevelsUpdateRequest"),
+            "name,aliasName,levelNumber,parentLevelId,isApprovalActive,group,provinceId,");
 }
 
 std::string Plural(int64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }

@@ -51,6 +51,10 @@ TEST_F(UserLevelsTest, CreateListAndReadByAlias) {
   auto alias = app_->Get("/user-levels/alias/DRAFT");
   ASSERT_EQ(alias.status, 200) << alias.body;
   EXPECT_EQ(Data(alias).at("name"), "Draft");
+  std::string keys;  // the reply's own order: isApprovalActive before group
+  const json::value level = Data(alias);
+  for (const auto& [key, value] : level.as_object()) keys += std::string(key) + ",";
+  EXPECT_EQ(keys, "id,name,aliasName,levelNumber,parentLevelId,provinceId,isApprovalActive,group,isActive,createdAt,updatedAt,");
   EXPECT_EQ(Data(app_->Get("/user-levels/3")).at("aliasName"), "draft");
 
   auto missing = Create({{"aliasName", "x"}, {"levelNumber", 0}});

@@ -22,6 +22,11 @@ std::string S(const json::value& v) {
 }
 std::string Message(const HttpReply& r) { return S(r.Json().at("messages").at(0)); }
 json::value Data(const HttpReply& r) { return r.Json().at("data"); }
+std::string KeysOf(const json::object& o) {
+  std::string out;
+  for (const auto& [key, value] : o) out += (out.empty() ? "" : ",") + std::string(key);
+  return out;
+}
 Headers Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
 json::object Access(int menu_id, bool admin = true) {
@@ -138,6 +143,7 @@ TEST_F(UserRolesTest, CreationStoresTheRoleWithItsAccessesAndLevels) {
   EXPECT_EQ(role.at("userLevelId"), 0);
   EXPECT_EQ(role.at("statusId"), 1);
   EXPECT_EQ(role.at("isActive"), true);
+  EXPECT_EQ(KeysOf(role), "id,name,description,code,userLevelId,statusId,createdById,isActive,createdAt,updatedAt");
 }
 
 TEST_F(UserRolesTest, RefusedCreationsStoreNothingAnywhere) {
@@ -301,6 +307,8 @@ TEST_F(UserRolesTest, RoleAccessRoutes) {
   EXPECT_EQ(first.at("userRoleId"), 0);
   EXPECT_EQ(first.at("menuId"), 10);
   EXPECT_EQ(first.at("isAdminEnabled"), true);
+  EXPECT_EQ(KeysOf(first), "id,userRoleId,menuId,isViewEnabled,isInsertEnabled,isUpdateEnabled,isDeleteEnabled,"
+                          "isApprovalEnabled,isAdminEnabled,isActive,createdAt,updatedAt");
 
   // Update: the path's id selects the row, the body's id is neither used nor written.
   json::object update = Access(20);

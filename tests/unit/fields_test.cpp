@@ -70,4 +70,46 @@ TEST(Fields, RequestsRepliesAndColumnsFollowTheDeclaration) {
   EXPECT_EQ(records::UpdatedColumns<Car>(), (std::vector<std::string_view>{"model"}));
 }
 
+// A row whose requests and reply list their keys in orders of their own, and whose create gives
+// an optional flag a value only when it is not sent.
+struct Level {
+  int32_t id = 0;
+  std::string name;
+  std::optional<std::string> group;
+  std::optional<bool> approval;
+
+  static constexpr auto kFields = records::Declare(
+      records::Field("id", &Level::id, "id", Column{"serial"}, "", records::kReply),
+      records::Field("name", &Level::name, "name", Column{"text"}, "required", records::kEverywhere),
+      records::Field("group", &Level::group, "group", Column{"text"}, "", records::kEverywhere),
+      records::Field("approval", &Level::approval, "approval", Column{"bool"}, "", records::kEverywhere)
+          .ReplyKey("isApproval")
+          .CreatedAs(false));
+  static constexpr auto kUpdateOrder = records::Keys("approval", "name", "group");
+  static constexpr auto kReplyOrder = records::Keys("id", "isApproval", "name", "group");
+};
+
+TEST(Fields, KeyOrdersAndWhatACreateGivesAFlagNotSent) {
+  records::Input<Level, records::kCreate> create;
+  records::Input<Level, records::kUpdate> update;
+  EXPECT_EQ(Keys(create), (std::vector<std::string>{"name!", "group", "approval"}));
+  EXPECT_EQ(Keys(update), (std::vector<std::string>{"approval", "name!", "group"}));
+
+  records::FromJson(boost::json::parse(R"({"name": "Head"})"), create);
+  EXPECT_EQ(create.ToEntity().approval, false);  // not sent: the create gives it
+  records::FromJson(boost::json::parse(R"({"name": "Head", "approval": true})"), create);
+  EXPECT_EQ(create.ToEntity().approval, true);  // sent: kept
+  EXPECT_EQ(update.ToEntity().approval, std::nullopt);  // an update gives nothing
+
+  records::Reply<Level> reply{create.ToEntity()};
+  EXPECT_EQ(boost::json::serialize(records::ToJson(reply)),
+            R"({"id":0,"isApproval":true,"name":"Head","group":null})");
+
+  std::vector<std::string> columns;  // the columns keep the declaration's order
+  Level row;
+  auto column = [&](std::string_view name, auto&, const Column&) { columns.emplace_back(name); };
+  records::EachColumn(row, column);
+  EXPECT_EQ(columns, (std::vector<std::string>{"id", "name", "group", "approval"}));
+}
+
 }  // namespace

@@ -57,7 +57,7 @@ void ActivityLogsModule::Routes(api::Routes& routes) {
   g.Get("/detail/:id", api::ShowRoute(service, "ActivityLogs successfully retrieved")).Staff();
   g.Post("/", [this](http::Ctx& c) {
      auto request = api::ParseAndValidate<ActivityLogsCreateRequest>(c);
-     request.visitor_ip = http::GetVisitorIP(c.Header("X-Forwarded-For"), c.Ip());
+     request.row.visitor_ip = http::GetVisitorIP(c.Header("X-Forwarded-For"), c.Ip());
      api::LogRequest(request);
      api::Ok(c, "ActivityLogs successfully created",
              records::ToJson(service.Save(request, api::BearerOf(c))));

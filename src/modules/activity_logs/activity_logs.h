@@ -24,7 +24,7 @@ class ActivityLogsRepository : public resource::Repository<ActivityLogs> {
 };
 
 class ActivityLogsService
-    : public resource::Crud<ActivityLogs, ActivityLogsResponse, ActivityLogsResponseMapper,
+    : public resource::Crud<ActivityLogs, ActivityLogsResponse, &records::ReplyOf<ActivityLogsResponse>,
                             resource::Created::kStoredRow, ActivityLogsRepository> {
  public:
   ActivityLogsService(db::Database& db, const articles::ArticlesService& articles,

@@ -45,7 +45,7 @@ std::optional<int32_t> ModuleId(std::string_view text) {
 std::vector<ApprovalHistoriesResponse> Map(const std::vector<ApprovalHistories>& rows) {
   std::vector<ApprovalHistoriesResponse> out;
   out.reserve(rows.size());
-  for (const ApprovalHistories& row : rows) out.push_back(ApprovalHistoriesResponseMapper(row));
+  for (const ApprovalHistories& row : rows) out.push_back(records::ReplyOf<ApprovalHistoriesResponse>(row));
   return out;
 }
 

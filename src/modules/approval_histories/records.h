@@ -1,16 +1,14 @@
 // Approval histories: one row per approve, reject or comment act on a catalogue record.
 #pragma once
 
-#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "platform/api/pagination.h"
-#include "platform/api/routes.h"
-#include "platform/db/query.h"
 #include "platform/db/schema.h"
+#include "platform/records/fields.h"
 #include "platform/records/timestamp.h"
+#include "platform/resource/filters.h"
 
 namespace approval_histories {
 
@@ -26,92 +24,32 @@ struct ApprovalHistories {
   records::Timestamp created_at{};
   records::Timestamp updated_at{};
 
+  // Catalogue records reply, and are filtered, under their column names; the two ids filter only
+  // when the query gives an unsigned decimal.
+  static constexpr auto kFields = records::Declare(
+      //             column         member                            key            type           rules  appears in
+      records::Field("id",          &ApprovalHistories::id,          "id",          db::Serial,    "",    records::kReply),
+      records::Field("module_type", &ApprovalHistories::module_type, "module_type", db::Varchar,   "",    records::kReply)
+          .FilteredBy(records::Match::kEquals),
+      records::Field("module_id",   &ApprovalHistories::module_id,   "module_id",   db::Int4,      "",    records::kReply)
+          .FilteredBy(records::Match::kUnsigned),
+      records::Field("status_id",   &ApprovalHistories::status_id,   "status_id",   db::Int4,      "",    records::kReply)
+          .FilteredBy(records::Match::kEquals),
+      records::Field("action",      &ApprovalHistories::action,      "action",      db::Varchar,   "",    records::kReply)
+          .FilteredBy(records::Match::kEquals),
+      records::Field("approved_by", &ApprovalHistories::approved_by, "approved_by", db::Int4,      "",    records::kReply)
+          .FilteredBy(records::Match::kUnsigned),
+      records::Field("message",     &ApprovalHistories::message,     "message",     db::Text,      "",    records::kReply),
+      records::Field("created_at",  &ApprovalHistories::created_at,  "created_at",  db::CreatedAt, "",    records::kReply),
+      records::Field("updated_at",  &ApprovalHistories::updated_at,  "updated_at",  db::UpdatedAt, "",    records::kReply));
   template <class V>
   void Columns(V& v) {
-    v("id", id, db::Serial);
-    v("module_type", module_type, db::Varchar);
-    v("module_id", module_id, db::Int4);
-    v("status_id", status_id, db::Int4);
-    v("action", action, db::Varchar);
-    v("approved_by", approved_by, db::Int4);
-    v("message", message, db::Text);
-    v("created_at", created_at, db::CreatedAt);
-    v("updated_at", updated_at, db::UpdatedAt);
+    records::EachColumn(*this, v);
   }
 };
 
-// Ids as the query carries them: absent unless the text is an unsigned decimal.
-inline std::optional<int64_t> UintFilter(const std::string& raw) {
-  if (raw.empty() || !std::isdigit(static_cast<unsigned char>(raw.front()))) return std::nullopt;
-  return api::IntFilter(raw);
-}
-
-struct ApprovalHistoriesQueryRequest {
-  std::optional<std::string> module_type;
-  std::optional<int64_t> module_id;
-  std::optional<int64_t> status_id;
-  std::optional<std::string> action;
-  std::optional<int64_t> approved_by;
-  api::Pagination pagination;
-
-  void Where(db::Query<ApprovalHistories>& q) const {
-    if (module_type) q.Where("module_type = ?", *module_type);
-    if (module_id) q.Where("module_id = ?", *module_id);
-    if (status_id) q.Where("status_id = ?", *status_id);
-    if (action) q.Where("action = ?", *action);
-    if (approved_by) q.Where("approved_by = ?", *approved_by);
-  }
-};
-
-struct ApprovalHistoriesQueryRequestContext {
-  std::string module_type, module_id, status_id, action, approved_by;
-
-  template <class V>
-  void Fields(V& v) {
-    v("module_type", module_type);
-    v("module_id", module_id);
-    v("status_id", status_id);
-    v("action", action);
-    v("approved_by", approved_by);
-  }
-  ApprovalHistoriesQueryRequest ToParamRequest() const {
-    return {.module_type = api::TextFilter(module_type),
-            .module_id = UintFilter(module_id),
-            .status_id = api::IntFilter(status_id),
-            .action = api::TextFilter(action),
-            .approved_by = UintFilter(approved_by)};
-  }
-};
-
-// Catalogue records reply with the column names.
-struct ApprovalHistoriesResponse {
-  int32_t id = 0;
-  std::string module_type;
-  int32_t module_id = 0;
-  std::optional<int32_t> status_id;
-  std::string action;
-  std::optional<int32_t> approved_by;
-  std::optional<std::string> message;
-  records::Timestamp created_at{};
-  records::Timestamp updated_at{};
-
-  template <class V>
-  void Fields(V& v) {
-    v("id", id);
-    v("module_type", module_type);
-    v("module_id", module_id);
-    v("status_id", status_id);
-    v("action", action);
-    v("approved_by", approved_by);
-    v("message", message);
-    v("created_at", created_at);
-    v("updated_at", updated_at);
-  }
-};
-
-inline ApprovalHistoriesResponse ApprovalHistoriesResponseMapper(const ApprovalHistories& row) {
-  return {row.id,          row.module_type, row.module_id,  row.status_id, row.action,
-          row.approved_by, row.message,     row.created_at, row.updated_at};
-}
+using ApprovalHistoriesQueryRequestContext = resource::Filters<ApprovalHistories>;
+using ApprovalHistoriesQueryRequest = resource::FilterQuery<ApprovalHistories>;
+struct ApprovalHistoriesResponse : records::Reply<ApprovalHistories> {};
 
 }  // namespace approval_histories

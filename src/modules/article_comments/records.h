@@ -5,11 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/api/pagination.h"
-#include "platform/api/routes.h"
-#include "platform/db/query.h"
 #include "platform/db/schema.h"
+#include "platform/records/fields.h"
 #include "platform/records/timestamp.h"
+#include "platform/resource/filters.h"
 
 namespace article_comments {
 
@@ -27,19 +26,30 @@ struct ArticleComments {
   records::Timestamp created_at{};
   records::Timestamp updated_at{};
 
+  // The requests and the reply are written out below: the requests read articleId as unsigned
+  // and accept an isPublic they do not store, and the reply carries the author's name.
+  static constexpr auto kFields = records::Declare(
+      //             column          member                          key            type                       rules  appears in
+      records::Field("id",           &ArticleComments::id,           "id",          db::Serial,                "",    records::kReply),
+      records::Field("message",      &ArticleComments::message,      "message",     db::Varchar,               "",    records::kReply)
+          .FilteredBy(records::Match::kContains),
+      records::Field("article_id",   &ArticleComments::article_id,   "articleId",   db::Int4,                  "",    records::kReply)
+          .FilteredBy(records::Match::kEquals),
+      records::Field("comment_from", &ArticleComments::comment_from, "commentFrom", db::Int4,                  "",    records::kReply)
+          .FilteredBy(records::Match::kEquals),
+      records::Field("parent_id",    &ArticleComments::parent_id,    "parentId",    db::Int4,                  "",    records::kReply)
+          .FilteredBy(records::Match::kEquals),
+      records::Field("is_public",    &ArticleComments::is_public,    "isPublic",    db::Bool.Default("false"), "",    records::kReply)
+          .FilteredBy(records::Match::kEquals)
+          .Publishes(),
+      records::Field("status_id",    &ArticleComments::status_id,    "statusId",    db::Int4.Default("0"),     "",    records::kReply),
+      records::Field("approved_at",  &ArticleComments::approved_at,  "approvedAt",  db::TimestampNoTz,         "",    0),
+      records::Field("is_active",    &ArticleComments::is_active,    "isActive",    db::Bool,                  "",    records::kReply),
+      records::Field("created_at",   &ArticleComments::created_at,   "createdAt",   db::CreatedAt,             "",    records::kReply),
+      records::Field("updated_at",   &ArticleComments::updated_at,   "updatedAt",   db::UpdatedAt,             "",    records::kReply));
   template <class V>
   void Columns(V& v) {
-    v("id", id, db::Serial);
-    v("message", message, db::Varchar);
-    v("article_id", article_id, db::Int4);
-    v("comment_from", comment_from, db::Int4);
-    v("parent_id", parent_id, db::Int4);
-    v("is_public", is_public, db::Bool.Default("false"));
-    v("status_id", status_id, db::Int4.Default("0"));
-    v("approved_at", approved_at, db::TimestampNoTz);
-    v("is_active", is_active, db::Bool);
-    v("created_at", created_at, db::CreatedAt);
-    v("updated_at", updated_at, db::UpdatedAt);
+    records::EachColumn(*this, v);
   }
 };
 
@@ -94,44 +104,8 @@ struct ArticleCommentsApprovalRequest {
   }
 };
 
-struct ArticleCommentsQueryRequest {
-  std::optional<std::string> message;
-  std::optional<int64_t> article_id;
-  std::optional<int64_t> comment_from;
-  std::optional<int64_t> parent_id;
-  std::optional<bool> is_public;
-  bool published_only = false;  // the public's view: public comments only
-  api::Pagination pagination;
-
-  void Where(db::Query<ArticleComments>& q) const {
-    if (message) q.WhereLike("message", *message);
-    if (article_id) q.Where("article_id = ?", *article_id);
-    if (comment_from) q.Where("comment_from = ?", *comment_from);
-    if (parent_id) q.Where("parent_id = ?", *parent_id);
-    if (is_public) q.Where("is_public = ?", *is_public);
-    if (published_only) q.Where("is_public = ?", true);
-  }
-};
-
-struct ArticleCommentsQueryRequestContext {
-  std::string message, article_id, comment_from, parent_id, is_public;
-
-  template <class V>
-  void Fields(V& v) {
-    v("message", message);
-    v("articleId", article_id);
-    v("commentFrom", comment_from);
-    v("parentId", parent_id);
-    v("isPublic", is_public);
-  }
-  ArticleCommentsQueryRequest ToParamRequest() const {
-    return {.message = api::TextFilter(message),
-            .article_id = api::IntFilter(article_id),
-            .comment_from = api::IntFilter(comment_from),
-            .parent_id = api::IntFilter(parent_id),
-            .is_public = api::BoolFilter(is_public)};
-  }
-};
+using ArticleCommentsQueryRequestContext = resource::Filters<ArticleComments>;
+using ArticleCommentsQueryRequest = resource::FilterQuery<ArticleComments>;
 
 struct ArticleCommentsResponse {
   int32_t id = 0;
@@ -164,10 +138,17 @@ struct ArticleCommentsResponse {
 
 inline ArticleCommentsResponse ArticleCommentsResponseMapper(const ArticleComments& row,
                                                              std::string comment_from_name) {
-  return {
-      row.id,        row.message,   row.article_id, row.comment_from, std::move(comment_from_name),
-      row.parent_id, row.status_id, row.is_public,  row.is_active,    row.created_at,
-      row.updated_at};
+  return {.id = row.id,
+          .message = row.message,
+          .article_id = row.article_id,
+          .comment_from_id = row.comment_from,
+          .comment_from_name = std::move(comment_from_name),
+          .parent_id = row.parent_id,
+          .status_id = row.status_id,
+          .is_public = row.is_public,
+          .is_active = row.is_active,
+          .created_at = row.created_at,
+          .updated_at = row.updated_at};
 }
 
 }  // namespace article_comments

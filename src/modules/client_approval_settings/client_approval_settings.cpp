@@ -79,7 +79,7 @@ ClientApprovalSettingsService::ClientId ClientOf(const http::Ctx& c) {
 
 json::object SettingsJson(const ClientApprovalSettingsResponse& r) {
   json::object out = records::ToJson(r);
-  if (!r.default_workflow_id) out.erase("defaultWorkflowId");
+  if (!r.row.default_workflow_id) out.erase("defaultWorkflowId");
   return out;
 }
 
@@ -206,19 +206,19 @@ void ClientApprovalSettingsRepository::RemoveExemptCategory(const db::Param& cli
 ClientApprovalSettingsResponse ClientApprovalSettingsService::GetByClientId(
     const ClientId& client) const {
   const std::string& id = Require(client);
-  if (auto row = repo_.FindByClientId(id)) return ClientApprovalSettingsResponseMapper(*row);
-  return {.id = 0,
-          .client_id = id,
-          .requires_approval = true,
-          .auto_publish_articles = false,
-          .approval_exempt_users = std::vector<int32_t>{},
-          .approval_exempt_roles = std::vector<int32_t>{},
-          .approval_exempt_categories = std::vector<int32_t>{},
-          .require_approval_for = json::value(json::array{}),
-          .skip_approval_for = json::value(json::array{}),
-          .is_active = true,
-          .created_at = kZeroTime,
-          .updated_at = kZeroTime};
+  if (auto row = repo_.FindByClientId(id)) return records::ReplyOf<ClientApprovalSettingsResponse>(*row);
+  return records::ReplyOf<ClientApprovalSettingsResponse>({.id = 0,
+                                                           .client_id = id,
+                                                           .requires_approval = true,
+                                                           .auto_publish_articles = false,
+                                                           .approval_exempt_users = std::vector<int32_t>{},
+                                                           .approval_exempt_roles = std::vector<int32_t>{},
+                                                           .approval_exempt_categories = std::vector<int32_t>{},
+                                                           .require_approval_for = json::value(json::array{}),
+                                                           .skip_approval_for = json::value(json::array{}),
+                                                           .is_active = true,
+                                                           .created_at = kZeroTime,
+                                                           .updated_at = kZeroTime});
 }
 
 ClientApprovalSettingsResponse ClientApprovalSettingsService::Create(
@@ -235,7 +235,7 @@ ClientApprovalSettingsResponse ClientApprovalSettingsService::Create(
                                    .is_active = r.is_active};
   const auto stored = repo_.Create(id, row);
   if (!stored) throw base::Conflict("approval settings already exist for this client");
-  return ClientApprovalSettingsResponseMapper(*stored);
+  return records::ReplyOf<ClientApprovalSettingsResponse>(*stored);
 }
 
 ClientApprovalSettingsResponse ClientApprovalSettingsService::Update(
@@ -250,7 +250,7 @@ ClientApprovalSettingsResponse ClientApprovalSettingsService::Update(
   Set(values, "require_approval_for", JsonList(r.require_approval_for));
   Set(values, "skip_approval_for", JsonList(r.skip_approval_for));
   Set(values, "is_active", r.is_active);
-  return ClientApprovalSettingsResponseMapper(Change(client, std::move(values)));
+  return records::ReplyOf<ClientApprovalSettingsResponse>(Change(client, std::move(values)));
 }
 
 void ClientApprovalSettingsService::ToggleApprovalRequirement(const ClientId& client,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/db/schema.h"
+#include "platform/records/fields.h"
 #include "platform/records/timestamp.h"
 
 namespace client_approval_settings {
@@ -29,22 +30,27 @@ struct ClientApprovalSettings {
   records::Timestamp created_at{};
   records::Timestamp updated_at{};
 
+  // Only the reply is derived: the create request reads the content type lists as lists of
+  // names (stored as JSON) and the update request reads every key as optional; both are written
+  // out below.
+  static constexpr auto kFields = records::Declare(
+      //             column                        member                                              key                         type                                                                        rules  appears in
+      records::Field("id",                         &ClientApprovalSettings::id,                         "id",                       db::Serial,                                                                 "",    records::kReply),
+      records::Field("client_id",                  &ClientApprovalSettings::client_id,                  "clientId",                 db::Uuid.NotNull().Unique().References("clients").OnDelete("CASCADE"),     "",    records::kReply),
+      records::Field("requires_approval",          &ClientApprovalSettings::requires_approval,          "requiresApproval",         db::Bool.Default("true"),                                                   "",    records::kReply),
+      records::Field("default_workflow_id",        &ClientApprovalSettings::default_workflow_id,        "defaultWorkflowId",        db::Int4.References("approval_workflows"),                                  "",    records::kReply),
+      records::Field("auto_publish_articles",      &ClientApprovalSettings::auto_publish_articles,      "autoPublishArticles",      db::Bool.Default("false"),                                                  "",    records::kReply),
+      records::Field("approval_exempt_users",      &ClientApprovalSettings::approval_exempt_users,      "approvalExemptUsers",      db::Int4Array,                                                              "",    records::kReply),
+      records::Field("approval_exempt_roles",      &ClientApprovalSettings::approval_exempt_roles,      "approvalExemptRoles",      db::Int4Array,                                                              "",    records::kReply),
+      records::Field("approval_exempt_categories", &ClientApprovalSettings::approval_exempt_categories, "approvalExemptCategories", db::Int4Array,                                                              "",    records::kReply),
+      records::Field("require_approval_for",       &ClientApprovalSettings::require_approval_for,       "requireApprovalFor",       db::Jsonb,                                                                  "",    records::kReply),
+      records::Field("skip_approval_for",          &ClientApprovalSettings::skip_approval_for,          "skipApprovalFor",          db::Jsonb,                                                                  "",    records::kReply),
+      records::Field("is_active",                  &ClientApprovalSettings::is_active,                  "isActive",                 db::Bool.Default("true"),                                                   "",    records::kReply),
+      records::Field("created_at",                 &ClientApprovalSettings::created_at,                 "createdAt",                db::CreatedAt,                                                              "",    records::kReply),
+      records::Field("updated_at",                 &ClientApprovalSettings::updated_at,                 "updatedAt",                db::UpdatedAt,                                                              "",    records::kReply));
   template <class V>
   void Columns(V& v) {
-    v("id", id, db::Serial);
-    v("client_id", client_id,
-      db::Uuid.NotNull().Unique().References("clients").OnDelete("CASCADE"));
-    v("requires_approval", requires_approval, db::Bool.Default("true"));
-    v("default_workflow_id", default_workflow_id, db::Int4.References("approval_workflows"));
-    v("auto_publish_articles", auto_publish_articles, db::Bool.Default("false"));
-    v("approval_exempt_users", approval_exempt_users, db::Int4Array);
-    v("approval_exempt_roles", approval_exempt_roles, db::Int4Array);
-    v("approval_exempt_categories", approval_exempt_categories, db::Int4Array);
-    v("require_approval_for", require_approval_for, db::Jsonb);
-    v("skip_approval_for", skip_approval_for, db::Jsonb);
-    v("is_active", is_active, db::Bool.Default("true"));
-    v("created_at", created_at, db::CreatedAt);
-    v("updated_at", updated_at, db::UpdatedAt);
+    records::EachColumn(*this, v);
   }
 };
 
@@ -165,54 +171,6 @@ struct SetDefaultWorkflowRequest {
 };
 
 // `defaultWorkflowId` is left out of the JSON when null (see SettingsJson).
-struct ClientApprovalSettingsResponse {
-  int32_t id = 0;
-  std::string client_id;
-  bool requires_approval = true;
-  std::optional<int32_t> default_workflow_id;
-  bool auto_publish_articles = false;
-  std::optional<std::vector<int32_t>> approval_exempt_users;
-  std::optional<std::vector<int32_t>> approval_exempt_roles;
-  std::optional<std::vector<int32_t>> approval_exempt_categories;
-  std::optional<boost::json::value> require_approval_for;
-  std::optional<boost::json::value> skip_approval_for;
-  bool is_active = true;
-  records::Timestamp created_at{};
-  records::Timestamp updated_at{};
-
-  template <class V>
-  void Fields(V& v) {
-    v("id", id);
-    v("clientId", client_id);
-    v("requiresApproval", requires_approval);
-    v("defaultWorkflowId", default_workflow_id);
-    v("autoPublishArticles", auto_publish_articles);
-    v("approvalExemptUsers", approval_exempt_users);
-    v("approvalExemptRoles", approval_exempt_roles);
-    v("approvalExemptCategories", approval_exempt_categories);
-    v("requireApprovalFor", require_approval_for);
-    v("skipApprovalFor", skip_approval_for);
-    v("isActive", is_active);
-    v("createdAt", created_at);
-    v("updatedAt", updated_at);
-  }
-};
-
-inline ClientApprovalSettingsResponse ClientApprovalSettingsResponseMapper(
-    const ClientApprovalSettings& row) {
-  return {row.id,
-          row.client_id,
-          row.requires_approval,
-          row.default_workflow_id,
-          row.auto_publish_articles,
-          row.approval_exempt_users,
-          row.approval_exempt_roles,
-          row.approval_exempt_categories,
-          row.require_approval_for,
-          row.skip_approval_for,
-          row.is_active,
-          row.created_at,
-          row.updated_at};
-}
+struct ClientApprovalSettingsResponse : records::Reply<ClientApprovalSettings> {};
 
 }  // namespace client_approval_settings

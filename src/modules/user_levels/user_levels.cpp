@@ -9,7 +9,7 @@ namespace user_levels {
 UserLevelsResponse UserLevelsService::ShowByAlias(std::string_view alias) const {
   std::string lower(alias);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return UserLevelsResponseMapper(Repository().FindOneByAlias(lower));
+  return records::ReplyOf<UserLevelsResponse>(Repository().FindOneByAlias(lower));
 }
 
 void UserLevelsService::EnableApproval(const UserLevelsApprovalRequest& request) const {

@@ -13,9 +13,7 @@ namespace user_levels {
 class UserLevelsRepository : public resource::Repository<UserLevels> {
  public:
   explicit UserLevelsRepository(db::Database& db)
-      : Repository(db, {.soft_delete = true,
-                        .update_columns = {"name", "alias_name", "level_number", "parent_level_id",
-                                           "province_id", "is_approval_active", "group"}}) {}
+      : Repository(db, {.soft_delete = true, .update_columns = records::UpdatedColumns<UserLevels>()}) {}
   UserLevels FindOneByAlias(std::string_view alias) const {
     return Table().Query().Where("alias_name = ?", alias).First();
   }
@@ -25,7 +23,7 @@ class UserLevelsRepository : public resource::Repository<UserLevels> {
 };
 
 class UserLevelsService
-    : public resource::Crud<UserLevels, UserLevelsResponse, UserLevelsResponseMapper,
+    : public resource::Crud<UserLevels, UserLevelsResponse, &records::ReplyOf<UserLevelsResponse>,
                             resource::Created::kStoredRow, UserLevelsRepository> {
  public:
   using Crud::Crud;

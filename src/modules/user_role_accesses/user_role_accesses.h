@@ -13,12 +13,9 @@ namespace user_role_accesses {
 class UserRoleAccessesRepository : public resource::Repository<UserRoleAccesses> {
  public:
   explicit UserRoleAccessesRepository(db::Executor& ex)
-      : Repository(
-            ex, {.soft_delete = true,
-                 .ordered = false,
-                 .update_columns = {"user_role_id", "menu_id", "is_view_enabled",
-                                    "is_insert_enabled", "is_update_enabled", "is_delete_enabled",
-                                    "is_approval_enabled", "is_admin_enabled"}}) {}
+      : Repository(ex, {.soft_delete = true,
+                        .ordered = false,
+                        .update_columns = records::UpdatedColumns<UserRoleAccesses>()}) {}
   // Stores every row; an empty list is refused. Atomic only inside the caller's transaction.
   void CreateAll(std::vector<UserRoleAccesses>& rows) const;
   // Deactivation: the row must exist; is_active becomes false and updated_at now.
@@ -26,7 +23,7 @@ class UserRoleAccessesRepository : public resource::Repository<UserRoleAccesses>
 };
 
 using UserRoleAccessesService =
-    resource::Crud<UserRoleAccesses, UserRoleAccessesResponse, UserRoleAccessesResponseMapper,
+    resource::Crud<UserRoleAccesses, UserRoleAccessesResponse, &records::ReplyOf<UserRoleAccessesResponse>,
                    resource::Created::kNothing, UserRoleAccessesRepository>;
 
 class UserRoleAccessesModule

@@ -12,6 +12,7 @@
 #include "platform/api/routes.h"
 #include "platform/db/query.h"
 #include "platform/db/schema.h"
+#include "platform/records/fields.h"
 #include "platform/records/timestamp.h"
 
 namespace user_roles {
@@ -29,18 +30,26 @@ struct UserRoles {
   records::Timestamp created_at{};
   records::Timestamp updated_at{};
 
+  // The create and update requests are written out below: they carry the role's level ids and
+  // accesses (the update also a level number), which are no columns of the row; the roles here
+  // give the update columns. The reply lists userLevelId before statusId.
+  static constexpr auto kFields = records::Declare(
+      //             column          member                     key            type                       rules       appears in
+      records::Field("id",            &UserRoles::id,            "id",          db::Serial,                "",         records::kReply),
+      records::Field("name",          &UserRoles::name,          "name",        db::Varchar,               "required", records::kEverywhere),
+      records::Field("description",   &UserRoles::description,   "description", db::Varchar,               "required", records::kEverywhere),
+      records::Field("code",          &UserRoles::code,          "code",        db::Varchar,               "required", records::kEverywhere),
+      records::Field("status_id",     &UserRoles::status_id,     "statusId",    db::Int4.Default("1"),     "required", records::kEverywhere),
+      records::Field("created_by_id", &UserRoles::created_by_id, "createdById", db::Int4,                  "",         records::kReply),
+      records::Field("user_level_id", &UserRoles::user_level_id, "userLevelId", db::Int4,                  "",         records::kReply),
+      records::Field("is_active",     &UserRoles::is_active,     "isActive",    db::Bool.Default("true"),  "",         records::kReply),
+      records::Field("created_at",    &UserRoles::created_at,    "createdAt",   db::CreatedAt,             "",         records::kReply),
+      records::Field("updated_at",    &UserRoles::updated_at,    "updatedAt",   db::UpdatedAt,             "",         records::kReply));
+  static constexpr auto kReplyOrder = records::Keys("id", "name", "description", "code", "userLevelId", "statusId",
+                                                    "createdById", "isActive", "createdAt", "updatedAt");
   template <class V>
   void Columns(V& v) {
-    v("id", id, db::Serial);
-    v("name", name, db::Varchar);
-    v("description", description, db::Varchar);
-    v("code", code, db::Varchar);
-    v("status_id", status_id, db::Int4.Default("1"));
-    v("created_by_id", created_by_id, db::Int4);
-    v("user_level_id", user_level_id, db::Int4);
-    v("is_active", is_active, db::Bool.Default("true"));
-    v("created_at", created_at, db::CreatedAt);
-    v("updated_at", updated_at, db::UpdatedAt);
+    records::EachColumn(*this, v);
   }
 };
 
@@ -114,6 +123,8 @@ struct UserRolesUpdateRequest {
   }
 };
 
+// The list's filters are written out: it reads a description it does not filter by, and the
+// service logs the filters as read.
 struct UserRolesQueryRequest {
   std::optional<std::string> name;
   std::optional<std::string> description;  // read, but filters nothing
@@ -162,36 +173,6 @@ struct UserRolesQueryRequestContext {
   }
 };
 
-struct UserRolesResponse {
-  int32_t id = 0;
-  std::string name;
-  std::string description;
-  std::string code;
-  int32_t user_level_id = 0;
-  int32_t status_id = 0;
-  std::optional<int32_t> created_by_id;
-  bool is_active = false;
-  records::Timestamp created_at{};
-  records::Timestamp updated_at{};
-
-  template <class V>
-  void Fields(V& v) {
-    v("id", id);
-    v("name", name);
-    v("description", description);
-    v("code", code);
-    v("userLevelId", user_level_id);
-    v("statusId", status_id);
-    v("createdById", created_by_id);
-    v("isActive", is_active);
-    v("createdAt", created_at);
-    v("updatedAt", updated_at);
-  }
-};
-
-inline UserRolesResponse UserRolesResponseMapper(const UserRoles& row) {
-  return {row.id,        row.name,          row.description, row.code,       row.user_level_id,
-          row.status_id, row.created_by_id, row.is_active,   row.created_at, row.updated_at};
-}
+struct UserRolesResponse : records::Reply<UserRoles> {};
 
 }  // namespace user_roles

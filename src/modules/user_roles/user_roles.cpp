@@ -28,8 +28,10 @@ void UserRolesService::Save(const UserRolesCreateRequest& request, const api::Be
     UserRolesRepository(ex).Create(role);
     std::vector<user_role_accesses::UserRoleAccesses> accesses;
     if (request.user_role_access)
-      for (const auto& entry : *request.user_role_access)
-        accesses.push_back(entry.ToEntity(role.id));
+      for (const auto& entry : *request.user_role_access) {
+        accesses.push_back(entry.ToEntity());
+        accesses.back().user_role_id = role.id;
+      }
     user_role_accesses::UserRoleAccessesRepository(ex).CreateAll(accesses);
     std::vector<UserRoleLevelDetails> levels;
     if (request.user_level_ids)

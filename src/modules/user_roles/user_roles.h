@@ -17,8 +17,7 @@ namespace user_roles {
 class UserRolesRepository : public resource::Repository<UserRoles> {
  public:
   explicit UserRolesRepository(db::Executor& ex)
-      : Repository(ex, {.soft_delete = true,
-                        .update_columns = {"name", "description", "code", "status_id"}}) {}
+      : Repository(ex, {.soft_delete = true, .update_columns = records::UpdatedColumns<UserRoles>()}) {}
 };
 
 // Role-level details have no routes: rows are written only with a new role.
@@ -33,7 +32,7 @@ class UserRoleLevelDetailsRepository {
 };
 
 class UserRolesService
-    : public resource::Crud<UserRoles, UserRolesResponse, UserRolesResponseMapper,
+    : public resource::Crud<UserRoles, UserRolesResponse, &records::ReplyOf<UserRolesResponse>,
                             resource::Created::kNothing, UserRolesRepository> {
  public:
   UserRolesService(db::Database& db, logging::Logger log) : Crud(db), db_(db), log_(log) {}

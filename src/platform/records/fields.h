@@ -25,11 +25,24 @@
 // A request is the row with only its fields read, checked and documented; ToEntity() gives the
 // row. A reply is the row with only its replied fields written, in declaration order. What
 // differs between them is said on the field's line: ReplyKey for a key the reply spells
-// otherwise, CreatedAs for a value a create gives a field it does not read, FilteredBy for a
-// field a list filters by (resource::Filters reads those from the query). A record that
+// otherwise, CreatedAs for a value a create gives a field the request leaves out, FilteredBy for
+// a field a list filters by (resource::Filters reads those from the query), Publishes for the
+// flag without which the public's lists leave a row out. A record that
 // differs further than that (computed addresses, joined names) is written out by its module.
+//
+// A request or reply that lists its keys in an order other than the columns' says so beside the
+// declaration, with every key of that record in its order:
+//
+//     // The reply lists isApprovalActive before group.
+//     static constexpr auto kReplyOrder = records::Keys("id", "name", "isApprovalActive", "group");
+//
+// kCreateOrder, kUpdateOrder and kReplyOrder (the reply's keys as replied) are read; a key that
+// names no field of that record, or a field left out, stops the build. The columns keep the
+// declaration's order (an update writes its columns in that order too).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -51,8 +64,8 @@ inline constexpr unsigned kEverywhere = kInput | kReply;
 
 // How a list filters by a field, read from the query under the field's key: the text anywhere
 // in the column (any case), or the value itself (a number or flag filter is absent unless its
-// text reads as one).
-enum class Match : uint8_t { kNone, kContains, kEquals };
+// text reads as one; an unsigned one, unless it is an unsigned decimal: ids that take no sign).
+enum class Match : uint8_t { kNone, kContains, kEquals, kUnsigned };
 
 // A member's value type: T for T and for std::optional<T>.
 template <class T>
@@ -80,15 +93,20 @@ struct Field {
   int64_t created_as = 0;           // what a create gives the field, when has_created_as
   bool has_created_as = false;
   Match filter = Match::kNone;      // how a list filters by it
+  bool publishes = false;           // whether the public's lists keep only rows where it is true
 
   constexpr Field ReplyKey(std::string_view replied) const {
     Field out = *this;
     out.reply_key = replied;
     return out;
   }
-  // A number or flag (optional or not) the create request does not read but sets.
+  // The number or flag a create gives the field when its request leaves it out: always for a
+  // field the create does not read; when not sent for an optional one it reads. (A plain field
+  // the create reads cannot tell "not sent" from 0: giving it one does not compile.)
   constexpr Field CreatedAs(int64_t value) const {
     static_assert(std::is_arithmetic_v<typename Plain<Member>::type>, "CreatedAs sets numbers and flags only");
+    if ((roles & kCreate) && std::is_same_v<Member, typename Plain<Member>::type>)
+      throw "CreatedAs on a field the create reads needs an optional member";
     Field out = *this;
     out.created_as = value;
     out.has_created_as = true;
@@ -97,6 +115,14 @@ struct Field {
   constexpr Field FilteredBy(Match match) const {
     Field out = *this;
     out.filter = match;
+    return out;
+  }
+  // The flag that shows a row to the public: a list the public reads keeps the rows where it is
+  // true (resource::FilterQuery's published_only).
+  constexpr Field Publishes() const {
+    static_assert(std::is_same_v<typename Plain<Member>::type, bool>, "a row is published by a flag");
+    Field out = *this;
+    out.publishes = true;
     return out;
   }
   constexpr std::string_view RepliedKey() const { return reply_key.empty() ? key : reply_key; }
@@ -115,6 +141,68 @@ constexpr std::tuple<Fields...> Declare(Fields... fields) {
 template <class Row, class F>
 constexpr void EachDeclared(F&& each) {
   std::apply([&](const auto&... field) { (each(field), ...); }, Row::kFields);
+}
+
+// The keys of a record in an order of their own (see the header comment).
+template <class... Key>
+consteval std::array<std::string_view, sizeof...(Key)> Keys(Key... keys) {
+  return {std::string_view(keys)...};
+}
+
+// The key a field has in the records of `role`.
+template <unsigned kRole, class F>
+constexpr std::string_view KeyIn(const F& field) {
+  return kRole == kReply ? field.RepliedKey() : field.key;
+}
+
+// The order Row gives the keys of `role`'s record, when it gives one.
+template <class Row, unsigned kRole>
+constexpr const auto* OrderOf() {
+  if constexpr (kRole == kCreate && requires { Row::kCreateOrder; }) return &Row::kCreateOrder;
+  else if constexpr (kRole == kUpdate && requires { Row::kUpdateOrder; }) return &Row::kUpdateOrder;
+  else if constexpr (kRole == kReply && requires { Row::kReplyOrder; }) return &Row::kReplyOrder;
+  else return static_cast<const std::array<std::string_view, 0>*>(nullptr);
+}
+
+// The declared fields' positions in that order; a key that names none of the record's fields,
+// a repeated key or a field not listed stops the build.
+template <class Row, unsigned kRole>
+consteval auto PositionsInOrder() {
+  constexpr auto& order = *OrderOf<Row, kRole>();
+  constexpr auto keys = std::apply(
+      [](const auto&... field) { return std::array<std::string_view, sizeof...(field)>{KeyIn<kRole>(field)...}; },
+      Row::kFields);
+  constexpr auto roles =
+      std::apply([](const auto&... field) { return std::array<unsigned, sizeof...(field)>{field.roles...}; }, Row::kFields);
+  size_t in_role = 0;
+  for (unsigned r : roles) in_role += (r & kRole) != 0;
+  if (in_role != order.size()) throw "a key order lists each key of its record once";
+  std::array<size_t, order.size()> out{};
+  for (size_t i = 0; i < order.size(); ++i) {
+    size_t found = 0;
+    for (size_t f = 0; f < keys.size(); ++f)
+      if ((roles[f] & kRole) && keys[f] == order[i]) out[i] = f, ++found;
+    if (found != 1) throw "a key order names a key its record does not have";
+    for (size_t j = 0; j < i; ++j)
+      if (out[j] == out[i]) throw "a key order lists each key of its record once";
+  }
+  return out;
+}
+
+// Calls `each(field)` for every field of `role`'s record (kCreate, kUpdate or kReply), in the
+// record's order.
+template <class Row, unsigned kRole, class F>
+constexpr void EachIn(F&& each) {
+  if constexpr (OrderOf<Row, kRole>() != nullptr) {
+    constexpr auto positions = PositionsInOrder<Row, kRole>();
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (each(std::get<positions[I]>(Row::kFields)), ...);
+    }(std::make_index_sequence<positions.size()>{});
+  } else {
+    EachDeclared<Row>([&](const auto& field) {
+      if (field.roles & kRole) each(field);
+    });
+  }
 }
 
 // The table's columns, as the database layer visits them: v(column, member, type).
@@ -142,41 +230,43 @@ std::vector<std::string_view> UpdatedColumns() {
 }
 
 // A request of one role: the row, with only the fields of that role read, checked and
-// documented (v(key, member, rules)).
+// documented (v(key, member, rules)), in its order.
 template <class Row, unsigned kRole>
 struct Input {
   Row row{};
 
   template <class V>
   void Fields(V& v) {
-    EachDeclared<Row>([&](const auto& field) {
-      if (field.roles & kRole) v(field.key, row.*field.member, field.rules);
-    });
+    EachIn<Row, kRole>([&](const auto& field) { v(field.key, row.*field.member, field.rules); });
   }
-  // The row the request makes: its fields as sent, what a create sets, the rest empty.
+  // The row the request makes: its fields as sent, what a create gives those left out, the rest
+  // empty.
   Row ToEntity() const {
     Row out = row;
     if constexpr (kRole == kCreate) {
       EachDeclared<Row>([&](const auto& field) {
-        using Value = typename Plain<std::remove_cvref_t<decltype(out.*field.member)>>::type;
-        if constexpr (std::is_arithmetic_v<Value>)
-          if (field.has_created_as) out.*field.member = static_cast<Value>(field.created_as);
+        using Member = std::remove_cvref_t<decltype(out.*field.member)>;
+        using Value = typename Plain<Member>::type;
+        if constexpr (std::is_arithmetic_v<Value>) {
+          if (!field.has_created_as) return;
+          bool sent = false;
+          if constexpr (!std::is_same_v<Member, Value>) sent = (field.roles & kCreate) && (out.*field.member).has_value();
+          if (!sent) out.*field.member = static_cast<Value>(field.created_as);
+        }
       });
     }
     return out;
   }
 };
 
-// A reply: the row, with only its replied fields written (v(key, member)), in declaration order.
+// A reply: the row, with only its replied fields written (v(key, member)), in its order.
 template <class Row>
 struct Reply {
   Row row{};
 
   template <class V>
   void Fields(V& v) {
-    EachDeclared<Row>([&](const auto& field) {
-      if (field.roles & kReply) v(field.RepliedKey(), row.*field.member);
-    });
+    EachIn<Row, kReply>([&](const auto& field) { v(field.RepliedKey(), row.*field.member); });
   }
 };
 
