@@ -340,13 +340,15 @@ void ArticleFilesModule::Routes(api::Routes& routes) {
            if (service.Save(c, article_id)) api::Ok(c, "ArticleFiles successfully upload");
          })
       .Files("files")
+      .FilesOptional()
       .Success("ArticleFiles successfully upload")
       .Summary("Upload files for an article (every file of the multipart body, under any field)").Staff();
   g.Put("/:id",
         api::UpdateRoute<ArticleFilesUpdateRequest>(service, "ArticleFiles successfully updated")).Staff();
   g.Delete("/:id", api::DeleteRoute(service, "ArticleFiles successfully deleted")).Staff();
   g.Get("/viewer/:filename", [this](http::Ctx& c) { service.Viewer(c); })
-      .Produces("application/octet-stream")
+      .Streams("*/*", api::ErrorBody::kEnvelope)
+      .Describe("filename", "the file's generated name (fileName of its record)")
       .Summary("The stored bytes of a file, by its generated name").Public();
   g.Get("/upload-status/:uploadId",
         [this](http::Ctx& c) {

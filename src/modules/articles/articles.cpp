@@ -551,9 +551,11 @@ void ArticlesModule::Routes(api::Routes& routes) {
      if (service.SaveThumbnail(c, id)) api::Ok(c, "Thumbnail of Articles successfully created");
    })
       .Files("files")
+      .FilesOptional()
       .Summary("Upload the article's thumbnail (field files; the last file is kept)").Staff();
   g.Get("/thumbnail/viewer/:thumbnailName", [this](http::Ctx& c) { service.Viewer(c, c.Param("thumbnailName")); })
-      .Produces("application/octet-stream")
+      .Streams("image/*", api::ErrorBody::kEnvelope)
+      .Describe("thumbnailName", "the thumbnail's file name, or empty-image.jpg")
       .Summary("The thumbnail's bytes (empty-image.jpg: the default picture)").Public();
   g.Post("/publish-scheduling", [this](http::Ctx& c) {
      const PublishSchedulingQuery query = api::FromQuery<PublishSchedulingQuery>(c);

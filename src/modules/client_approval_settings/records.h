@@ -166,6 +166,8 @@ struct SetDefaultWorkflowRequest {
 
 // `defaultWorkflowId` is left out of the JSON when null (see SettingsJson).
 struct ClientApprovalSettingsResponse {
+  // The routes leave the key out when no default workflow is set.
+  static constexpr std::string_view kLeftOutWhenNull[] = {"defaultWorkflowId"};
   int32_t id = 0;
   std::string client_id;
   bool requires_approval = true;

@@ -124,7 +124,10 @@ void ProductsModule::Routes(api::Routes& routes) {
   g.Get("/", api::ListRoute<ProductsQueryRequestContext>(service, "Products list successfully retrieved"))
       .Public();
   g.Get("/viewer/*", [this](http::Ctx& c) { service.Viewer(c); })
-      .Produces("application/octet-stream")
+      .Streams("image/*")
+      .Answers(400, "the path names no object of this module (\"Invalid file path\")", api::ErrorBody::kFileError)
+      .Answers(404, "no such object (\"Product file not found\")", api::ErrorBody::kFileError)
+      .Describe("path", "the object's whole name (products/...), slashes included")
       .Summary("An object of this module, by its whole name")
       .Public();
   g.Get("/:id", api::ShowRoute(service, "Product successfully retrieved")).Public();
