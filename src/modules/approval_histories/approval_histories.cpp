@@ -92,7 +92,11 @@ void ApprovalHistoriesModule::Routes(api::Routes& routes) {
                   rows.empty() ? boost::json::value(nullptr)
                                : boost::json::value(records::ToJsonArray(rows)));
         })
-      .Reply<std::vector<ApprovalHistoriesResponse>>()
+      .Reply<std::optional<std::vector<ApprovalHistoriesResponse>>>()
+      .Values("module_type", {"banners", "galleries", "gallery_files", "products", "product_specifications",
+                              "promotions", "sales_agents"})
+      .Describe("module_type", "the catalogue module the record belongs to")
+      .Describe("module_id", "the record's id (text that is no number: success false, \"Invalid module_id\")")
       .Success("Approval histories successfully retrieved")
       .Summary("The history of one record, newest first (data null when it has none)").Staff();
 }

@@ -185,6 +185,7 @@ void ArticleCategoriesModule::Routes(api::Routes& routes) {
      api::Ok(c, "Thumbnail of ArticleCategories successfully created");
    })
       .Files("files")
+      .FilesOptional()
       .Summary("Upload the category's thumbnail (field files; the last file is kept)").Staff();
   g.Get("/thumbnail/viewer/:id", [this](http::Ctx& c) {
      // A path id that is not a number finds no category, as id 0 would.
@@ -198,7 +199,8 @@ void ArticleCategoriesModule::Routes(api::Routes& routes) {
      else
        c.Status(200);  // no thumbnail: an empty reply
    })
-      .Produces("application/octet-stream")
+      .Streams("image/*", api::ErrorBody::kEnvelope)
+      .Describe("id", "the category's id (text that is no number finds none)")
       .Summary("The thumbnail's bytes (empty when the category has none)").Public();
   g.Delete("/:id", api::DeleteRoute(service, "ArticleCategories successfully deleted")).Staff();
 }

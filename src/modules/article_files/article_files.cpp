@@ -328,6 +328,7 @@ void ArticleFilesModule::Routes(api::Routes& routes) {
            api::Ok(c, "ArticleFiles successfully upload");
          })
       .Files("files")
+      .FilesOptional()
       .Success("ArticleFiles successfully upload")
       .Summary("Upload files for an article (every file of the multipart body, under any field)").Staff();
   g.Put("/:id",
@@ -336,7 +337,8 @@ void ArticleFilesModule::Routes(api::Routes& routes) {
   g.Get("/viewer/:filename", [this](http::Ctx& c) {
      resource::SendStored(c, service.Viewer(c.Param("filename"), resource::ViewerRequest(c)));
    })
-      .Produces("application/octet-stream")
+      .Streams("*/*", api::ErrorBody::kEnvelope)
+      .Describe("filename", "the file's generated name (fileName of its record)")
       .Summary("The stored bytes of a file, by its generated name").Public();
   g.Get("/upload-status/:uploadId",
         [this](http::Ctx& c) {

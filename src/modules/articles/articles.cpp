@@ -544,11 +544,13 @@ void ArticlesModule::Routes(api::Routes& routes) {
      api::Ok(c, "Thumbnail of Articles successfully created");
    })
       .Files("files")
+      .FilesOptional()
       .Summary("Upload the article's thumbnail (field files; the last file is kept)").Staff();
   g.Get("/thumbnail/viewer/:thumbnailName", [this](http::Ctx& c) {
      resource::SendStored(c, service.Viewer(c.Param("thumbnailName"), resource::ViewerRequest(c)));
    })
-      .Produces("application/octet-stream")
+      .Streams("image/*", api::ErrorBody::kEnvelope)
+      .Describe("thumbnailName", "the thumbnail's file name, or empty-image.jpg")
       .Summary("The thumbnail's bytes (empty-image.jpg: the default picture)").Public();
   g.Post("/publish-scheduling", [this](http::Ctx& c) {
      const PublishSchedulingQuery query = api::FromQuery<PublishSchedulingQuery>(c);

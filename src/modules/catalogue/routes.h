@@ -80,7 +80,7 @@ api::Route FormCreateRoute(Service& service, std::string message, std::vector<Re
                    },
                    {}};
   route.doc.Reply<ReplyOf<Service>>();
-  route.doc.Files("file").Success(message).Summary("Create from a multipart form");
+  route.doc.Form<Request>().Files("file").FilesOptional().Success(message).Summary("Create from a multipart form");
   return route;
 }
 
@@ -94,7 +94,8 @@ api::Route FormUpdateRoute(Service& service, std::string message, std::vector<Re
                    },
                    {}};
   route.doc.Reply<ReplyOf<Service>>();
-  route.doc.Files("file").Success(message).Summary("Update by id from a multipart form (the fields given)");
+  route.doc.Form<Request>().Files("file").FilesOptional().Success(message).Summary(
+      "Update by id from a multipart form (the fields given)");
   return route;
 }
 
@@ -121,7 +122,10 @@ api::Route ViewerRoute(Service& service) {
                      resource::SendStored(c, service.Viewer(c.Param("filename"), resource::ViewerRequest(c)));
                    },
                    {}};
-  route.doc.Produces("application/octet-stream").Summary("The picture of an active record, by its file name");
+  route.doc.Streams("image/*")
+      .Answers(404, "no active record has this picture", api::ErrorBody::kFileError)
+      .Describe("filename", "the picture's file name, as the record's URL ends")
+      .Summary("The picture of an active record, by its file name");
   return route;
 }
 

@@ -324,6 +324,7 @@ void ClientApprovalSettingsModule::Routes(api::Routes& routes) {
                   SettingsJson(service.GetByClientId(ClientOf(c))));
         })
       .Reply<ClientApprovalSettingsResponse>()
+      .DataAlways()
       .Summary("The calling client's approval settings (defaults when it has none)").Staff();
   g.Put("/", api::BodyRoute<UpdateClientApprovalSettingsRequest>(
                  [this](http::Ctx& c, const UpdateClientApprovalSettingsRequest& r) {
@@ -385,6 +386,11 @@ void ClientApprovalSettingsModule::Routes(api::Routes& routes) {
            api::Ok(c, std::string(list.noun) + " successfully " + std::string(action) +
                           "d from approval exemption");
          })
+        .Values("action", {"add", "remove"})
+        .Describe("action", "add the id, or remove every occurrence of it")
+        .Describe(std::string(list.param), "the " + Lower(list.noun) + " id (0 to 2147483647)")
+        .Answers(400, "the action or the id is not one this route takes (\"Invalid action. Use 'add' or 'remove'\", \"Invalid " +
+                          Lower(list.noun) + " ID format\")")
         .Summary("Add an id to, or remove every occurrence from, the " + Lower(list.noun) +
                  " exemption list").Admin();
   }

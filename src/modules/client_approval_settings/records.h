@@ -171,6 +171,9 @@ struct SetDefaultWorkflowRequest {
 };
 
 // `defaultWorkflowId` is left out of the JSON when null (see SettingsJson).
-struct ClientApprovalSettingsResponse : records::Reply<ClientApprovalSettings> {};
+struct ClientApprovalSettingsResponse : records::Reply<ClientApprovalSettings> {
+  // The routes leave the key out when no default workflow is set.
+  static constexpr std::string_view kLeftOutWhenNull[] = {"defaultWorkflowId"};
+};
 
 }  // namespace client_approval_settings

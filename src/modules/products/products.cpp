@@ -128,7 +128,10 @@ void ProductsModule::Routes(api::Routes& routes) {
      if (HasEncodedSeparator(c.OriginalUrl())) throw api::FileError(kInvalidPath, 400);
      resource::SendStored(c, service.Viewer(c.Param("*"), resource::ViewerRequest(c)));
    })
-      .Produces("application/octet-stream")
+      .Streams("image/*")
+      .Answers(400, "the path names no object of this module (\"Invalid file path\")", api::ErrorBody::kFileError)
+      .Answers(404, "no such object (\"Product file not found\")", api::ErrorBody::kFileError)
+      .Describe("path", "the object's whole name (products/...), slashes included")
       .Summary("An object of this module, by its whole name")
       .Public();
   g.Get("/:id", api::ShowRoute(service, "Product successfully retrieved")).Public();

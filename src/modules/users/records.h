@@ -86,6 +86,14 @@ struct Users {
 // The stored row in table form: the column names, plus `user_levels` (the loaded level, or
 // null).
 boost::json::object StoredUserJson(const Users& row);
+// The record StoredUserJson writes, as the API document describes it.
+struct StoredUser : Users {
+  template <class V>
+  void Fields(V& v) {
+    Columns(v);
+    v("user_levels", user_levels);
+  }
+};
 
 struct OneTimePasswords {
   static constexpr std::string_view kTable = "one_time_passwords";

@@ -51,6 +51,8 @@ constexpr std::string_view kTooManyPasswordTries =
 constexpr std::string_view kTooManyCodesFromAddress =
     "Too many codes requested from this address: wait and ask again later";
 constexpr int64_t kIssueWindowSeconds = std::chrono::seconds(kIssueWindow).count();
+// How the document names an identity server that cannot be reached.
+constexpr std::string_view kIdentityUnavailable = "the identity server cannot be reached (\"identity server unavailable\")";
 constexpr std::string_view kTooManyWrongCodes = "Too many wrong codes: request a new one";
 constexpr std::string_view kTooManyCodesIssued =
     "Too many codes requested for this address: wait a few minutes and ask again";
@@ -597,13 +599,16 @@ void UsersModule::Routes(api::Routes& routes) {
      api::Ok(c, "Users successfully retrieve",
              user ? json::value(records::ToJson(*user)) : json::value(nullptr));
    })
-      .Reply<UsersResponse>()
+      .Reply<std::optional<UsersResponse>>()
+      .DataAlways()
       .Bearer()
       .Summary("The calling user (data null when the Authorization header names nobody)").Public();
   g.Post("/", api::BodyRoute<UsersCreateRequest>([this](http::Ctx& c, const UsersCreateRequest& r) {
      api::Ok(c, "Users successfully created", StoredUserJson(service.Save(r, api::BearerOf(c))));
    }))
-      .Reply<Users>()
+      .Reply<StoredUser>()
+      .DataAlways()
+      .Answers(503, std::string(kIdentityUnavailable))
       .Bearer()
       .Summary("Create a user: the identity-server account, then the row (created_by_id from the "
                "Authorization header when given)").AdminOrFirstUser();
@@ -616,17 +621,28 @@ void UsersModule::Routes(api::Routes& routes) {
    })
       .Body<UsersUpdateRequest>()
       .Success("Users successfully updated")
+      .Answers(403, "the caller is neither an administrator nor this user; or a staff body changes the "
+                    "username, role, level or status")
+      .Answers(503, std::string(kIdentityUnavailable))
       .Summary("Update a user and its identity-server account (username, role, level and status by an "
                "administrator only)").AdminOrSelf();
   g.Post("/login", api::BodyRoute<UserLogin>([this](http::Ctx& c, const UserLogin& r) {
      api::Ok(c, "Users successfully login", service.Login(r, c.Ip()));
    }))
       .Reply<boost::json::object>()
+      .DataAlways()
+      .Answers(401, "the identity server refused the credentials or the refresh token")
+      .Answers(429, std::string(kTooManyPasswordTries))
+      .Answers(503, std::string(kIdentityUnavailable))
       .Summary("Sign in with username and password, or refresh with refreshToken").Public();
   g.Post("/pareto-login", api::BodyRoute<UserLogin>([this](http::Ctx& c, const UserLogin& r) {
      api::Ok(c, "Users successfully login", records::ToJson(service.ParetoLogin(r, c.Ip())));
    }))
       .Reply<ParetoLoginResponse>()
+      .DataAlways()
+      .Answers(401, "the identity server refused the credentials, or the sign-in token is not valid")
+      .Answers(429, std::string(kTooManyPasswordTries))
+      .Answers(503, std::string(kIdentityUnavailable))
       .Summary("Sign in, or refresh, with a PASETO v4.local token wrapping the identity server's tokens").Public();
   g.Delete("/:id", api::DeleteRoute(service, "Users successfully deleted")).Summary("Deactivate a user").AdminOrSelf();
   g.Post("/save-password", api::BodyRoute<UserSavePassword>([this](http::Ctx& c, const UserSavePassword& r) {
@@ -634,21 +650,25 @@ void UsersModule::Routes(api::Routes& routes) {
      api::Ok(c, "Users password successfully update");
    }))
       .Bearer()
+      .Answers(503, std::string(kIdentityUnavailable))
       .Summary("Change the calling user's own password").ChecksItsCaller();
   g.Post("/reset-password", api::BodyRoute<UserResetPassword>([this](http::Ctx& c, const UserResetPassword& r) {
      service.ResetPassword(r);
      api::Ok(c, "Users password successfully reset");
    }))
+      .Answers(503, std::string(kIdentityUnavailable))
       .Summary("Set a new password with a mailed reset code (each code works once)").Public();
   g.Post("/forgot-password", api::BodyRoute<UserForgotPassword>([this](http::Ctx& c, const UserForgotPassword& r) {
      service.ForgotPassword(r, c.Ip());
      api::Ok(c, "Users forgot password has sent");
    }))
+      .Answers(429, "too many codes asked for (from this address, or for this account)")
       .Summary("Mail a password reset link").Public();
   g.Post("/otp-request", api::BodyRoute<UserOtpRequest>([this](http::Ctx& c, const UserOtpRequest& r) {
      service.OtpRequest(r, c.Ip());
      api::Ok(c, "Otp has sent");
    }))
+      .Answers(429, "too many codes asked for (from this address, or for this account)")
       .Summary("Mail a registration code, valid for 10 minutes").Public();
   g.Post("/otp-validation", api::BodyRoute<UserOtpValidation>([this](http::Ctx& c, const UserOtpValidation& r) {
      service.OtpValidation(r);
@@ -659,11 +679,15 @@ void UsersModule::Routes(api::Routes& routes) {
          api::BodyRoute<UserEmailValidationRequest>([this](http::Ctx& c, const UserEmailValidationRequest& r) {
            api::Ok(c, service.EmailValidation(r, c.Ip()));
          }))
+      .Answers(429, "too many wrong passwords, or too many codes asked for")
+      .Answers(503, std::string(kIdentityUnavailable))
       .Summary("Check the credentials and mail a sign-in code to a confirmed address").Public();
   g.Post("/setup-email",
          api::BodyRoute<UserEmailValidationRequest>([this](http::Ctx& c, const UserEmailValidationRequest& r) {
            api::Ok(c, service.SetupEmail(r, c.Ip()));
          }))
+      .Answers(429, "too many wrong passwords, or too many codes asked for")
+      .Answers(503, std::string(kIdentityUnavailable))
       .Summary("Replace the e-mail address after checking the credentials and the old address, then mail a "
                "sign-in code").Public();
 }

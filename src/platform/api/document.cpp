@@ -144,6 +144,9 @@ std::string SwaggerPath(std::string_view path) {
       const std::string_view name = path.substr(i + 1, end == std::string_view::npos ? end : end - i - 1);
       out += "{" + std::string(name) + "}";
       i = end == std::string_view::npos ? path.size() : end;
+    } else if (path[i] == '*' && i + 1 == path.size() && i > 0 && path[i - 1] == '/') {
+      out += "{path}";  // the remainder of the path, slashes and all
+      ++i;
     } else {
       out += path[i++];
     }
@@ -160,6 +163,45 @@ json::object Ref(std::string_view where) { return {{"$ref", where}}; }
 
 bool IsUnsafe(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
+// The fields of a query or form record as parameters `in` there, each typed as the route reads it;
+// the record itself leaves the definitions (it is no body).
+std::vector<json::object> FieldParameters(SchemaFn record, Definitions& defs, std::string_view in) {
+  std::vector<json::object> out;
+  const json::value ref = record(defs);
+  const std::string name = std::string(ref.at("$ref").as_string()).substr(std::string_view("#/definitions/").size());
+  const json::object schema = defs.Json().at(name).as_object();
+  std::set<std::string> required;
+  if (const json::value* r = schema.if_contains("required"))
+    for (const json::value& key : r->as_array()) required.emplace(key.as_string());
+  for (const auto& [key, field] : schema.at("properties").as_object()) {
+    json::object p{{"name", key}, {"in", in}};
+    json::object f = field.as_object();
+    if (const json::value* all = f.if_contains("allOf")) f = all->at(0).as_object();  // a nullable record
+    p["type"] = f.contains("type") ? f.at("type") : json::value("string");
+    for (const char* k : {"format", "enum", "maxLength", "minLength", "maximum", "minimum", "pattern"})
+      if (f.contains(k)) p[k] = f.at(k);
+    if (p["type"] == "array" || p["type"] == "object") {
+      p["type"] = "string";
+      p["description"] = "JSON text";
+      p.erase("format");
+    }
+    if (required.contains(std::string(key))) p["required"] = true;
+    out.push_back(std::move(p));
+  }
+  defs.Json().erase(name);
+  return out;
+}
+
+// A list filter's meaning, from how it is read.
+std::string ListFilterText(const json::object& p) {
+  const std::string key(p.at("name").as_string());
+  const std::string_view type = p.at("type").as_string();
+  if (type == "string") return "only rows whose " + key + " contains this text (any case)";
+  if (type == "boolean")
+    return "only rows whose " + key + " is this flag (1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False)";
+  return "only rows whose " + key + " is this number";
+}
+
 json::array Parameters(const Operation& op, Definitions& defs) {
   json::array params;
   if (IsUnsafe(op.method)) params.push_back(Ref("#/parameters/CsrfToken"));
@@ -173,35 +215,50 @@ json::array Parameters(const Operation& op, Definitions& defs) {
     }
     json::object p{{"name", name}, {"in", "path"}, {"required", true}, {"type", "string"}};
     if (name == "id") p["format"] = "uuid";
+    if (name == "path") p["description"] = "the rest of the path, slashes included";
+    else p["description"] = name == "id" ? "the record's id" : "the " + name + " this route reads";
     params.push_back(std::move(p));
   }
-  // Query keys: each field of the query record is an optional text.
+  // Query keys: each field of the query record, typed as the route reads it.
   if (op.query) {
-    const json::value ref = op.query(defs);
-    const std::string name = std::string(ref.at("$ref").as_string()).substr(std::string_view("#/definitions/").size());
-    const json::object schema = defs.Json().at(name).as_object();
-    for (const auto& [key, field] : schema.at("properties").as_object()) {
-      json::object p{{"name", key}, {"in", "query"}};
-      const json::object& f = field.as_object();
-      p["type"] = f.contains("type") ? f.at("type") : json::value("string");
-      if (f.contains("format")) p["format"] = f.at("format");
-      if (f.contains("enum")) p["enum"] = f.at("enum");
-      if (p["type"] == "array" || p["type"] == "object") p["type"] = "string";
+    for (json::object& p : FieldParameters(op.query, defs, "query")) {
+      if (!p.contains("description"))
+        p["description"] = op.list ? ListFilterText(p) : std::string("read as ") + std::string(p.at("type").as_string());
       params.push_back(std::move(p));
     }
-    defs.Json().erase(name);  // query records are parameters, not bodies
   }
   if (op.list) {
     for (const char* p : {"Limit", "Page", "Sort", "SortBy"})
       params.push_back(Ref(std::string("#/parameters/") + p));
   }
+  if (op.form) {
+    for (json::object& p : FieldParameters(op.form, defs, "formData")) {
+      if (!p.contains("description")) p["description"] = "a text field of the form";
+      params.push_back(std::move(p));
+    }
+  }
   for (const std::string& field : op.files) {
-    params.push_back(json::object{{"name", field}, {"in", "formData"}, {"type", "file"}, {"required", true},
-                                  {"description", "one or more files under this field"}});
+    params.push_back(json::object{
+        {"name", field}, {"in", "formData"}, {"type", "file"}, {"required", op.files_required},
+        {"description", op.files_required ? "one or more files under this field"
+                                          : "one or more files under this field (optional: without one the stored file stays)"}});
   }
   if (op.body) {
-    params.push_back(json::object{{"name", "body"}, {"in", "body"}, {"required", true}, {"schema", op.body(defs)}});
+    params.push_back(json::object{{"name", "body"}, {"in", "body"}, {"required", true},
+                                  {"description", "the record, as JSON (or a form or XML with the same keys)"},
+                                  {"schema", op.body(defs)}});
   }
+  // What the route says of a parameter replaces the generic text.
+  for (const auto& [name, text] : op.notes)
+    for (json::value& p : params)
+      if (p.as_object().contains("name") && p.at("name").as_string() == name) p.as_object()["description"] = text;
+  for (const auto& [name, set] : op.values)
+    for (json::value& p : params)
+      if (p.as_object().contains("name") && p.at("name").as_string() == name) {
+        json::array texts;
+        for (const std::string& v : set) texts.emplace_back(v);
+        p.as_object()["enum"] = std::move(texts);
+      }
   return params;
 }
 
@@ -213,8 +270,9 @@ json::object SuccessSchema(const Operation& op, Definitions& defs) {
   else data = op.reply(defs).as_object();
   json::object properties{{"data", std::move(data)}};
   if (op.list) properties["meta"] = Ref("#/definitions/Pagination");
-  return {{"allOf", json::array{Ref("#/definitions/Response"),
-                                json::object{{"type", "object"}, {"properties", std::move(properties)}}}}};
+  json::object part{{"type", "object"}, {"properties", std::move(properties)}};
+  if (op.data_always) part["required"] = op.list ? json::array{"data", "meta"} : json::array{"data"};
+  return {{"allOf", json::array{Ref("#/definitions/Response"), std::move(part)}}};
 }
 
 // A name for the operation that code generators can use: the method and the path in camel case,
@@ -243,13 +301,85 @@ std::string OperationId(const Operation& op) {
   return out;
 }
 
+json::array MediaTypes(std::string_view list) {
+  json::array out;
+  for (size_t i = 0; i < list.size();) {
+    size_t comma = list.find(',', i);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view type = list.substr(i, comma - i);
+    while (!type.empty() && type.front() == ' ') type.remove_prefix(1);
+    if (!type.empty()) out.emplace_back(type);
+    i = comma + 1;
+  }
+  return out;
+}
+
+bool Contains(const json::array& values, std::string_view value) {
+  for (const json::value& v : values)
+    if (v.is_string() && v.get_string() == value) return true;
+  return false;
+}
+
+json::object Answer(std::string_view description, ErrorBody body) {
+  json::object out{{"description", description}};
+  if (body == ErrorBody::kEnvelope) out["schema"] = Ref("#/definitions/Response");
+  else if (body == ErrorBody::kFileError) out["schema"] = Ref("#/definitions/FileError");
+  return out;
+}
+
+// Every status the operation answers: success, then what its declaration implies, then what the
+// route says it answers itself (which takes the place of an implied one).
+json::object Responses(const Operation& op, Definitions& defs) {
+  json::object responses;
+  json::object ok{{"description", op.success.empty() ? std::string("OK") : op.success}};
+  const json::array produces = MediaTypes(op.produces);
+  if (op.streamed) {
+    ok["schema"] = json::object{{"type", "file"}};
+    responses["206"] = json::object{{"description", "the requested range of the bytes (Range)"}, {"schema", json::object{{"type", "file"}}}};
+    responses["304"] = json::object{{"description", "not modified (If-None-Match, If-Modified-Since)"}};
+    responses["416"] = json::object{{"description", "the range lies outside the bytes"}};
+  } else if (Contains(produces, "application/json")) {
+    ok["schema"] = SuccessSchema(op, defs);
+  }
+  responses["200"] = std::move(ok);
+  const bool input = op.body || op.form || !op.files.empty();
+  if (input) {
+    responses["400"] = Answer("the body cannot be read (a malformed form, a text holding a NUL byte)", ErrorBody::kEnvelope);
+    responses["413"] = Answer("the body is larger than the configured limit", ErrorBody::kEnvelope);
+  }
+  if (op.body) responses["422"] = Answer("a field failed its rules: one message per field", ErrorBody::kEnvelope);
+  const Access access = op.access();
+  if (NeedsToken(access))
+    responses["401"] = Answer("no bearer token of an active user (checked when access rules are enforced)", ErrorBody::kEnvelope);
+  const bool admin = access == Access::kAdmin || access == Access::kAdminOrSelf || access == Access::kAdminOrFirstUser;
+  if (IsUnsafe(op.method)) {
+    responses["403"] = json::object{
+        {"description", std::string(admin ? "the caller is not an administrator (the envelope); or, " : "") +
+                            "with CSRF protection on, a missing or wrong X-Csrf-Token ({\"error\": text})"},
+        {"schema", Ref("#/definitions/Refusal")}};
+  } else if (admin) {
+    responses["403"] = Answer("the caller is not an administrator", ErrorBody::kEnvelope);
+  }
+  responses["429"] = json::object{{"description", "Too Many Requests (text/plain) from the rate limiter, when it is on"}};
+  if (op.errors == ErrorBody::kFileError)
+    responses["500"] = Answer("the stored bytes cannot be read (a database failure answers the envelope)", op.errors);
+  else
+    responses["500"] = Answer(std::string("the error's text (a missing record: \"record not found\")") +
+                                  (op.streamed ? "; the object store unreachable: {\"error\": true, \"msg\": text}" : ""),
+                              ErrorBody::kEnvelope);
+  for (const Outcome& o : op.outcomes) responses[std::to_string(o.status)] = Answer(o.description, o.body);
+  return responses;
+}
+
 json::object OperationJson(const Operation& op, Definitions& defs) {
   json::object out;
   out["operationId"] = OperationId(op);
   out["tags"] = json::array{json::value(op.tag)};
   if (!op.summary.empty()) out["summary"] = op.summary;
-  out["produces"] = json::array{json::value(op.produces)};
-  if (!op.files.empty()) out["consumes"] = json::array{"multipart/form-data"};
+  json::array produces = MediaTypes(op.produces);
+  if (op.streamed && !Contains(produces, "application/json")) produces.emplace_back("application/json");
+  out["produces"] = std::move(produces);
+  if (!op.files.empty() || op.form) out["consumes"] = json::array{"multipart/form-data"};
   else if (op.body) out["consumes"] = json::array{"application/json", "application/x-www-form-urlencoded",
                                                   "multipart/form-data", "application/xml"};
   // The token is required where the access rule enforces it or the handler checks it itself;
@@ -260,14 +390,7 @@ json::object OperationJson(const Operation& op, Definitions& defs) {
   else out["security"] = json::array{};
   json::array params = Parameters(op, defs);
   if (!params.empty()) out["parameters"] = std::move(params);
-  json::object responses;
-  json::object ok{{"description", op.success.empty() ? std::string("OK") : op.success}};
-  if (op.produces.starts_with("application/json")) ok["schema"] = SuccessSchema(op, defs);
-  responses["200"] = std::move(ok);
-  if (op.body) responses["422"] = json::object{{"description", "a field failed its rules: one message per field"},
-                                              {"schema", Ref("#/definitions/Response")}};
-  if (op.envelope)
-    responses["500"] = json::object{{"description", "the error's text"}, {"schema", Ref("#/definitions/Response")}};
+  json::object responses = Responses(op, defs);
   out["responses"] = std::move(responses);
   return out;
 }
@@ -281,7 +404,21 @@ json::object EnvelopeDefinitions() {
                                                 {"code", integer()},
                                                 {"messages", json::object{{"type", "array"}, {"items", json::object{}}}},
                                                 {"data", json::object{}},
-                                                {"meta", json::object{}}}}}},
+                                                {"meta", json::object{}}}},
+                    {"required", json::array{"success", "code", "messages"}}}},
+      {"FileError",
+       json::object{{"type", "object"},
+                    {"properties", json::object{{"error", json::object{{"type", "boolean"}}},
+                                                {"msg", json::object{{"type", "string"}}}}},
+                    {"required", json::array{"error", "msg"}}}},
+      // A refusal of an unsafe request: the envelope (the access rule), or CSRF protection's
+      // {"error": text}.
+      {"Refusal",
+       json::object{{"type", "object"},
+                    {"properties", json::object{{"success", json::object{{"type", "boolean"}}},
+                                                {"code", integer()},
+                                                {"messages", json::object{{"type", "array"}, {"items", json::object{}}}},
+                                                {"error", json::object{{"type", "string"}}}}}}},
       {"Pagination",
        json::object{{"type", "object"},
                     {"properties", json::object{{"limit", integer()},
@@ -305,12 +442,48 @@ json::object SharedParameters() {
                                  {"type", "string"},
                                  {"required", false},
                                  {"description", "CSRF token from GET /csrf-token (required when CSRF protection is on)"}}},
-      {"Id", json::object{{"name", "id"}, {"in", "path"}, {"type", "integer"}, {"required", true}}},
+      {"Id", json::object{{"name", "id"}, {"in", "path"}, {"type", "integer"}, {"required", true},
+                          {"description", "the record's id"}}},
       {"Limit", query("limit", "integer", "rows per page (default 10)")},
       {"Page", query("page", "integer", "page number from 1 (default 1)")},
       {"Sort", query("sort", "string", "\"desc\" (default) or any other value for ascending")},
       {"SortBy", query("sortBy", "string", "column to order by (default id)")},
   };
+}
+
+// Adds `$ref` names found anywhere in `schema` to `out`, following each into its definition.
+void Reach(const json::value& schema, const json::object& definitions, std::set<std::string>& out) {
+  if (const json::array* items = schema.if_array()) {
+    for (const json::value& v : *items) Reach(v, definitions, out);
+    return;
+  }
+  const json::object* object = schema.if_object();
+  if (!object) return;
+  if (const json::value* ref = object->if_contains("$ref"); ref && ref->is_string()) {
+    const std::string name = std::string(ref->get_string()).substr(std::string_view("#/definitions/").size());
+    if (out.insert(name).second)
+      if (const json::value* def = definitions.if_contains(name)) Reach(*def, definitions, out);
+  }
+  for (const auto& [key, value] : *object) Reach(value, definitions, out);
+}
+
+// A record sent as a reply always carries its keys (null where it holds nothing), so they are
+// all `required`, but those its route leaves out. A record that is also read from a request
+// keeps the request's rules.
+void MarkAlwaysWritten(const std::deque<Operation>& ops, Definitions& defs) {
+  std::set<std::string> replies, requests;
+  for (const Operation& op : ops) {
+    if (op.reply) Reach(op.reply(defs), defs.Json(), replies);
+    if (op.body) Reach(op.body(defs), defs.Json(), requests);
+  }
+  for (const std::string& name : replies) {
+    if (requests.contains(name)) continue;
+    const json::value* always = defs.AlwaysWritten().if_contains(name);
+    json::value* def = defs.Json().if_contains(name);
+    if (!always || !def) continue;
+    if (always->as_array().empty()) def->as_object().erase("required");
+    else def->as_object()["required"] = *always;
+  }
 }
 
 }  // namespace
@@ -326,6 +499,7 @@ std::string Document::Render() const {
     if (!path.is_object()) path = json::object{};
     path.as_object()[method] = OperationJson(op, defs);
   }
+  MarkAlwaysWritten(ops_, defs);
   json::object doc{
       {"swagger", "2.0"},
       {"schemes", json::array{}},

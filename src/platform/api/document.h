@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/api/access.h"
@@ -18,6 +19,18 @@
 #include "platform/http/router.h"
 
 namespace api {
+
+// The body of a reply other than success: the envelope with the error's text, the file routes'
+// {"error": true, "msg": text}, or none.
+enum class ErrorBody { kEnvelope, kFileError, kNone };
+
+// A status a route answers besides success and the ones its declaration implies (see
+// Document::Render).
+struct Outcome {
+  int status = 0;
+  std::string description;
+  ErrorBody body = ErrorBody::kEnvelope;
+};
 
 // One documented route. The standard route helpers fill in the records; a module adds a
 // summary, or declares the records of a route it writes by hand.
@@ -31,13 +44,21 @@ struct Operation {
   SchemaFn query = nullptr;  // query keys record
   SchemaFn reply = nullptr;  // the record under `data`
   bool list = false;         // data is an array of `reply`, with the paging `meta`
+  bool data_always = false;  // every success carries `data` (and a list its `meta`)
   bool bearer = false;       // reads the caller when a token is sent (optional for public routes)
   // Who may call it; shared with the route's handler, which checks it on every request.
   std::shared_ptr<AccessRule> rule = std::make_shared<AccessRule>();
   bool envelope = true;      // the reply is the envelope; else `reply` is the whole body
   std::vector<std::string> files;  // multipart file fields the route reads
+  bool files_required = true;      // false: a file is optional (an update keeps the stored one)
+  SchemaFn form = nullptr;         // the text fields of the multipart form
+  std::vector<Outcome> outcomes;   // statuses beyond the ones the declaration implies
+  std::vector<std::pair<std::string, std::string>> notes;  // parameter name -> description
+  std::vector<std::pair<std::string, std::vector<std::string>>> values;  // parameter -> its set
   bool uuid_id = false;      // the path's `:id` is a UUID, not an unsigned integer
   std::string produces = "application/json";
+  ErrorBody errors = ErrorBody::kEnvelope;  // how its failures are answered
+  bool streamed = false;                    // stored bytes, with ranges and conditional requests
 
   Operation& Summary(std::string text) { summary = std::move(text); return *this; }
   Operation& Success(std::string message) { success = std::move(message); return *this; }
@@ -45,6 +66,9 @@ struct Operation {
   template <class T> Operation& Query() { query = SchemaFor<T>(); return *this; }
   template <class T> Operation& Reply() { reply = SchemaFor<T>(); list = false; return *this; }
   template <class T> Operation& ReplyList() { reply = SchemaFor<T>(); list = true; return *this; }
+  // The text fields of a multipart form (the record the route reads the form into).
+  template <class T> Operation& Form() { form = SchemaFor<T>(); return *this; }
+  Operation& DataAlways() { data_always = true; return *this; }
   Operation& Bearer() { bearer = true; return *this; }
   // Who may call the route (one of these on every route).
   Operation& Public() { return Rule(Access::kPublic); }
@@ -74,8 +98,32 @@ struct Operation {
  public:
   Operation& Raw() { envelope = false; return *this; }
   Operation& Files(std::string field) { files.push_back(std::move(field)); return *this; }
+  Operation& FilesOptional() { files_required = false; return *this; }
   Operation& UuidId() { uuid_id = true; return *this; }
   Operation& Produces(std::string type) { produces = std::move(type); return *this; }
+  // A route that streams stored bytes of `type` ("image/*"), whole or a range of them, and answers
+  // its failures with `failures` (the file routes' {"error": true, "msg": text}, or the envelope).
+  Operation& Streams(std::string type, ErrorBody failures = ErrorBody::kFileError) {
+    produces = std::move(type);
+    errors = failures;
+    streamed = true;
+    return *this;
+  }
+  // A status the route answers itself (a refusal, a limit), with the body it sends.
+  Operation& Answers(int status, std::string description, ErrorBody body = ErrorBody::kEnvelope) {
+    outcomes.push_back({status, std::move(description), body});
+    return *this;
+  }
+  // The fixed set of texts a parameter takes.
+  Operation& Values(std::string param, std::vector<std::string> set) {
+    values.emplace_back(std::move(param), std::move(set));
+    return *this;
+  }
+  // What a parameter (path, query or form field) means.
+  Operation& Describe(std::string param, std::string text) {
+    notes.emplace_back(std::move(param), std::move(text));
+    return *this;
+  }
 };
 
 // A handler with what the standard helpers know of it.
@@ -93,8 +141,11 @@ class Document {
   void AddUndocumented(std::string route) { undocumented_.push_back(std::move(route)); }
   const std::vector<std::string>& Undocumented() const { return undocumented_; }
 
-  // The Swagger 2.0 document: info left empty, no schemes, host and base path left out (the
-  // host serving the document, at "/").
+  // The Swagger 2.0 document: no schemes, host and base path left out (the host serving the
+  // document, at "/"). Besides success, each operation lists the statuses its declaration
+  // implies: 401/403 from its access rule, 400/413/422 for a body or form, 500 with the
+  // envelope (or the file routes' error object), 429 from the rate limiter, and what it
+  // Answers itself.
   std::string Render() const;
 
   // The JSON keys of every field the routes' records mark secret (passwords, codes, tokens), in
@@ -180,7 +231,8 @@ class Group {
   std::string tag_;
 };
 
-// "/provinces/:id" -> "/provinces/{id}"; a trailing "/" is dropped ("/provinces/" -> "/provinces").
+// "/provinces/:id" -> "/provinces/{id}"; a trailing "/" is dropped ("/provinces/" -> "/provinces");
+// a wildcard remainder is named path ("/products/viewer/*" -> "/products/viewer/{path}").
 std::string SwaggerPath(std::string_view path);
 
 }  // namespace api

@@ -119,7 +119,7 @@ Route ListRoute(Service& service, std::string message) {
   route.doc.ReplyList<typename Rows::value_type>();
   route.doc.Query<QueryContext>();
   if constexpr (kListTakesCaller<Service, Query>) route.doc.Bearer();
-  route.doc.Success(message).Summary("List");
+  route.doc.DataAlways().Success(message).Summary("List");
   return route;
 }
 
@@ -136,7 +136,7 @@ Route ShowRoute(Service& service, std::string message) {
               {}};
   if constexpr (kShowHidesUnpublished<Service>) route.doc.Reply<decltype(service.Show(uint64_t{}, Published{}))>();
   else route.doc.Reply<decltype(service.Show(uint64_t{}))>();
-  route.doc.Success(message).Summary("Get one by id");
+  route.doc.DataAlways().Success(message).Summary("Get one by id");
   return route;
 }
 
@@ -158,6 +158,7 @@ Route CreateRoute(Service& service, std::string message) {
               {}};
   route.doc.Body<CreateRequest>();
   route.doc.Reply<Stored>();
+  if constexpr (!std::is_void_v<Stored>) route.doc.DataAlways();
   if constexpr (kSaveTakesCaller<Service, CreateRequest>) route.doc.Bearer();
   route.doc.Success(message).Summary("Create");
   return route;

@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,9 +35,19 @@ class Definitions {
 
   boost::json::object& Json() { return defs_; }
 
+  // The keys a record always writes when it is sent as a reply: every field, but those the
+  // record lists in kLeftOutWhenNull (keys its route erases when they hold nothing).
+  const boost::json::object& AlwaysWritten() const { return always_; }
+
  private:
   boost::json::object defs_;
+  boost::json::object always_;  // definition name -> array of keys
 };
+
+// A reply record whose route drops some keys when they are null says so:
+//   static constexpr std::string_view kLeftOutWhenNull[] = {"defaultWorkflowId"};
+template <class T>
+concept LeavesOutKeys = requires { std::size(T::kLeftOutWhenNull); };
 
 // "provinces::ProvincesResponse" -> "provinces.ProvincesResponse".
 std::string DefinitionName(const std::type_info& type);
@@ -51,9 +62,11 @@ boost::json::object SchemaOf(Definitions& defs, const records::Rules& rules = {}
   using records::IsVector;
   boost::json::object s;
   if constexpr (IsOptional<M>::value) {
-    // A value that may be absent is written as null.
+    // A value that may be absent is written as null (a record's reference wrapped, since a
+    // $ref takes no siblings).
     s = SchemaOf<typename M::value_type>(defs, rules);
-    if (!s.contains("$ref")) s["x-nullable"] = true;
+    if (s.contains("$ref")) s = boost::json::object{{"allOf", boost::json::array{std::move(s)}}};
+    s["x-nullable"] = true;
     return s;
   } else if constexpr (std::is_same_v<M, std::string>) {
     s["type"] = "string";
@@ -114,6 +127,14 @@ boost::json::value Definitions::Ref() {
     SchemaWriter writer{*this, properties, required};
     T record{};
     records::VisitFields(record, writer);
+    boost::json::array always;
+    for (const auto& [key, property] : properties) {
+      bool left_out = false;
+      if constexpr (LeavesOutKeys<T>)
+        for (std::string_view k : T::kLeftOutWhenNull) left_out = left_out || k == key;
+      if (!left_out) always.emplace_back(key);
+    }
+    always_[name] = std::move(always);
     boost::json::object schema{{"type", "object"}, {"properties", std::move(properties)}};
     if (!required.empty()) schema["required"] = std::move(required);
     defs_[name] = std::move(schema);

@@ -103,7 +103,8 @@ void Middleware::Register(db::Database& db, api::Routes& routes) {
 
   if (!m.monitor.path.empty()) {
     routes.Get(m.monitor.path, [this](http::Ctx& c) { Monitor(c); })
-        .Produces("text/html")
+        .Produces("text/html, application/json")
+        .Raw()
         .Query<MonitorQuery>()
         .Success("the page, or with format=json its figures")
         .Summary("Server monitor page: request rate, latency, statuses, memory, threads and database pool use")
@@ -113,6 +114,7 @@ void Middleware::Register(db::Database& db, api::Routes& routes) {
       .Raw()
       .Reply<CsrfTokenReply>()
       .Success("the token unsafe requests carry in X-Csrf-Token")
+      .Answers(500, "no token: CSRF protection is off (\"Failed to retrieve CSRF token\")")
       .Summary("CSRF token of the caller's session")
       .Public();
 }
