@@ -5,6 +5,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <climits>
 
+#include "modules/catalogue/routes.h"
 #include "platform/api/response.h"
 #include "platform/resource/media.h"
 #include "platform/storage/object_name.h"

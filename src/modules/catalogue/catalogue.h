@@ -26,8 +26,6 @@ namespace catalogue {
 inline constexpr int32_t kApproved = 2;
 inline constexpr int32_t kRejected = 3;
 
-// A refusal: success false with status 200.
-void Refuse(http::Ctx& c, std::string_view message);
 
 // A name a viewer may look up: one path element, neither "." nor "..", without control characters.
 bool IsFileName(std::string_view name);

@@ -213,8 +213,6 @@ struct QueryRequestContext {
 
 // ---- form values
 
-// Whether the body is a multipart form that parses.
-bool IsMultipart(http::Ctx& c);
 // An unsigned decimal that fits an int4 column.
 std::optional<int32_t> ParseParentId(std::string_view text);
 std::string CompactJson(const boost::json::value& value);

@@ -22,6 +22,11 @@
 
 namespace catalogue {
 
+// A refusal: success false with status 200.
+void Refuse(http::Ctx& c, std::string_view message);
+// Whether the body is a multipart form that parses.
+bool IsMultipart(http::Ctx& c);
+
 // A form route's refusal when field `key` could not be read or fails its rules (required).
 struct Refusal {
   std::string_view key;
