@@ -141,6 +141,8 @@ TEST(ApiDocument, StandardRoutesCarryTheirRecords) {
   EXPECT_EQ(keys("activity_logs.ActivityLogsCreateRequest"), "activityTypeId,url,articleId,userId,visitorIp,");
   EXPECT_EQ(keys("user_levels.UserLevelsUpdateRequest"),
             "name,aliasName,levelNumber,parentLevelId,isApprovalActive,group,provinceId,");
+  EXPECT_EQ(keys("article_categories.ArticleCategoriesCreateRequest"),
+            "title,description,statusId,tags,slug,createdById,parentId,oldCategoryId,");
 }
 
 std::string Plural(int64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }

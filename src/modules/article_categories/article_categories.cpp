@@ -78,9 +78,8 @@ ArticleCategories ArticleCategoriesRepository::FindOneBy(std::string_view column
 }
 
 void ArticleCategoriesRepository::Update(uint64_t id, const ArticleCategories& row, bool with_creator) const {
-  std::vector<std::string_view> columns = {"title", "description", "status_id", "tags",
-                                           "slug",  "parent_id",   "is_publish", "published_at"};
-  if (with_creator) columns.push_back("created_by_id");
+  std::vector<std::string_view> columns = records::UpdatedColumns<ArticleCategories>();
+  if (!with_creator) std::erase(columns, "created_by_id");
   Table().UpdateColumns(id, row, columns, /*touch_updated_at=*/true);
 }
 
@@ -120,8 +119,8 @@ ArticleCategoriesResponse ArticleCategoriesService::ShowBySlug(std::string_view 
 ArticleCategories ArticleCategoriesService::Save(const ArticleCategoriesCreateRequest& request,
                                                  const api::Bearer& bearer) const {
   ArticleCategories row = request.ToEntity();
-  if (request.created_by_id) {
-    row.created_by_id = users_.FindOne(static_cast<uint64_t>(*request.created_by_id)).id;
+  if (request.row.created_by_id) {
+    row.created_by_id = users_.FindOne(static_cast<uint64_t>(*request.row.created_by_id)).id;
   } else {
     const std::optional<users::Users> caller = users::UserOf(bearer, log_);
     if (!caller) throw base::InvalidInput("the creator is unknown: give createdById or a valid bearer token");
@@ -133,8 +132,8 @@ ArticleCategories ArticleCategoriesService::Save(const ArticleCategoriesCreateRe
 
 void ArticleCategoriesService::Update(uint64_t id, const ArticleCategoriesUpdateRequest& request) const {
   ArticleCategories row = request.ToEntity();
-  if (request.created_by_id) row.created_by_id = users_.FindOne(static_cast<uint64_t>(*request.created_by_id)).id;
-  repo_.Update(id, row, request.created_by_id.has_value());
+  if (request.row.created_by_id) row.created_by_id = users_.FindOne(static_cast<uint64_t>(*request.row.created_by_id)).id;
+  repo_.Update(id, row, request.row.created_by_id.has_value());
 }
 
 void ArticleCategoriesService::SaveThumbnail(const resource::Uploads& files, uint64_t id) const {

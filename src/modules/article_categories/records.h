@@ -9,6 +9,7 @@
 #include "platform/api/pagination.h"
 #include "platform/api/routes.h"
 #include "platform/db/schema.h"
+#include "platform/records/fields.h"
 #include "platform/records/timestamp.h"
 
 namespace article_categories {
@@ -32,84 +33,41 @@ struct ArticleCategories {
   records::Timestamp created_at{};
   records::Timestamp updated_at{};
 
+  // createdById names the creator; the service checks that user exists (a create without it
+  // takes the caller), and an update writes created_by_id only when it is sent. The requests
+  // list their keys in orders of their own. The reply is written out below (a thumbnail address,
+  // the tags as a list and an enabled flag are computed), and so are the filters (on the joined
+  // list's qualified columns).
+  static constexpr auto kFields = records::Declare(
+      //             column             member                              key              type                       rules       appears in
+      records::Field("id",              &ArticleCategories::id,              "id",            db::Serial,                "required", records::kUpdate | records::kReply),
+      records::Field("title",           &ArticleCategories::title,           "title",         db::Varchar,               "required", records::kEverywhere),
+      records::Field("description",     &ArticleCategories::description,     "description",   db::Varchar,               "required", records::kEverywhere),
+      records::Field("thumbnail_path",  &ArticleCategories::thumbnail_path,  "thumbnailPath", db::Varchar,               "",         records::kReply),
+      records::Field("slug",            &ArticleCategories::slug,            "slug",          db::Varchar,               "",         records::kEverywhere),
+      records::Field("parent_id",       &ArticleCategories::parent_id,       "parentId",      db::Int4,                  "",         records::kEverywhere),
+      records::Field("tags",            &ArticleCategories::tags,            "tags",          db::Varchar,               "",         records::kEverywhere),
+      records::Field("position",        &ArticleCategories::position,        "position",      db::Int4,                  "",         0),
+      records::Field("created_by_id",   &ArticleCategories::created_by_id,   "createdById",   db::Int4,                  "",         records::kEverywhere),
+      records::Field("old_category_id", &ArticleCategories::old_category_id, "oldCategoryId", db::Int4,                  "",         records::kCreate | records::kReply),
+      records::Field("status_id",       &ArticleCategories::status_id,       "statusId",      db::Int4.Default("1"),     "required", records::kEverywhere),
+      records::Field("is_publish",      &ArticleCategories::is_publish,      "isPublish",     db::Bool.Default("false"), "",         records::kUpdate | records::kReply),
+      records::Field("published_at",    &ArticleCategories::published_at,    "publishedAt",   db::TimestampNoTz,         "",         records::kUpdate | records::kReply),
+      records::Field("is_active",       &ArticleCategories::is_active,       "isActive",      db::Bool.Default("true"),  "",         records::kReply),
+      records::Field("created_at",      &ArticleCategories::created_at,      "createdAt",     db::CreatedAt,             "",         records::kReply),
+      records::Field("updated_at",      &ArticleCategories::updated_at,      "updatedAt",     db::UpdatedAt,             "",         records::kReply));
+  static constexpr auto kCreateOrder = records::Keys("title", "description", "statusId", "tags", "slug", "createdById",
+                                                     "parentId", "oldCategoryId");
+  static constexpr auto kUpdateOrder = records::Keys("id", "title", "description", "statusId", "tags", "slug", "parentId",
+                                                     "createdById", "isPublish", "publishedAt");
   template <class V>
   void Columns(V& v) {
-    v("id", id, db::Serial);
-    v("title", title, db::Varchar);
-    v("description", description, db::Varchar);
-    v("thumbnail_path", thumbnail_path, db::Varchar);
-    v("slug", slug, db::Varchar);
-    v("parent_id", parent_id, db::Int4);
-    v("tags", tags, db::Varchar);
-    v("position", position, db::Int4);
-    v("created_by_id", created_by_id, db::Int4);
-    v("old_category_id", old_category_id, db::Int4);
-    v("status_id", status_id, db::Int4.Default("1"));
-    v("is_publish", is_publish, db::Bool.Default("false"));
-    v("published_at", published_at, db::TimestampNoTz);
-    v("is_active", is_active, db::Bool.Default("true"));
-    v("created_at", created_at, db::CreatedAt);
-    v("updated_at", updated_at, db::UpdatedAt);
+    records::EachColumn(*this, v);
   }
 };
 
-struct ArticleCategoriesCreateRequest {
-  std::string title;
-  std::string description;
-  int32_t status_id = 0;
-  std::optional<std::string> tags;
-  std::optional<std::string> slug;
-  std::optional<int32_t> created_by_id;
-  std::optional<int32_t> parent_id;
-  std::optional<int32_t> old_category_id;
-
-  template <class V>
-  void Fields(V& v) {
-    v("title", title, "required");
-    v("description", description, "required");
-    v("statusId", status_id, "required");
-    v("tags", tags);
-    v("slug", slug);
-    v("createdById", created_by_id);
-    v("parentId", parent_id);
-    v("oldCategoryId", old_category_id);
-  }
-  ArticleCategories ToEntity() const {
-    return {.title = title, .description = description, .slug = slug, .parent_id = parent_id,
-            .tags = tags, .old_category_id = old_category_id, .status_id = status_id};
-  }
-};
-
-struct ArticleCategoriesUpdateRequest {
-  int32_t id = 0;
-  std::string title;
-  std::string description;
-  int32_t status_id = 0;
-  std::optional<std::string> tags;
-  std::optional<std::string> slug;
-  std::optional<int32_t> parent_id;
-  std::optional<int32_t> created_by_id;
-  std::optional<bool> is_publish;
-  std::optional<records::Timestamp> published_at;
-
-  template <class V>
-  void Fields(V& v) {
-    v("id", id, "required");
-    v("title", title, "required");
-    v("description", description, "required");
-    v("statusId", status_id, "required");
-    v("tags", tags);
-    v("slug", slug);
-    v("parentId", parent_id);
-    v("createdById", created_by_id);
-    v("isPublish", is_publish);
-    v("publishedAt", published_at);
-  }
-  ArticleCategories ToEntity() const {
-    return {.title = title, .description = description, .slug = slug, .parent_id = parent_id,
-            .tags = tags, .status_id = status_id, .is_publish = is_publish, .published_at = published_at};
-  }
-};
+struct ArticleCategoriesCreateRequest : records::Input<ArticleCategories, records::kCreate> {};
+struct ArticleCategoriesUpdateRequest : records::Input<ArticleCategories, records::kUpdate> {};
 
 // The list filters, and the caller's level the service adds.
 struct ArticleCategoriesQueryRequest {

@@ -23,12 +23,13 @@
 //   struct DistrictsResponse : records::Reply<Districts> {};
 //
 // A request is the row with only its fields read, checked and documented; ToEntity() gives the
-// row. A reply is the row with only its replied fields written, in declaration order. What
-// differs between them is said on the field's line: ReplyKey for a key the reply spells
-// otherwise, CreatedAs for a value a create gives a field the request leaves out, FilteredBy for
-// a field a list filters by (resource::Filters reads those from the query), Publishes for the
-// flag without which the public's lists leave a row out. A record that
-// differs further than that (computed addresses, joined names) is written out by its module.
+// row. A reply is the row with only its replied fields written. Both follow the declaration's
+// order unless they give their own (below). What differs between them is said on the field's
+// line: ReplyKey for a key the reply spells otherwise, CreatedAs for a value a create gives a
+// field the request leaves out, FilteredBy for a field a list filters by (resource::Filters
+// reads those from the query), Publishes for the flag without which the public's lists leave a
+// row out. A record that differs further than that (computed addresses, joined names) is
+// written out by its module.
 //
 // A request or reply that lists its keys in an order other than the columns' says so beside the
 // declaration, with every key of that record in its order:
@@ -131,7 +132,8 @@ struct Field {
 template <class Row, class Member, class Column>
 Field(std::string_view, Member Row::*, std::string_view, Column, Rules, unsigned) -> Field<Row, Member, Column>;
 
-// The declaration of a row's fields, in the order of its columns and of its reply.
+// The declaration of a row's fields, in the order of its columns (and of its records, unless
+// they give their own).
 template <class... Fields>
 constexpr std::tuple<Fields...> Declare(Fields... fields) {
   return std::tuple<Fields...>(fields...);
