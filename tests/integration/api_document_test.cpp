@@ -143,6 +143,11 @@ TEST(ApiDocument, StandardRoutesCarryTheirRecords) {
             "name,aliasName,levelNumber,parentLevelId,isApprovalActive,group,provinceId,");
   EXPECT_EQ(keys("article_categories.ArticleCategoriesCreateRequest"),
             "title,description,statusId,tags,slug,createdById,parentId,oldCategoryId,");
+  constexpr std::string_view kProfile =
+      "username,email,fullname,userLevelId,userRoleId,phoneNumber,address,workType,genderType,identityType,"
+      "identityGroup,identityGroupNumber,identityNumber,dateOfBirth,lastEducation,degree,whatsappNumber,lastJobTitle,";
+  EXPECT_EQ(keys("users.UsersCreateRequest"), std::string(kProfile) + "password,");
+  EXPECT_EQ(keys("users.UsersUpdateRequest"), std::string(kProfile) + "statusId,");
 }
 
 std::string Plural(int64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }

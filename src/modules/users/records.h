@@ -10,6 +10,7 @@
 #include "modules/user_levels/records.h"
 #include "platform/api/pagination.h"
 #include "platform/api/routes.h"
+#include "platform/records/fields.h"
 #include "platform/records/timestamp.h"
 #include "platform/db/query.h"
 #include "platform/db/schema.h"
@@ -50,36 +51,47 @@ struct Users {
   // The user's level, loaded with the row by the single reads (not a column).
   std::optional<user_levels::UserLevels> user_levels;
 
+  // Both account requests carry the profile, in an order of their own (below); the update adds
+  // statusId, and the create a password, which goes to the identity server and never to the row
+  // (UsersCreateRequest). The reply is written out: it joins the level's alias.
+  static constexpr auto kFields = records::Declare(
+      //             column                   member                         key                    type                               rules                             appears in
+      records::Field("id",                    &Users::id,                    "id",                  db::Serial,                        "",                               0),
+      records::Field("username",              &Users::username,              "username",            db::Varchar,                       "required,lowercase,visibleascii", records::kInput),
+      records::Field("email",                 &Users::email,                 "email",               db::Varchar,                       "required,email",                 records::kInput),
+      records::Field("fullname",              &Users::fullname,              "fullname",            db::Varchar,                       "required",                       records::kInput),
+      records::Field("address",               &Users::address,               "address",             db::Varchar,                       "",                               records::kInput),
+      records::Field("phone_number",          &Users::phone_number,          "phoneNumber",         db::Varchar,                       "",                               records::kInput),
+      records::Field("work_type",             &Users::work_type,             "workType",            db::Varchar,                       "",                               records::kInput),
+      records::Field("gender_type",           &Users::gender_type,           "genderType",          db::Varchar,                       "",                               records::kInput),
+      records::Field("identity_type",         &Users::identity_type,         "identityType",        db::Varchar,                       "",                               records::kInput),
+      records::Field("identity_group",        &Users::identity_group,        "identityGroup",       db::Varchar,                       "",                               records::kInput),
+      records::Field("identity_group_number", &Users::identity_group_number, "identityGroupNumber", db::Varchar,                       "",                               records::kInput),
+      records::Field("identity_number",       &Users::identity_number,       "identityNumber",      db::Varchar,                       "",                               records::kInput),
+      records::Field("date_of_birth",         &Users::date_of_birth,         "dateOfBirth",         db::Varchar,                       "",                               records::kInput),
+      records::Field("last_education",        &Users::last_education,        "lastEducation",       db::Varchar,                       "",                               records::kInput),
+      records::Field("degree",                &Users::degree,                "degree",              db::Varchar,                       "",                               records::kInput),
+      records::Field("whatsapp_number",       &Users::whatsapp_number,       "whatsappNumber",      db::Varchar,                       "",                               records::kInput),
+      records::Field("last_job_title",        &Users::last_job_title,        "lastJobTitle",        db::Varchar,                       "",                               records::kInput),
+      records::Field("user_role_id",          &Users::user_role_id,          "userRoleId",          db::Int4,                          "required",                       records::kInput),
+      records::Field("user_level_id",         &Users::user_level_id,         "userLevelId",         db::Int4.References("user_levels"), "required",                      records::kInput),
+      records::Field("keycloak_id",           &Users::keycloak_id,           "keycloakId",          db::Varchar,                       "",                               0),
+      records::Field("status_id",             &Users::status_id,             "statusId",            db::Int4.Default("1"),             "",                               records::kUpdate),
+      records::Field("created_by_id",         &Users::created_by_id,         "createdById",         db::Int4,                          "",                               0),
+      records::Field("profile_picture_path",  &Users::profile_picture_path,  "profilePicturePath",  db::Varchar,                       "",                               0),
+      records::Field("temp_password",         &Users::temp_password,         "tempPassword",        db::Varchar,                       "",                               0),
+      records::Field("is_email_updated",      &Users::is_email_updated,      "isEmailUpdated",      db::Bool.Default("false"),         "",                               0),
+      records::Field("is_active",             &Users::is_active,             "isActive",            db::Bool.Default("true"),          "",                               0),
+      records::Field("created_at",            &Users::created_at,            "createdAt",           db::CreatedAt,                     "",                               0),
+      records::Field("updated_at",            &Users::updated_at,            "updatedAt",           db::UpdatedAt,                     "",                               0));
+  static constexpr auto kCreateOrder = records::Keys(
+      "username", "email", "fullname", "userLevelId", "userRoleId", "phoneNumber", "address", "workType", "genderType",
+      "identityType", "identityGroup", "identityGroupNumber", "identityNumber", "dateOfBirth", "lastEducation", "degree",
+      "whatsappNumber", "lastJobTitle");
+  static constexpr auto kUpdateOrder = records::Append(kCreateOrder, "statusId");
   template <class V>
   void Columns(V& v) {
-    v("id", id, db::Serial);
-    v("username", username, db::Varchar);
-    v("email", email, db::Varchar);
-    v("fullname", fullname, db::Varchar);
-    v("address", address, db::Varchar);
-    v("phone_number", phone_number, db::Varchar);
-    v("work_type", work_type, db::Varchar);
-    v("gender_type", gender_type, db::Varchar);
-    v("identity_type", identity_type, db::Varchar);
-    v("identity_group", identity_group, db::Varchar);
-    v("identity_group_number", identity_group_number, db::Varchar);
-    v("identity_number", identity_number, db::Varchar);
-    v("date_of_birth", date_of_birth, db::Varchar);
-    v("last_education", last_education, db::Varchar);
-    v("degree", degree, db::Varchar);
-    v("whatsapp_number", whatsapp_number, db::Varchar);
-    v("last_job_title", last_job_title, db::Varchar);
-    v("user_role_id", user_role_id, db::Int4);
-    v("user_level_id", user_level_id, db::Int4.References("user_levels"));
-    v("keycloak_id", keycloak_id, db::Varchar);
-    v("status_id", status_id, db::Int4.Default("1"));
-    v("created_by_id", created_by_id, db::Int4);
-    v("profile_picture_path", profile_picture_path, db::Varchar);
-    v("temp_password", temp_password, db::Varchar);
-    v("is_email_updated", is_email_updated, db::Bool.Default("false"));
-    v("is_active", is_active, db::Bool.Default("true"));
-    v("created_at", created_at, db::CreatedAt);
-    v("updated_at", updated_at, db::UpdatedAt);
+    records::EachColumn(*this, v);
   }
 };
 
@@ -145,94 +157,18 @@ struct ForgotPasswords {
 
 // ---- account requests -------------------------------------------------------------------------
 
-// The profile both account requests carry, with its rules.
-struct UsersProfileRequest {
-  std::string username;
-  std::string email;
-  std::string fullname;
-  int32_t user_level_id = 0;
-  int32_t user_role_id = 0;
-  std::optional<std::string> phone_number;
-  std::optional<std::string> address;
-  std::optional<std::string> work_type;
-  std::optional<std::string> gender_type;
-  std::optional<std::string> identity_type;
-  std::optional<std::string> identity_group;
-  std::optional<std::string> identity_group_number;
-  std::optional<std::string> identity_number;
-  std::optional<std::string> date_of_birth;
-  std::optional<std::string> last_education;
-  std::optional<std::string> degree;
-  std::optional<std::string> whatsapp_number;
-  std::optional<std::string> last_job_title;
-
-  template <class V>
-  void ProfileFields(V& v) {
-    v("username", username, "required,lowercase,visibleascii");
-    v("email", email, "required,email");
-    v("fullname", fullname, "required");
-    v("userLevelId", user_level_id, "required");
-    v("userRoleId", user_role_id, "required");
-    v("phoneNumber", phone_number);
-    v("address", address);
-    v("workType", work_type);
-    v("genderType", gender_type);
-    v("identityType", identity_type);
-    v("identityGroup", identity_group);
-    v("identityGroupNumber", identity_group_number);
-    v("identityNumber", identity_number);
-    v("dateOfBirth", date_of_birth);
-    v("lastEducation", last_education);
-    v("degree", degree);
-    v("whatsappNumber", whatsapp_number);
-    v("lastJobTitle", last_job_title);
-  }
-  Users ToEntity() const {
-    return {.username = username,
-            .email = email,
-            .fullname = fullname,
-            .address = address,
-            .phone_number = phone_number,
-            .work_type = work_type,
-            .gender_type = gender_type,
-            .identity_type = identity_type,
-            .identity_group = identity_group,
-            .identity_group_number = identity_group_number,
-            .identity_number = identity_number,
-            .date_of_birth = date_of_birth,
-            .last_education = last_education,
-            .degree = degree,
-            .whatsapp_number = whatsapp_number,
-            .last_job_title = last_job_title,
-            .user_role_id = user_role_id,
-            .user_level_id = user_level_id};
-  }
-};
-
-struct UsersCreateRequest : UsersProfileRequest {
+// The password is the identity server's alone: it is read after the profile and never stored.
+struct UsersCreateRequest : records::Input<Users, records::kCreate> {
   std::string password;
 
   template <class V>
   void Fields(V& v) {
-    ProfileFields(v);
+    Input::Fields(v);
     v("password", password, "required,secret");
   }
 };
 
-struct UsersUpdateRequest : UsersProfileRequest {
-  std::optional<int32_t> status_id;
-
-  template <class V>
-  void Fields(V& v) {
-    ProfileFields(v);
-    v("statusId", status_id);
-  }
-  Users ToEntity() const {
-    Users row = UsersProfileRequest::ToEntity();
-    row.status_id = status_id;
-    return row;
-  }
-};
+struct UsersUpdateRequest : records::Input<Users, records::kUpdate> {};
 
 struct UsersQueryRequest {
   std::optional<std::string> username;
@@ -358,30 +294,30 @@ struct UsersResponse {
 
 // `level_alias` is the alias of the user's level, empty when it cannot be read.
 inline UsersResponse UsersResponseMapper(const Users& row, std::string level_alias) {
-  return {row.id,
-          row.username,
-          row.email,
-          row.fullname,
-          row.address,
-          row.phone_number,
-          row.whatsapp_number,
-          row.work_type,
-          row.gender_type,
-          row.identity_type,
-          row.degree,
-          row.identity_number,
-          row.date_of_birth,
-          row.last_education,
-          row.keycloak_id,
-          row.user_role_id,
-          row.user_level_id,
-          std::move(level_alias),
-          row.status_id,
-          row.created_by_id,
-          row.profile_picture_path,
-          row.is_active,
-          row.created_at,
-          row.updated_at};
+  return {.id = row.id,
+          .username = row.username,
+          .email = row.email,
+          .fullname = row.fullname,
+          .address = row.address,
+          .phone_number = row.phone_number,
+          .whatsapp_number = row.whatsapp_number,
+          .work_type = row.work_type,
+          .gender_type = row.gender_type,
+          .identity_type = row.identity_type,
+          .degree = row.degree,
+          .identity_number = row.identity_number,
+          .date_of_birth = row.date_of_birth,
+          .last_education = row.last_education,
+          .keycloak_id = row.keycloak_id,
+          .user_role_id = row.user_role_id,
+          .user_level_id = row.user_level_id,
+          .user_level_group = std::move(level_alias),
+          .status_id = row.status_id,
+          .created_by_id = row.created_by_id,
+          .profile_picture_path = row.profile_picture_path,
+          .is_active = row.is_active,
+          .created_at = row.created_at,
+          .updated_at = row.updated_at};
 }
 
 // ---- sign-in and flow requests -----------------------------------------------------------------

@@ -289,7 +289,7 @@ Users UsersService::Save(const UsersCreateRequest& request, const api::Bearer& b
     row.created_by_id = creator->id;
   }
   row.keycloak_id =
-      keycloak_.CreateUser(request.fullname, request.email, request.username, request.password);
+      keycloak_.CreateUser(request.row.fullname, request.row.email, request.row.username, request.password);
   try {
     repo_.Create(row);
   } catch (const std::exception& insert_error) {
@@ -320,7 +320,7 @@ void UsersService::Update(uint64_t id, const UsersUpdateRequest& request, const 
     if (!keeps_privileges) throw api::Error(403, std::string(kAdminOnlyFields));
     row.status_id = stored.status_id;
   }
-  keycloak_.UpdateUser(stored.keycloak_id.value_or(""), request.fullname, request.email);
+  keycloak_.UpdateUser(stored.keycloak_id.value_or(""), request.row.fullname, request.row.email);
   repo_.Update(id, row);
 }
 

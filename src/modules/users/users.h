@@ -39,11 +39,7 @@ class UsersRepository : public resource::Repository<Users> {
  public:
   explicit UsersRepository(db::Database& db)
       : Repository(db, {.soft_delete = true,
-                        .update_columns = {"username", "email", "fullname", "address", "phone_number",
-                                           "work_type", "gender_type", "identity_type", "identity_group",
-                                           "identity_group_number", "identity_number", "date_of_birth",
-                                           "last_education", "degree", "whatsapp_number", "last_job_title",
-                                           "user_role_id", "user_level_id", "status_id"}}),
+                        .update_columns = records::UpdatedColumns<Users>()}),
         db_(db), otps_(db), forgot_(db) {}
 
   // Single reads, each one statement with the user's level loaded; NotFound when missing.

@@ -151,6 +151,17 @@ consteval std::array<std::string_view, sizeof...(Key)> Keys(Key... keys) {
   return {std::string_view(keys)...};
 }
 
+// Those keys followed by more (an update that reads the create's keys and one of its own).
+template <size_t N, class... Key>
+consteval std::array<std::string_view, N + sizeof...(Key)> Append(const std::array<std::string_view, N>& keys,
+                                                                  Key... more) {
+  std::array<std::string_view, N + sizeof...(Key)> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = keys[i];
+  const std::string_view tail[] = {std::string_view(more)...};
+  for (size_t i = 0; i < sizeof...(Key); ++i) out[N + i] = tail[i];
+  return out;
+}
+
 // The key a field has in the records of `role`.
 template <unsigned kRole, class F>
 constexpr std::string_view KeyIn(const F& field) {
