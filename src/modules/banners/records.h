@@ -9,7 +9,7 @@
 
 namespace banners {
 
-struct Banners {
+struct Banners : catalogue::ApprovalLifecycle {
   static constexpr std::string_view kTable = "banners";
   static constexpr catalogue::Member kMember{.module_type = "banners",
                                              .prefix = "banners",
@@ -28,59 +28,26 @@ struct Banners {
   std::optional<std::string> thumbnail_path;
   std::optional<std::string> position;  // free text placement label
   std::optional<std::string> status;    // free text status label
-  catalogue::ApprovalLifecycle state;
 
+  // Created and updated from multipart forms: the picture comes only from the upload.
+  static constexpr auto kFields = std::tuple_cat(
+      records::Declare(
+          //             column            member                     key               type         rules       appears in
+          records::Field("id",             &Banners::id,              "id",             db::Serial,  "",         0),
+          records::Field("title",          &Banners::title,           "title",          db::Varchar, "required", records::kInput),
+          records::Field("description",    &Banners::description,     "description",    db::Text,    "",         records::kInput),
+          records::Field("thumbnail_path", &Banners::thumbnail_path,  "thumbnail_path", db::Varchar, "",         0),
+          records::Field("position",       &Banners::position,        "position",       db::Varchar, "",         records::kInput),
+          records::Field("status",         &Banners::status,          "status",         db::Varchar, "",         records::kInput)),
+      catalogue::kApprovalLifecycleFields);
   template <class V>
   void Columns(V& v) {
-    v("id", id, db::Serial);
-    v("title", title, db::Varchar);
-    v("description", description, db::Text);
-    v("thumbnail_path", thumbnail_path, db::Varchar);
-    v("position", position, db::Varchar);
-    v("status", status, db::Varchar);
-    state.Columns(v);
+    records::EachColumn(*this, v);
   }
 };
 
-// A multipart form; the picture comes only from the upload.
-struct BannersCreateRequest {
-  std::string title;
-  std::optional<std::string> description;
-  std::optional<std::string> position;
-  std::optional<std::string> status;
-
-  template <class V>
-  void Fields(V& v) {
-    v("title", title, "required");
-    v("description", description);
-    v("position", position);
-    v("status", status);
-  }
-  Banners ToEntity(std::optional<std::string> thumbnail_path) const {
-    return {.title = title,
-            .description = description,
-            .thumbnail_path = std::move(thumbnail_path),
-            .position = position,
-            .status = status};
-  }
-};
-
-struct BannersUpdateRequest {
-  std::optional<std::string> title;
-  std::optional<std::string> description;
-  std::optional<std::string> position;
-  std::optional<std::string> status;
-  std::optional<bool> is_active;
-
-  template <class V>
-  void Fields(V& v) {
-    v("title", title);
-    v("description", description);
-    v("position", position);
-    v("status", status);
-    v("is_active", is_active);
-  }
-};
+struct BannersCreateRequest : records::Input<Banners, records::kCreate> {};
+struct BannersUpdateRequest : records::Patch<Banners> {};
 
 using BannersQueryRequestContext = catalogue::QueryRequestContext<Banners>;
 struct BannersResponse : catalogue::Reply<Banners> {};

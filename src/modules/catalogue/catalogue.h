@@ -157,7 +157,8 @@ class Service {
   // A form create: the picture is stored first.
   template <class Request>
   Response Save(const http::Form& form, const Request& request) const {
-    Row row = request.ToEntity(media_.UploadFileToMinio(form));
+    Row row = request.ToEntity();
+    SetPicture(row, media_.UploadFileToMinio(form));
     return Create(row);
   }
   // A JSON update.

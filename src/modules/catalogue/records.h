@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/db/query.h"
 #include "platform/db/schema.h"
 #include "platform/http/context.h"
+#include "platform/records/fields.h"
 #include "platform/records/timestamp.h"
 
 namespace catalogue {
@@ -84,6 +86,16 @@ std::optional<std::string> Picture(const Row& row) {
   return picture;
 }
 
+// Sets the picture column of a row (the object name of an upload, or none).
+template <class Row>
+void SetPicture(Row& row, std::optional<std::string> picture) {
+  auto set = [&](std::string_view name, auto& m, const db::Col&) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, std::optional<std::string>>)
+      if (name == Row::kMember.picture_column) m = std::move(picture);
+  };
+  row.Columns(set);
+}
+
 // The reply of a row, `Response` being a Reply.
 template <class Response, class Row>
 Response Map(const Row& row, const std::string& domain) {
@@ -95,65 +107,30 @@ Response Map(const Row& row, const std::string& domain) {
   return r;
 }
 
-// ---- shapes the members share
+// ---- the columns every member's row ends with
 
-// The columns every member's row ends with: its approval status (approvable members only), its
-// active flag and its times. Inserted rows take the defaults: status 1, active.
+// Its active flag and its times, and for approvable members first its approval status. A row
+// derives from one of these and declares its own fields followed by its lifecycle's, so every
+// row reads as one table. Inserted rows take the defaults: status 1, active. Every member's
+// update may set the active flag; the reply is every column (Reply).
 struct Lifecycle {
   bool is_active = false;
   records::Timestamp created_at{};
   records::Timestamp updated_at{};
-
-  template <class V>
-  void Columns(V& v) {
-    v("is_active", is_active, db::Bool.Default("true"));
-    v("created_at", created_at, db::CreatedAt.Index());  // lists are newest first
-    v("updated_at", updated_at, db::UpdatedAt);
-  }
 };
 struct ApprovalLifecycle : Lifecycle {
   int32_t status_id = 0;
-
-  template <class V>
-  void Columns(V& v) {
-    v("status_id", status_id, db::Int4.Default("1"));
-    Lifecycle::Columns(v);
-  }
 };
 
-// A titled record with a picture and an approval status (galleries, promotions).
-struct TitledRecord {
-  int32_t id = 0;
-  std::string title;
-  std::optional<std::string> description;
-  std::optional<std::string> thumbnail_path;
-  ApprovalLifecycle state;
-
-  template <class V>
-  void Columns(V& v) {
-    v("id", id, db::Serial);
-    v("title", title, db::Varchar);
-    v("description", description, db::Text);
-    v("thumbnail_path", thumbnail_path, db::Varchar);
-    state.Columns(v);
-  }
-};
-
-// Its JSON update.
-struct TitledUpdateRequest {
-  std::optional<std::string> title;
-  std::optional<std::string> description;
-  std::optional<std::string> thumbnail_path;
-  std::optional<bool> is_active;
-
-  template <class V>
-  void Fields(V& v) {
-    v("title", title);
-    v("description", description);
-    v("thumbnail_path", thumbnail_path);
-    v("is_active", is_active);
-  }
-};
+inline constexpr auto kLifecycleFields = records::Declare(
+    //             column        member                           key           type                         rules  appears in
+    records::Field("is_active",  &Lifecycle::is_active,           "is_active",  db::Bool.Default("true"),    "",    records::kUpdate),
+    records::Field("created_at", &Lifecycle::created_at,          "created_at", db::CreatedAt.Index(),       "",    0),  // lists are newest first
+    records::Field("updated_at", &Lifecycle::updated_at,          "updated_at", db::UpdatedAt,               "",    0));
+inline constexpr auto kApprovalLifecycleFields = std::tuple_cat(
+    records::Declare(
+        records::Field("status_id", &ApprovalLifecycle::status_id, "status_id", db::Int4.Default("1"),       "",    0)),
+    kLifecycleFields);
 
 // ---- list filters
 

@@ -9,7 +9,7 @@
 
 namespace gallery_files {
 
-struct GalleryFiles {
+struct GalleryFiles : catalogue::Lifecycle {
   static constexpr std::string_view kTable = "gallery_files";
   static constexpr catalogue::Member kMember{.module_type = "gallery_files",
                                              .prefix = "gallery-files",
@@ -24,19 +24,23 @@ struct GalleryFiles {
   int32_t gallery_id = 0;  // not checked against galleries
   std::optional<std::string> title;
   std::optional<std::string> image_path;
-  catalogue::Lifecycle state;
 
+  // Created and updated from multipart forms: the picture comes only from the upload. The create
+  // is written out below: it reads gallery_id as an id that must be given.
+  static constexpr auto kFields = std::tuple_cat(
+      records::Declare(
+          //             column        member                      key           type         rules  appears in
+          records::Field("id",         &GalleryFiles::id,          "id",         db::Serial,  "",    0),
+          records::Field("gallery_id", &GalleryFiles::gallery_id,  "gallery_id", db::Int4,    "",    records::kUpdate),
+          records::Field("title",      &GalleryFiles::title,       "title",      db::Varchar, "",    records::kUpdate),
+          records::Field("image_path", &GalleryFiles::image_path,  "image_path", db::Varchar, "",    0)),
+      catalogue::kLifecycleFields);
   template <class V>
   void Columns(V& v) {
-    v("id", id, db::Serial);
-    v("gallery_id", gallery_id, db::Int4);
-    v("title", title, db::Varchar);
-    v("image_path", image_path, db::Varchar);
-    state.Columns(v);
+    records::EachColumn(*this, v);
   }
 };
 
-// Multipart forms; the picture comes only from the upload.
 struct GalleryFilesCreateRequest {
   std::optional<int32_t> gallery_id;
   std::optional<std::string> title;
@@ -46,23 +50,10 @@ struct GalleryFilesCreateRequest {
     v("gallery_id", gallery_id, "required");
     v("title", title);
   }
-  GalleryFiles ToEntity(std::optional<std::string> image_path) const {
-    return {.gallery_id = *gallery_id, .title = title, .image_path = std::move(image_path)};
-  }
+  GalleryFiles ToEntity() const { return {.gallery_id = *gallery_id, .title = title}; }
 };
 
-struct GalleryFilesUpdateRequest {
-  std::optional<int32_t> gallery_id;
-  std::optional<std::string> title;
-  std::optional<bool> is_active;
-
-  template <class V>
-  void Fields(V& v) {
-    v("gallery_id", gallery_id);
-    v("title", title);
-    v("is_active", is_active);
-  }
-};
+struct GalleryFilesUpdateRequest : records::Patch<GalleryFiles> {};
 
 using GalleryFilesQueryRequestContext = catalogue::QueryRequestContext<GalleryFiles>;
 struct GalleryFilesResponse : catalogue::Reply<GalleryFiles> {};

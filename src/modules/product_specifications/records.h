@@ -9,7 +9,7 @@
 
 namespace product_specifications {
 
-struct ProductSpecifications {
+struct ProductSpecifications : catalogue::Lifecycle {
   static constexpr std::string_view kTable = "product_specifications";
   static constexpr catalogue::Member kMember{
       .module_type = "product_specifications",
@@ -25,19 +25,24 @@ struct ProductSpecifications {
   int32_t product_id = 0;  // not checked against products
   std::string title;
   std::optional<std::string> thumbnail_path;
-  catalogue::Lifecycle state;
 
+  // Created from a multipart form, whose picture comes only from the upload (the create is
+  // written out below: it reads product_id as an id that must be given); updated as JSON, which
+  // may name the picture directly.
+  static constexpr auto kFields = std::tuple_cat(
+      records::Declare(
+          //             column            member                                  key               type         rules  appears in
+          records::Field("id",             &ProductSpecifications::id,             "id",             db::Serial,  "",    0),
+          records::Field("product_id",     &ProductSpecifications::product_id,     "product_id",     db::Int4,    "",    records::kUpdate),
+          records::Field("title",          &ProductSpecifications::title,          "title",          db::Varchar, "",    records::kUpdate),
+          records::Field("thumbnail_path", &ProductSpecifications::thumbnail_path, "thumbnail_path", db::Varchar, "",    records::kUpdate)),
+      catalogue::kLifecycleFields);
   template <class V>
   void Columns(V& v) {
-    v("id", id, db::Serial);
-    v("product_id", product_id, db::Int4);
-    v("title", title, db::Varchar);
-    v("thumbnail_path", thumbnail_path, db::Varchar);
-    state.Columns(v);
+    records::EachColumn(*this, v);
   }
 };
 
-// A multipart form; the picture comes only from the upload.
 struct ProductSpecificationsCreateRequest {
   std::optional<int32_t> product_id;
   std::string title;
@@ -47,26 +52,10 @@ struct ProductSpecificationsCreateRequest {
     v("product_id", product_id, "required");
     v("title", title, "required");
   }
-  ProductSpecifications ToEntity(std::optional<std::string> thumbnail_path) const {
-    return {.product_id = *product_id, .title = title, .thumbnail_path = std::move(thumbnail_path)};
-  }
+  ProductSpecifications ToEntity() const { return {.product_id = *product_id, .title = title}; }
 };
 
-// A JSON body, which may name the picture directly.
-struct ProductSpecificationsUpdateRequest {
-  std::optional<int32_t> product_id;
-  std::optional<std::string> title;
-  std::optional<std::string> thumbnail_path;
-  std::optional<bool> is_active;
-
-  template <class V>
-  void Fields(V& v) {
-    v("product_id", product_id);
-    v("title", title);
-    v("thumbnail_path", thumbnail_path);
-    v("is_active", is_active);
-  }
-};
+struct ProductSpecificationsUpdateRequest : records::Patch<ProductSpecifications> {};
 
 using ProductSpecificationsQueryRequestContext = catalogue::QueryRequestContext<ProductSpecifications>;
 struct ProductSpecificationsResponse : catalogue::Reply<ProductSpecifications> {};

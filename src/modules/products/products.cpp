@@ -68,7 +68,8 @@ std::optional<std::string> ProductsService::UploadColorFile(const http::Uploaded
 }
 
 ProductsResponse ProductsService::Save(const http::Form& form, const ProductsCreateRequest& request) const {
-  Products row = request.ToEntity(media_.UploadFileToMinio(form));
+  Products row = request.ToEntity();
+  row.thumbnail_path = media_.UploadFileToMinio(form);
   const std::vector<const http::UploadedFile*> images = form.Files("color_images");
   std::vector<ProductColorRequest> named;
   for (size_t j = 0; request.colors && j < request.colors->size(); ++j) {

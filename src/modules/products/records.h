@@ -12,7 +12,7 @@
 namespace products {
 
 // The reply addresses carry the whole object name, which the wildcard viewer serves.
-struct Products {
+struct Products : catalogue::ApprovalLifecycle {
   static constexpr std::string_view kTable = "products";
   static constexpr catalogue::Member kMember{.module_type = "products",
                                              .prefix = "products",
@@ -31,18 +31,22 @@ struct Products {
   std::optional<std::string> thumbnail_path;
   std::optional<std::string> colors;
   std::optional<std::string> status;  // no route writes it
-  catalogue::ApprovalLifecycle state;
 
+  // The requests are written out below: they read colors as lists.
+  static constexpr auto kFields = std::tuple_cat(
+      records::Declare(
+          //             column            member                     key               type         rules  appears in
+          records::Field("id",             &Products::id,             "id",             db::Serial,  "",    0),
+          records::Field("title",          &Products::title,          "title",          db::Varchar, "",    0),
+          records::Field("variant",        &Products::variant,        "variant",        db::Varchar, "",    0),
+          records::Field("price",          &Products::price,          "price",          db::Varchar, "",    0),
+          records::Field("thumbnail_path", &Products::thumbnail_path, "thumbnail_path", db::Varchar, "",    0),
+          records::Field("colors",         &Products::colors,         "colors",         db::Text,    "",    0),
+          records::Field("status",         &Products::status,         "status",         db::Varchar, "",    0)),
+      catalogue::kApprovalLifecycleFields);
   template <class V>
   void Columns(V& v) {
-    v("id", id, db::Serial);
-    v("title", title, db::Varchar);
-    v("variant", variant, db::Varchar);
-    v("price", price, db::Varchar);
-    v("thumbnail_path", thumbnail_path, db::Varchar);
-    v("colors", colors, db::Text);
-    v("status", status, db::Varchar);
-    state.Columns(v);
+    records::EachColumn(*this, v);
   }
 };
 
@@ -73,11 +77,10 @@ struct ProductsCreateRequest {
     v("colors", colors);
   }
   // The colours as given, until their images are stored.
-  Products ToEntity(std::optional<std::string> thumbnail_path) const {
+  Products ToEntity() const {
     return {.title = title,
             .variant = variant,
             .price = price,
-            .thumbnail_path = std::move(thumbnail_path),
             .colors = colors ? catalogue::CompactJson(records::Encode(*colors)) : std::string()};
   }
 };

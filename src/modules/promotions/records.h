@@ -8,7 +8,7 @@
 
 namespace promotions {
 
-struct Promotions : catalogue::TitledRecord {
+struct Promotions : catalogue::ApprovalLifecycle {
   static constexpr std::string_view kTable = "promotions";
   static constexpr catalogue::Member kMember{.module_type = "promotions",
                                              .prefix = "promotions",
@@ -19,25 +19,29 @@ struct Promotions : catalogue::TitledRecord {
                                              .path_not_found = "Promotion thumbnail path not found",
                                              .approvable = true};
   static constexpr catalogue::Filter kFilters[] = {{"title", catalogue::Match::kContains}};
-};
-
-// A multipart form; the picture comes only from the upload.
-struct PromotionsCreateRequest {
+  int32_t id = 0;
   std::string title;
   std::optional<std::string> description;
+  std::optional<std::string> thumbnail_path;
 
+  // Created from a multipart form, whose picture comes only from the upload; updated as JSON,
+  // which may name the picture directly.
+  static constexpr auto kFields = std::tuple_cat(
+      records::Declare(
+          //             column            member                        key               type         rules       appears in
+          records::Field("id",             &Promotions::id,              "id",             db::Serial,  "",         0),
+          records::Field("title",          &Promotions::title,           "title",          db::Varchar, "required", records::kInput),
+          records::Field("description",    &Promotions::description,     "description",    db::Text,    "",         records::kInput),
+          records::Field("thumbnail_path", &Promotions::thumbnail_path,  "thumbnail_path", db::Varchar, "",         records::kUpdate)),
+      catalogue::kApprovalLifecycleFields);
   template <class V>
-  void Fields(V& v) {
-    v("title", title, "required");
-    v("description", description);
-  }
-  Promotions ToEntity(std::optional<std::string> thumbnail_path) const {
-    return {{.title = title, .description = description, .thumbnail_path = std::move(thumbnail_path)}};
+  void Columns(V& v) {
+    records::EachColumn(*this, v);
   }
 };
 
-// A JSON body, which may name the picture directly.
-using PromotionsUpdateRequest = catalogue::TitledUpdateRequest;
+struct PromotionsCreateRequest : records::Input<Promotions, records::kCreate> {};
+struct PromotionsUpdateRequest : records::Patch<Promotions> {};
 using PromotionsQueryRequestContext = catalogue::QueryRequestContext<Promotions>;
 struct PromotionsResponse : catalogue::Reply<Promotions> {};
 

@@ -10,7 +10,7 @@
 
 namespace sales_agents {
 
-struct SalesAgents {
+struct SalesAgents : catalogue::ApprovalLifecycle {
   static constexpr std::string_view kTable = "sales_agents";
   static constexpr catalogue::Member kMember{.module_type = "sales_agents",
                                              .prefix = "sales_agents",
@@ -29,17 +29,21 @@ struct SalesAgents {
   std::optional<std::string> phone;
   std::optional<std::string> agent_type;  // a JSON array of strings as compact text
   std::optional<std::string> profile_picture_path;
-  catalogue::ApprovalLifecycle state;
 
+  // The requests are written out below: they read agent_type as a list.
+  static constexpr auto kFields = std::tuple_cat(
+      records::Declare(
+          //             column                  member                              key                     type         rules  appears in
+          records::Field("id",                   &SalesAgents::id,                   "id",                   db::Serial,  "",    0),
+          records::Field("name",                 &SalesAgents::name,                 "name",                 db::Varchar, "",    0),
+          records::Field("job_title",            &SalesAgents::job_title,            "job_title",            db::Varchar, "",    0),
+          records::Field("phone",                &SalesAgents::phone,                "phone",                db::Varchar, "",    0),
+          records::Field("agent_type",           &SalesAgents::agent_type,           "agent_type",           db::Text,    "",    0),
+          records::Field("profile_picture_path", &SalesAgents::profile_picture_path, "profile_picture_path", db::Varchar, "",    0)),
+      catalogue::kApprovalLifecycleFields);
   template <class V>
   void Columns(V& v) {
-    v("id", id, db::Serial);
-    v("name", name, db::Varchar);
-    v("job_title", job_title, db::Varchar);
-    v("phone", phone, db::Varchar);
-    v("agent_type", agent_type, db::Text);
-    v("profile_picture_path", profile_picture_path, db::Varchar);
-    state.Columns(v);
+    records::EachColumn(*this, v);
   }
 };
 
@@ -58,12 +62,11 @@ struct SalesAgentsCreateRequest {
     v("phone", phone);
     v("agent_type", agent_type);
   }
-  SalesAgents ToEntity(std::optional<std::string> profile_picture_path) const {
+  SalesAgents ToEntity() const {
     return {.name = name,
             .job_title = job_title,
             .phone = phone,
-            .agent_type = agent_type ? catalogue::CompactJson(records::Encode(*agent_type)) : std::string(),
-            .profile_picture_path = std::move(profile_picture_path)};
+            .agent_type = agent_type ? catalogue::CompactJson(records::Encode(*agent_type)) : std::string()};
   }
 };
 

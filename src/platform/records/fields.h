@@ -31,6 +31,11 @@
 // row out. A record that differs further than that (computed addresses, joined names) is
 // written out by its module.
 //
+// An update that changes only the fields it is sent (every one optional, none required) is a
+// records::Patch<Row> instead of an Input: struct BannersUpdateRequest : records::Patch<Banners> {};
+// A row whose columns end with ones it shares with other rows derives from the struct holding
+// them and appends their declaration: std::tuple_cat(records::Declare(...), shared_fields).
+//
 // A request or reply that lists its keys in an order other than the columns' says so beside the
 // declaration, with every key of that record in its order:
 //
@@ -202,20 +207,48 @@ consteval auto PositionsInOrder() {
   return out;
 }
 
-// Calls `each(field)` for every field of `role`'s record (kCreate, kUpdate or kReply), in the
-// record's order.
+// The roles of Row's fields, in declaration order.
+template <class Row>
+consteval auto RolesOf() {
+  return std::apply([](const auto&... field) { return std::array<unsigned, sizeof...(field)>{field.roles...}; },
+                    Row::kFields);
+}
+template <size_t N>
+consteval size_t CountIn(std::array<unsigned, N> roles, unsigned role) {
+  size_t n = 0;
+  for (unsigned r : roles) n += (r & role) != 0;
+  return n;
+}
+
+// The declared positions of `role`'s fields, in the record's order.
+template <class Row, unsigned kRole>
+consteval auto PositionsIn() {
+  if constexpr (OrderOf<Row, kRole>() != nullptr) {
+    return PositionsInOrder<Row, kRole>();
+  } else {
+    constexpr auto roles = RolesOf<Row>();
+    std::array<size_t, CountIn(roles, kRole)> out{};
+    size_t k = 0;
+    for (size_t f = 0; f < roles.size(); ++f)
+      if (roles[f] & kRole) out[k++] = f;
+    return out;
+  }
+}
+
+// Calls `each(at)` with the declared position of every field of `role`'s record (kCreate,
+// kUpdate or kReply), in the record's order; `at()` is a constant (std::get<at()>(Row::kFields)).
+template <class Row, unsigned kRole, class F>
+constexpr void EachPositionIn(F&& each) {
+  constexpr auto positions = PositionsIn<Row, kRole>();
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (each(std::integral_constant<size_t, positions[I]>{}), ...);
+  }(std::make_index_sequence<positions.size()>{});
+}
+
+// Calls `each(field)` for every field of `role`'s record, in the record's order.
 template <class Row, unsigned kRole, class F>
 constexpr void EachIn(F&& each) {
-  if constexpr (OrderOf<Row, kRole>() != nullptr) {
-    constexpr auto positions = PositionsInOrder<Row, kRole>();
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      (each(std::get<positions[I]>(Row::kFields)), ...);
-    }(std::make_index_sequence<positions.size()>{});
-  } else {
-    EachDeclared<Row>([&](const auto& field) {
-      if (field.roles & kRole) each(field);
-    });
-  }
+  EachPositionIn<Row, kRole>([&](auto at) { each(std::get<at()>(Row::kFields)); });
 }
 
 // The table's columns, as the database layer visits them: v(column, member, type).
@@ -280,6 +313,32 @@ struct Reply {
   template <class V>
   void Fields(V& v) {
     EachIn<Row, kReply>([&](const auto& field) { v(field.RepliedKey(), row.*field.member); });
+  }
+};
+
+// An update that writes only what it is sent: each update field of Row as an optional value of
+// its plain type, under its key, with its rules but "required" (a field left out is unchanged).
+// Changes are read by the member's position: std::get<I>(patch.values).
+template <class F>
+struct PatchValueOf;
+template <class R, class M, class C>
+struct PatchValueOf<Field<R, M, C>> {
+  using type = std::optional<typename Plain<M>::type>;
+};
+
+template <class Row>
+struct Patch {
+  using Values = decltype(std::apply(
+      [](const auto&... field) { return std::tuple<typename PatchValueOf<std::remove_cvref_t<decltype(field)>>::type...>{}; },
+      Row::kFields));
+  Values values;
+
+  template <class V>
+  void Fields(V& v) {
+    EachPositionIn<Row, kUpdate>([&](auto at) {
+      const auto& field = std::get<at()>(Row::kFields);
+      v(field.key, std::get<at()>(values), field.rules.Without(RuleTag::kRequired));
+    });
   }
 };
 
