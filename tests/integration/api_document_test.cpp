@@ -148,6 +148,10 @@ TEST(ApiDocument, StandardRoutesCarryTheirRecords) {
       "identityGroup,identityGroupNumber,identityNumber,dateOfBirth,lastEducation,degree,whatsappNumber,lastJobTitle,";
   EXPECT_EQ(keys("users.UsersCreateRequest"), std::string(kProfile) + "password,");
   EXPECT_EQ(keys("users.UsersUpdateRequest"), std::string(kProfile) + "statusId,");
+  // Records that follow the columns' order.
+  EXPECT_EQ(keys("article_approvals.ArticleApprovalsUpdateRequest"), "id,articleId,statusId,message,");
+  EXPECT_EQ(keys("article_approvals.ArticleApprovalsResponse"),
+            "id,articleId,approvalBy,statusId,message,approvalAtLevel,createdAt,");
 }
 
 std::string Plural(int64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }

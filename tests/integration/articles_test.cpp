@@ -291,6 +291,20 @@ TEST_F(ArticlesTest, ApprovalsMoveTheArticleUpTheLevels) {
   ASSERT_EQ(decide(*top_, 4).status, 200);
   EXPECT_EQ(Value("SELECT status_id FROM articles"), "3");
   EXPECT_EQ(Value("SELECT count(*) FROM article_approvals WHERE article_id = 1"), "5");
+  // The decisions' list filters by the ids and the message's text (any case); an update writes
+  // the article, the status and the message, nothing else.
+  auto listed = app_->Get("/article-approvals?articleId=1&statusId=3&message=OK", Bearer(*top_));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.Json().at("data").as_array().size(), 1u) << listed.body;
+  json::object decision = listed.Json().at("data").at(0).as_object();
+  const std::string path = "/article-approvals/" + json::serialize(decision.at("id"));
+  ASSERT_EQ(app_->Put(path, json::object{{"id", decision.at("id")}, {"articleId", 1}, {"statusId", 4}, {"message", "changed"}},
+                      Bearer(*top_))
+                .status,
+            200);
+  decision["statusId"] = 4;
+  decision["message"] = "changed";
+  EXPECT_EQ(json::serialize(app_->Get(path, Bearer(*top_)).Json().at("data")), json::serialize(decision));
   // Nobody, or an unknown article: nothing stored.
   EXPECT_EQ(app_->Post("/article-approvals", json::object{{"articleId", 1}, {"statusId", 2}, {"message", "x"}}).status,
             500);

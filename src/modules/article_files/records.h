@@ -9,6 +9,7 @@
 #include "platform/api/routes.h"
 #include "platform/db/query.h"
 #include "platform/db/schema.h"
+#include "platform/records/fields.h"
 #include "platform/records/timestamp.h"
 
 namespace article_files {
@@ -35,27 +36,35 @@ struct ArticleFiles {
   records::Timestamp created_at{};
   records::Timestamp updated_at{};
 
+  // Only the columns are read from this list. The update request is written out below (it reads
+  // both ids unsigned and a publishedAt that may not be null, and writes the optional texts only
+  // when sent), and so is the reply (fileUrl is computed and never null; the upload id is left
+  // out) and the filters (the file name is matched by LOWER(file_name) LIKE, the flag before the
+  // status).
+  static constexpr auto kFields = records::Declare(
+      //             column            member                          key              type                       rules  appears in
+      records::Field("id",             &ArticleFiles::id,             "id",            db::Serial,                "",    0),
+      records::Field("article_id",     &ArticleFiles::article_id,     "articleId",     db::Int4,                  "",    0),
+      records::Field("upload_id",      &ArticleFiles::upload_id,      "uploadId",      db::Varchar,               "",    0),
+      records::Field("file_path",      &ArticleFiles::file_path,      "filePath",      db::Varchar,               "",    0),
+      records::Field("file_url",       &ArticleFiles::file_url,       "fileUrl",       db::Varchar,               "",    0),
+      records::Field("file_name",      &ArticleFiles::file_name,      "fileName",      db::Varchar,               "",    0),
+      records::Field("file_thumbnail", &ArticleFiles::file_thumbnail, "fileThumbnail", db::Varchar,               "",    0),
+      records::Field("file_alt",       &ArticleFiles::file_alt,       "fileAlt",       db::Varchar,               "",    0),
+      records::Field("width_pixel",    &ArticleFiles::width_pixel,    "widthPixel",    db::Varchar,               "",    0),
+      records::Field("height_pixel",   &ArticleFiles::height_pixel,   "heightPixel",   db::Varchar,               "",    0),
+      records::Field("size",           &ArticleFiles::size,           "size",          db::Varchar,               "",    0),
+      records::Field("download_count", &ArticleFiles::download_count, "downloadCount", db::Int4.Default("0"),     "",    0),
+      records::Field("created_by_id",  &ArticleFiles::created_by_id,  "createdById",   db::Int4,                  "",    0),
+      records::Field("status_id",      &ArticleFiles::status_id,      "statusId",      db::Int4,                  "",    0),
+      records::Field("is_publish",     &ArticleFiles::is_publish,     "isPublish",     db::Bool.Default("false"), "",    0),
+      records::Field("published_at",   &ArticleFiles::published_at,   "publishedAt",   db::TimestampNoTz,         "",    0),
+      records::Field("is_active",      &ArticleFiles::is_active,      "isActive",      db::Bool.Default("true"),  "",    0),
+      records::Field("created_at",     &ArticleFiles::created_at,     "createdAt",     db::CreatedAt,             "",    0),
+      records::Field("updated_at",     &ArticleFiles::updated_at,     "updatedAt",     db::UpdatedAt,             "",    0));
   template <class V>
   void Columns(V& v) {
-    v("id", id, db::Serial);
-    v("article_id", article_id, db::Int4);
-    v("upload_id", upload_id, db::Varchar);
-    v("file_path", file_path, db::Varchar);
-    v("file_url", file_url, db::Varchar);
-    v("file_name", file_name, db::Varchar);
-    v("file_thumbnail", file_thumbnail, db::Varchar);
-    v("file_alt", file_alt, db::Varchar);
-    v("width_pixel", width_pixel, db::Varchar);
-    v("height_pixel", height_pixel, db::Varchar);
-    v("size", size, db::Varchar);
-    v("download_count", download_count, db::Int4.Default("0"));
-    v("created_by_id", created_by_id, db::Int4);
-    v("status_id", status_id, db::Int4);
-    v("is_publish", is_publish, db::Bool.Default("false"));
-    v("published_at", published_at, db::TimestampNoTz);
-    v("is_active", is_active, db::Bool.Default("true"));
-    v("created_at", created_at, db::CreatedAt);
-    v("updated_at", updated_at, db::UpdatedAt);
+    records::EachColumn(*this, v);
   }
 };
 

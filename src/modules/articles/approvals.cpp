@@ -9,10 +9,10 @@ ArticleApprovals ArticleApprovalsService::Save(const ArticleApprovalsCreateReque
   const std::optional<users::Users> approver = users::UserOf(bearer, log_);
   if (!approver) throw base::InvalidInput("Invalid token: the approver named by the Authorization header is unknown");
   const std::optional<user_levels::UserLevels>& level = approver->user_levels;
-  ArticleApprovals decision{.article_id = request.article_id,
+  ArticleApprovals decision{.article_id = request.row.article_id,
                             .approval_by = approver->id,
-                            .status_id = request.status_id,
-                            .message = request.message,
+                            .status_id = request.row.status_id,
+                            .message = request.row.message,
                             .approval_at_level = level ? std::optional(level->level_number) : std::nullopt};
   articles_.UpdateApproval(decision, approver->user_level_id, level ? level->level_number : 0,
                            level && level->parent_level_id ? *level->parent_level_id : 0);

@@ -16,11 +16,11 @@ namespace article_approvals {
 class ArticleApprovalsRepository : public resource::Repository<ArticleApprovals> {
  public:
   explicit ArticleApprovalsRepository(db::Executor& ex)
-      : Repository(ex, {.update_columns = {"article_id", "status_id", "message"}}) {}
+      : Repository(ex, {.update_columns = records::UpdatedColumns<ArticleApprovals>()}) {}
 };
 
 class ArticleApprovalsService
-    : public resource::Crud<ArticleApprovals, ArticleApprovalsResponse, ArticleApprovalsResponseMapper,
+    : public resource::Crud<ArticleApprovals, ArticleApprovalsResponse, &records::ReplyOf<ArticleApprovalsResponse>,
                             resource::Created::kStoredRow, ArticleApprovalsRepository> {
  public:
   ArticleApprovalsService(db::Executor& ex, const articles::ArticlesService& articles, const resource::Context& ctx)

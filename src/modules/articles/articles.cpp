@@ -221,7 +221,7 @@ std::map<int32_t, std::vector<ArticlesRepository::Link>> ArticlesRepository::Cat
       categories.emplace(c.id, std::move(c));
   }
   for (const auto& link : links) {
-    Link rendered{link.article_id, std::nullopt};
+    Link rendered{.article_id = link.article_id, .category = std::nullopt};
     if (auto it = categories.find(link.category_id); it != categories.end()) rendered.category = it->second;
     out[link.article_id].push_back(std::move(rendered));
   }

@@ -13,6 +13,7 @@
 #include "platform/api/routes.h"
 #include "platform/db/query.h"
 #include "platform/db/schema.h"
+#include "platform/records/fields.h"
 #include "platform/records/timestamp.h"
 
 namespace articles {
@@ -49,37 +50,46 @@ struct Articles {
   records::Timestamp created_at{};
   records::Timestamp updated_at{};
 
+  // Only the columns are read from this list; the records below are written out. The requests
+  // read the texts and typeId as never null where the columns are nullable, createdAt as text
+  // and categoryIds as links, not a column; an update writes a list of its own (the flags and
+  // ids only when sent); the reply joins the category's and the creator's names, computes the
+  // thumbnail's address and carries the files and categories; the filters join the categories
+  // and match texts on the qualified columns with LOWER(...) LIKE.
+  static constexpr auto kFields = records::Declare(
+      //             column                member                          key                 type                        rules  appears in
+      records::Field("id",                 &Articles::id,                  "id",               db::Serial,                 "",    0),
+      records::Field("title",              &Articles::title,               "title",            db::Varchar,                "",    0),
+      records::Field("slug",               &Articles::slug,                "slug",             db::Varchar,                "",    0),
+      records::Field("description",        &Articles::description,         "description",      db::Varchar,                "",    0),
+      records::Field("category_id",        &Articles::category_id,         "categoryId",       db::Int4,                   "",    0),
+      records::Field("html_description",   &Articles::html_description,    "htmlDescription",  db::Varchar,                "",    0),
+      records::Field("type_id",            &Articles::type_id,             "typeId",           db::Int4,                   "",    0),
+      records::Field("tags",               &Articles::tags,                "tags",             db::Varchar,                "",    0),
+      records::Field("thumbnail_name",     &Articles::thumbnail_name,      "thumbnailName",    db::Varchar,                "",    0),
+      records::Field("thumbnail_path",     &Articles::thumbnail_path,      "thumbnailPath",    db::Varchar,                "",    0),
+      records::Field("page_url",           &Articles::page_url,            "pageUrl",          db::Varchar,                "",    0),
+      records::Field("created_by_id",      &Articles::created_by_id,       "createdById",      db::Int4,                   "",    0),
+      records::Field("ai_article_id",      &Articles::ai_article_id,       "aiArticleId",      db::Int4,                   "",    0),
+      records::Field("comment_count",      &Articles::comment_count,       "commentCount",     db::Int4.Default("0"),      "",    0),
+      records::Field("share_count",        &Articles::share_count,         "shareCount",       db::Int4.Default("0"),      "",    0),
+      records::Field("view_count",         &Articles::view_count,          "viewCount",        db::Int4.Default("0"),      "",    0),
+      records::Field("status_id",          &Articles::status_id,           "statusId",         db::Int4,                   "",    0),
+      records::Field("old_id",             &Articles::old_id,              "oldId",            db::Int4,                   "",    0),
+      records::Field("need_approval_from", &Articles::need_approval_from,  "needApprovalFrom", db::Int4,                   "",    0),
+      records::Field("has_approved_by",    &Articles::has_approved_by,     "hasApprovedBy",    db::Varchar,                "",    0),
+      records::Field("is_publish",         &Articles::is_publish,          "isPublish",        db::Bool.Default("false"),  "",    0),
+      records::Field("is_banner",          &Articles::is_banner,           "isBanner",         db::Bool.Default("false"),  "",    0),
+      records::Field("published_at",       &Articles::published_at,        "publishedAt",      db::TimestampNoTz,          "",    0),
+      records::Field("is_draft",           &Articles::is_draft,            "isDraft",          db::Bool.Default("false"),  "",    0),
+      records::Field("drafted_at",         &Articles::drafted_at,          "draftedAt",        db::TimestampNoTz,          "",    0),
+      records::Field("publish_schedule",   &Articles::publish_schedule,    "publishSchedule",  db::Varchar,                "",    0),
+      records::Field("is_active",          &Articles::is_active,           "isActive",         db::Bool.Default("true"),   "",    0),
+      records::Field("created_at",         &Articles::created_at,          "createdAt",        db::CreatedAt,              "",    0),
+      records::Field("updated_at",         &Articles::updated_at,          "updatedAt",        db::UpdatedAt,              "",    0));
   template <class V>
   void Columns(V& v) {
-    v("id", id, db::Serial);
-    v("title", title, db::Varchar);
-    v("slug", slug, db::Varchar);
-    v("description", description, db::Varchar);
-    v("category_id", category_id, db::Int4);
-    v("html_description", html_description, db::Varchar);
-    v("type_id", type_id, db::Int4);
-    v("tags", tags, db::Varchar);
-    v("thumbnail_name", thumbnail_name, db::Varchar);
-    v("thumbnail_path", thumbnail_path, db::Varchar);
-    v("page_url", page_url, db::Varchar);
-    v("created_by_id", created_by_id, db::Int4);
-    v("ai_article_id", ai_article_id, db::Int4);
-    v("comment_count", comment_count, db::Int4.Default("0"));
-    v("share_count", share_count, db::Int4.Default("0"));
-    v("view_count", view_count, db::Int4.Default("0"));
-    v("status_id", status_id, db::Int4);
-    v("old_id", old_id, db::Int4);
-    v("need_approval_from", need_approval_from, db::Int4);
-    v("has_approved_by", has_approved_by, db::Varchar);
-    v("is_publish", is_publish, db::Bool.Default("false"));
-    v("is_banner", is_banner, db::Bool.Default("false"));
-    v("published_at", published_at, db::TimestampNoTz);
-    v("is_draft", is_draft, db::Bool.Default("false"));
-    v("drafted_at", drafted_at, db::TimestampNoTz);
-    v("publish_schedule", publish_schedule, db::Varchar);
-    v("is_active", is_active, db::Bool.Default("true"));
-    v("created_at", created_at, db::CreatedAt);
-    v("updated_at", updated_at, db::UpdatedAt);
+    records::EachColumn(*this, v);
   }
 };
 
