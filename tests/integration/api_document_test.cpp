@@ -152,6 +152,12 @@ TEST(ApiDocument, StandardRoutesCarryTheirRecords) {
   EXPECT_EQ(keys("article_approvals.ArticleApprovalsUpdateRequest"), "id,articleId,statusId,message,");
   EXPECT_EQ(keys("article_approvals.ArticleApprovalsResponse"),
             "id,articleId,approvalBy,statusId,message,approvalAtLevel,createdAt,");
+  // An update that changes only what it is sent requires nothing, whatever the create requires.
+  EXPECT_EQ(keys("galleries.GalleriesCreateRequest"), "title,description,thumbnail_path,");
+  EXPECT_EQ(keys("galleries.GalleriesUpdateRequest"), "title,description,thumbnail_path,is_active,");
+  EXPECT_FALSE(doc.at("definitions").at("galleries.GalleriesUpdateRequest").as_object().contains("required"));
+  EXPECT_EQ(keys("product_specifications.ProductSpecificationsUpdateRequest"),
+            "product_id,title,thumbnail_path,is_active,");
 }
 
 std::string Plural(int64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
