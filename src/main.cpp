@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
 
   config::Config cfg;
   try {
-    cfg = config::ParseConfig("config", &cfg);
+    cfg = config::ParseConfigFile(config::ServerConfigPath(), &cfg);
   } catch (const std::exception& e) {
     if (!app::IsPreforkChild()) {
       logging::Default().Panic().Err(e.what()).Msg("config not found");

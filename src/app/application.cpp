@@ -208,10 +208,12 @@ void Application::Listen() {
     return;
   }
   server_ = std::make_unique<http::Server>(server_options_, router_);
+  listen_failed_ = false;
   try {
     server_->Start(cfg_.app.port);
   } catch (const std::exception& e) {
     server_.reset();
+    listen_failed_ = true;
     log_.Error().Err(e.what()).Msg("An unknown error occurred when to run server!");
   }
 }
@@ -244,6 +246,11 @@ int Application::Run() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   if (!Start()) return 1;
+  if (listen_failed_) {
+    // Nothing is served: end, so that a supervisor sees the failure and can start it again.
+    Stop();
+    return 1;
+  }
   int signal_number = 0;
   sigwait(&set, &signal_number);
   log_.Info().Str("signal", signal_number == SIGINT ? "interrupt" : "terminated").Msg("received signal");

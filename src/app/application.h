@@ -38,8 +38,12 @@ class Application {
 
   bool Start();  // the start phase, within 600 seconds
   bool Stop();   // the stop phase, within 15 seconds
-  // Start, serve until SIGINT or SIGTERM, stop. Returns the process exit code.
+  // Start, serve until SIGINT or SIGTERM, stop. Returns the process exit code: 1 when the start
+  // or the stop fails, or when the server could not listen (it then stops at once, its stop
+  // hooks run, rather than staying up without serving).
   int Run();
+  // Whether the last start could not listen on app.port.
+  bool ListenFailed() const { return listen_failed_; }
 
   uint16_t Port() const { return server_ ? server_->Port() : 0; }
   db::Database& Database() { return database_; }
@@ -65,6 +69,7 @@ class Application {
   http::Router router_;
   http::ServerOptions server_options_;
   std::unique_ptr<http::Server> server_;
+  bool listen_failed_ = false;
   db::Database database_;
   middleware::Middleware middleware_;
   storage::MinioStorage minio_;

@@ -1,10 +1,14 @@
 // The start and stop sequence as the log shows it.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "support/test_app.h"
 
@@ -93,14 +97,43 @@ TEST(Lifecycle, MissingBannerFileGivesADebugRecordAndOneEmptyLine) {
   EXPECT_EQ(*(running - 1), "");
 }
 
-TEST(Lifecycle, ListenFailureIsLoggedAndTheProcessStaysUp) {
+TEST(Lifecycle, AServerThatCannotListenSaysSoAndEndsWithExitCodeOne) {
   auto cfg = support::TestConfig();
   cfg.logger.level = 0;
-  support::LogCapture logs;
   support::TestApp first(cfg, {});
-  cfg.app.port = "127.0.0.1:" + std::to_string(first.Port());
-  support::TestApp second(cfg, {});
-  EXPECT_TRUE(Has(Messages(logs, "error"), "An unknown error occurred when to run server!"));
+  const std::string taken = "127.0.0.1:" + std::to_string(first.Port());
+  {
+    support::LogCapture logs;
+    cfg.app.port = taken;
+    support::TestApp second(cfg, {});
+    EXPECT_TRUE(Has(Messages(logs, "error"), "An unknown error occurred when to run server!"));
+    EXPECT_TRUE(second.App().ListenFailed());
+  }
+
+  // The server itself, on a configuration file DEALER_CONFIG names whose address is taken: it
+  // stops (its stop hooks run) and ends with 1 instead of staying up without serving.
+  std::ifstream in(config::ConfigPath("config"));
+  std::string toml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto replace_line = [&](std::string_view key, const std::string& value) {
+    const size_t at = toml.find("\n" + std::string(key) + " = ");
+    ASSERT_NE(at, std::string::npos) << key;
+    toml.replace(at + 1, toml.find('\n', at + 1) - at - 1, std::string(key) + " = \"" + value + "\"");
+  };
+  replace_line("port", taken);
+  replace_line("dsn", cfg.db_postgres.dsn);
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / ("dealer-taken-" + std::to_string(getpid()) + ".toml");
+  std::ofstream(file) << toml;
+  const std::string output = file.string() + ".out";
+  const std::string command = "DEALER_CONFIG='" + file.string() + "' '" SERVER_BINARY "' > '" + output + "' 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream logged(output);
+  const std::string lines((std::istreambuf_iterator<char>(logged)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(file);
+  std::filesystem::remove(output);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << lines;
+  EXPECT_NE(lines.find("An unknown error occurred when to run server!"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("was successful shutdown."), std::string::npos) << lines;
 }
 
 }  // namespace

@@ -209,8 +209,14 @@ std::string ConfigPath(const std::string& name) {
       .string();
 }
 
-Config ParseConfig(const std::string& name, Config* partial) {
-  const std::string path = ConfigPath(name);
+std::string ServerConfigPath() {
+  const char* named = std::getenv(kConfigFileEnv);
+  return named && *named ? std::string(named) : ConfigPath("config");
+}
+
+Config ParseConfig(const std::string& name, Config* partial) { return ParseConfigFile(ConfigPath(name), partial); }
+
+Config ParseConfigFile(const std::string& path, Config* partial) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (partial) *partial = Config{};

@@ -167,9 +167,16 @@ Config DecodeConfig(std::string_view toml_text, Config* partial = nullptr);
 
 // Reads <source root>/config/toml/<name>.toml. The root is fixed when the program is built.
 Config ParseConfig(const std::string& name, Config* partial = nullptr);
+// Reads the configuration file at `path`.
+Config ParseConfigFile(const std::string& path, Config* partial = nullptr);
 
 // The path ParseConfig reads for `name`.
 std::string ConfigPath(const std::string& name);
+
+// The environment variable that names another configuration file for the server.
+inline constexpr const char* kConfigFileEnv = "DEALER_CONFIG";
+// The server's configuration file: the one DEALER_CONFIG names, else ConfigPath("config").
+std::string ServerConfigPath();
 
 // Splits at the last ':' when it is not the first character; otherwise the whole text is
 // the host and the port is empty.
