@@ -45,6 +45,7 @@ http::ServerOptions ServerOptionsFrom(const config::Config& cfg) {
   // pooled database connection.
   o.worker_threads = DatabasePoolSize();
   o.reuse_port = cfg.app.prefork;
+  o.trusted_proxies = cfg.app.trusted_proxies;
   return o;
 }
 
@@ -207,9 +208,9 @@ void Application::Listen() {
     }
     return;
   }
-  server_ = std::make_unique<http::Server>(server_options_, router_);
   listen_failed_ = false;
   try {
+    server_ = std::make_unique<http::Server>(server_options_, router_);
     server_->Start(cfg_.app.port);
   } catch (const std::exception& e) {
     server_.reset();

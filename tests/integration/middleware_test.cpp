@@ -139,6 +139,32 @@ class Chain {
 
 // ---- rate limiter ---------------------------------------------------------------------------
 
+TEST_F(MiddlewareTest, BehindATrustedProxyEachClientIsLimitedAndRecordedByItsOwnAddress) {
+  auto cfg = support::TestConfig();
+  cfg.middleware.limiter = {.enable = true, .max = 1, .expiration_seconds = 60};
+  cfg.app.trusted_proxies = "127.0.0.1";
+  TestApp app(cfg);
+  EXPECT_EQ(app.Get("/ping", {{"X-Forwarded-For", "6.6.6.6, 203.0.113.1"}}).status, 200);
+  EXPECT_EQ(app.Get("/ping", {{"X-Forwarded-For", "203.0.113.2"}}).status, 200);
+  EXPECT_EQ(app.Get("/ping", {{"X-Forwarded-For", "203.0.113.1"}}).status, 429);
+  // The visitor address an activity records is the client's, not the header as sent.
+  cfg.middleware.limiter.enable = false;
+  cfg.app.trusted_proxies = "127.0.0.1";
+  {
+    TestApp proxied(cfg);
+    const auto reply = proxied.Post("/activity-logs", boost::json::object{{"activityTypeId", 1}, {"url", "/a"}},
+                                    {{"X-Forwarded-For", "6.6.6.6, 203.0.113.1"}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.Json().at("data").at("visitor_ip"), "203.0.113.1");
+  }
+  // From a peer that is not trusted, the header changes nothing: one client, one limit.
+  cfg.middleware.limiter.enable = true;
+  cfg.app.trusted_proxies = "10.0.0.0/8";
+  TestApp direct(cfg);
+  EXPECT_EQ(direct.Get("/ping", {{"X-Forwarded-For", "203.0.113.1"}}).status, 200);
+  EXPECT_EQ(direct.Get("/ping", {{"X-Forwarded-For", "203.0.113.2"}}).status, 429);
+}
+
 TEST_F(MiddlewareTest, LimiterRefusesTheFourthRequestUntilTheWindowEnds) {
   auto cfg = support::TestConfig();
   cfg.middleware.limiter = {.enable = true, .max = 3, .expiration_seconds = 2};

@@ -13,6 +13,7 @@
 #include "platform/api/response.h"
 #include "platform/records/timestamp.h"
 #include "platform/base/sha256.h"
+#include "platform/http/client_address.h"
 #include "platform/http/request_body.h"
 #include "platform/http/router.h"
 #include "platform/log/logger.h"
@@ -76,6 +77,31 @@ TEST(Router, ErrorKindsBecomeEnvelopes) {
   auto csrf = Call(router, "GET", "/csrf");
   EXPECT_EQ(csrf.status, 403);
   EXPECT_EQ(csrf.body, R"({"error":"CSRF protection: csrf token invalid"})");
+}
+
+TEST(TrustedProxies, TheClientIsTheRightMostHopThatIsNoTrustedProxy) {
+  const http::TrustedProxies proxies("127.0.0.1, 10.0.0.0/8 ::1 2001:db8::/32");
+  struct Case {
+    const char* peer;
+    const char* forwarded_for;
+    const char* forwarded;
+    const char* client;
+  } cases[] = {
+      {"198.51.100.7", "203.0.113.9", "", "198.51.100.7"},               // an untrusted peer's header changes nothing
+      {"127.0.0.1", "", "", "127.0.0.1"},                                // a trusted peer without a header
+      {"127.0.0.1", "203.0.113.9", "", "203.0.113.9"},
+      {"127.0.0.1", "6.6.6.6, 203.0.113.9, 10.1.2.3", "", "203.0.113.9"},  // a spoofed first hop is ignored
+      {"127.0.0.1", "10.0.0.5, 10.1.2.3", "", "10.0.0.5"},              // all trusted: the first
+      {"127.0.0.1", "203.0.113.9:4711", "", "203.0.113.9"},
+      {"::1", "[2001:db9::1]:80, 2001:db8::5", "", "2001:db9::1"},
+      {"::ffff:127.0.0.1", "203.0.113.9", "", "203.0.113.9"},           // a mapped IPv4 peer
+      {"127.0.0.1", "", "for=192.0.2.60;proto=http, for=\"[2001:db8::1]:4711\"", "192.0.2.60"},
+      {"127.0.0.1", "unknown", "", "127.0.0.1"},                         // an unreadable hop: the peer
+  };
+  for (const Case& c : cases) EXPECT_EQ(proxies.ClientOf(c.peer, c.forwarded_for, c.forwarded), c.client) << c.forwarded_for << c.forwarded;
+  EXPECT_EQ(http::TrustedProxies().ClientOf("127.0.0.1", "203.0.113.9", ""), "127.0.0.1");
+  for (const char* bad : {"10.0.0.0/33", "example.org", "10.0.0.1/x", "::1/129"})
+    EXPECT_THROW(http::TrustedProxies{bad}, std::invalid_argument) << bad;
 }
 
 TEST(Paging, TheArithmeticTable) {

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "platform/api/routes.h"
-#include "platform/http/client_address.h"
 
 namespace activity_logs {
 
@@ -57,7 +56,7 @@ void ActivityLogsModule::Routes(api::Routes& routes) {
   g.Get("/detail/:id", api::ShowRoute(service, "ActivityLogs successfully retrieved")).Staff();
   g.Post("/", [this](http::Ctx& c) {
      auto request = api::ParseAndValidate<ActivityLogsCreateRequest>(c);
-     request.row.visitor_ip = http::GetVisitorIP(c.Header("X-Forwarded-For"), c.Ip());
+     request.row.visitor_ip = c.VisitorAddress();
      api::LogRequest(request);
      api::Ok(c, "ActivityLogs successfully created",
              records::ToJson(service.Save(request, api::BearerOf(c))));

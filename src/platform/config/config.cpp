@@ -86,6 +86,7 @@ void Decode(const toml::table& root, Config& c) {
   Read(app, "client-connections", c.app.client_connections);
   Read(app, "client-body-bytes", c.app.client_body_bytes);
   Read(app, "frontend-base-url", c.app.frontend_base_url);
+  Read(app, "trusted-proxies", c.app.trusted_proxies);
   Read(app, "pareto-key", c.app.pareto_key);
 
   const toml::table* pg = FindTable(FindTable(&root, "db"), "postgres");

@@ -27,6 +27,9 @@ struct AppConfig {
   int64_t client_connections = 512;
   int64_t client_body_bytes = 256 * 1024 * 1024;
   std::string frontend_base_url;
+  // Proxies whose forwarding headers name the client (addresses or networks, separated by
+  // commas or spaces); empty: every client is the connection's peer.
+  std::string trusted_proxies;
   std::string pareto_key;
 };
 

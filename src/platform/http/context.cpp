@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/base/errors.h"
+#include "platform/http/client_address.h"
 #include "platform/http/request_body.h"
 #include "platform/http/router.h"
 
@@ -325,6 +326,11 @@ std::string_view Ctx::Header(std::string_view name) const {
   for (const auto& [k, v] : request_.headers)
     if (IEquals(k, name)) return v;
   return {};
+}
+
+std::string Ctx::VisitorAddress() const {
+  if (request_.client_from_proxies) return std::string(Ip());
+  return GetVisitorIP(Header("X-Forwarded-For"), Ip());
 }
 
 bool Ctx::HasHeader(std::string_view name) const {

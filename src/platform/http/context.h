@@ -90,7 +90,8 @@ struct RequestData {
   // A multipart/form-data body decoded as it arrived, or why its decoding stopped.
   const Form* form = nullptr;
   std::exception_ptr form_error;
-  std::string remote_ip;
+  std::string remote_ip;  // the client's: the peer's, or the one trusted proxies name
+  bool client_from_proxies = false;  // trusted proxies are configured (remote_ip is their client)
   bool secure = false;  // reached over TLS
   // Request-local values the route's access check left when Router::Admit ran it early.
   std::vector<std::pair<std::string, std::any>> admitted;
@@ -133,6 +134,9 @@ class Ctx {
   uint64_t BodySize() const { return std::max<uint64_t>(request_.body_size, request_.body.size()); }
   std::string_view ContentType() const { return Header("Content-Type"); }
   std::string_view Ip() const { return request_.remote_ip; }
+  // The address the site records for a visitor: with trusted proxies configured, Ip(); else the
+  // X-Forwarded-For header as it stands, or the peer's address (GetVisitorIP).
+  std::string VisitorAddress() const;
   std::string_view Protocol() const { return request_.secure ? "https" : "http"; }
   std::string_view Hostname() const { return Header("Host"); }
   // The request's form body (url-encoded or multipart), decoded once; a field (not a file)

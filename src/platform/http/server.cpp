@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/http/client_address.h"
 #include "platform/http/fibers.h"
 #include "platform/http/framing.h"
 #include "platform/http/request_body.h"
@@ -260,6 +261,7 @@ struct Server::Impl {
       : options(std::move(o)),
         router(r),
         clients(options.client_connections, options.client_body_bytes),
+        proxies(options.trusted_proxies),
         loops(MakeLoops(options.io_threads)),
         workers(options.worker_threads),
         acceptor(loops.front()->io) {}
@@ -277,6 +279,7 @@ struct Server::Impl {
   // Before the io_context: sessions still suspended when it is destroyed give back what they
   // hold of their address's allowance and of their loop's count.
   ClientLoads clients;
+  const TrustedProxies proxies;
   std::vector<std::unique_ptr<Loop>> loops;
   // Keeps each loop running while it has no connection yet.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
@@ -415,6 +418,15 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
       }
       data.method = head.method_string();
       data.target = OriginForm(head.target());
+      if (!proxies.empty()) {
+        std::string_view forwarded_for, forwarded;
+        for (const auto& [name, value] : data.headers) {
+          if (IEquals(name, "X-Forwarded-For")) forwarded_for = value;
+          else if (IEquals(name, "Forwarded")) forwarded = value;
+        }
+        data.remote_ip = proxies.ClientOf(conn->remote_ip, forwarded_for, forwarded);
+        data.client_from_proxies = true;
+      }
       if (!parser.is_done()) {
         // A body is coming: who may send it is known from the head, so a caller the route
         // refuses is answered before a byte of it is read, and the connection closed.

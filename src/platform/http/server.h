@@ -30,6 +30,9 @@ struct ServerOptions {
   // Retry-After and closes the connection.
   size_t client_connections = 0;
   size_t client_body_bytes = 0;
+  // Proxies whose forwarding headers name the client (TrustedProxies' list); a request's address
+  // is then the client's. An entry that is no address or network stops the server's start.
+  std::string trusted_proxies;
 
   // The most a connection holds of what it has read and not yet parsed: a whole head, or a
   // chunk line or trailer of a chunked body, with room for one read after it. The body limit

@@ -7,7 +7,6 @@
 
 #include "platform/api/response.h"
 #include "platform/db/query.h"
-#include "platform/http/client_address.h"
 
 namespace middleware {
 
@@ -133,7 +132,7 @@ void AuditTrail::Capture(http::Ctx& c, std::exception_ptr error, Clock::time_poi
   AuditTrails& row = p.row;
   row.method = ValidUtf8(c.Method());
   row.path = redact.Target(c.OriginalUrl());
-  row.ip = ValidUtf8(http::GetVisitorIP(c.Header("X-Forwarded-For"), c.Ip()));
+  row.ip = ValidUtf8(c.VisitorAddress());
   row.request_headers = redact.Headers(c.Headers());
   row.request_body = redact.RequestBody(c);
   row.created_at = at;
