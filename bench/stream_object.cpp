@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
       storage::StoredObject object = store.Open(c.Param("*"));
       c.SendStream(std::move(object.body), object.content_type);
     } catch (const storage::Error& e) {
-      api::FileErrorReply(c, e.what());
+      throw api::FileError(e.what());
     }
   });
   http::Server server(http::ServerOptions{.name = "stream-object-bench"}, router);

@@ -310,7 +310,7 @@ class StorageViewerTest : public StorageTest {
       storage::StoredObject object = store.Open(c.Param("*"));
       c.SendStream(std::move(object.body), object.content_type);
     } catch (const storage::Error& e) {
-      api::FileErrorReply(c, e.what());
+      throw api::FileError(e.what());
     }
   }
   uint16_t Port() const { return server_->Port(); }

@@ -303,7 +303,9 @@ TEST(Bodies, MultipartReadInPiecesIsTheSameAsWhole) {
       EXPECT_EQ(form.files[i].content_type, whole.files[i].content_type) << piece;
       EXPECT_EQ(form.files[i].Read(), whole.files[i].Read()) << piece;
       // The digest taken as the bytes passed is the digest of the bytes.
-      if (form.files[i].size > 0) EXPECT_EQ(form.files[i].sha256, base::Sha256::Hex(form.files[i].Read())) << piece;
+      if (form.files[i].size > 0) {
+        EXPECT_EQ(form.files[i].sha256, base::Sha256::Hex(form.files[i].Read())) << piece;
+      }
     }
   }
 

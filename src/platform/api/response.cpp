@@ -12,6 +12,14 @@ namespace api {
 namespace {
 std::atomic<bool> g_production{false};
 constexpr std::string_view kJson = "application/json";
+
+// FileError's answer: {"error": true, "msg": text}.
+std::string FileErrorBody(std::string_view text) {
+  boost::json::object body;
+  body["error"] = true;
+  body["msg"] = text;
+  return boost::json::serialize(body);
+}
 }  // namespace
 
 std::string Envelope(Response r) {
@@ -159,8 +167,8 @@ void ErrorHandler(http::Ctx& c, std::exception_ptr error) {
   // A failed request keeps the headers middleware set, but never a half-built body.
   c.Response().stream.reset();
   if (a.file) {
-    FileErrorReply(c, a.text);
     c.Status(a.code);
+    c.Send(FileErrorBody(a.text), kJson);
     return;
   }
   if (a.internal) {
@@ -201,17 +209,6 @@ void CsrfErrorHandler(http::Ctx& c, std::string_view reason) {
   c.Send(boost::json::serialize(body), kJson);
 }
 
-std::string FileErrorBody(std::string_view text) {
-  boost::json::object body;
-  body["error"] = true;
-  body["msg"] = text;
-  return boost::json::serialize(body);
-}
-
-void FileErrorReply(http::Ctx& c, std::string_view text) {
-  c.Status(500);
-  c.Send(FileErrorBody(text), kJson);
-}
 
 uint64_t ParseId(std::string_view text) {
   uint64_t value = 0;

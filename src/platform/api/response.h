@@ -119,9 +119,6 @@ void ErrorBadRequest(http::Ctx& c, std::string_view message);
 // 403 {"error":"CSRF protection: <reason>"} (not an envelope).
 void CsrfErrorHandler(http::Ctx& c, std::string_view reason);
 
-// A plain {"error": true, "msg": text} reply with 500 (FileError's answer), and its body.
-void FileErrorReply(http::Ctx& c, std::string_view text);
-std::string FileErrorBody(std::string_view text);
 
 // Path identifiers: an unsigned decimal; anything else throws base::InvalidInput with the
 // parser's text.
