@@ -102,7 +102,11 @@ Application::~Application() = default;
 void Application::OnStart() {
   // 1-3: the database, the global middleware, the routes.
   database_.Connect();
-  middleware_.Register(database_, routes_);
+  if (!cfg_.redis.url.empty()) {
+    shared_ = std::make_unique<redis::Client>(cfg_.redis, log_);
+    modules_.shared = shared_.get();
+  }
+  middleware_.Register(database_, routes_, shared_.get());
   routes_.Get("/ping", [](http::Ctx& c) { c.Send("Pong! 👋", "text/plain; charset=utf-8"); })
       .Produces("text/plain")
       .Success("Pong! 👋")

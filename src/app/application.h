@@ -20,6 +20,7 @@
 #include "platform/http/server.h"
 #include "platform/identity/identity.h"
 #include "platform/mail/mail.h"
+#include "platform/redis/redis.h"
 #include "platform/storage/storage.h"
 #include "platform/log/logger.h"
 #include "platform/middleware/middleware.h"
@@ -71,6 +72,7 @@ class Application {
   std::unique_ptr<http::Server> server_;
   bool listen_failed_ = false;
   db::Database database_;
+  std::unique_ptr<redis::Client> shared_;  // none without [redis] url
   middleware::Middleware middleware_;
   storage::MinioStorage minio_;
   identity::KeycloakConfig keycloak_;

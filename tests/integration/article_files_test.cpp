@@ -35,6 +35,7 @@ using article_files::ArticleFilesModule;
 using article_files::ArticleFilesRepository;
 using article_files::ArticleFilesService;
 using support::FormPart;
+using support::FormRequest;
 using support::HttpReply;
 
 std::string S(const json::value& v) {
@@ -81,35 +82,6 @@ storage::NameSource Numbers(std::vector<uint32_t> numbers) {
             return n;
           }};
 }
-
-// A multipart body as a request the service can be handed through a router of its own.
-class FormRequest {
- public:
-  FormRequest(const std::vector<FormPart>& parts, std::string path = "/save/1")
-      : path_(std::move(path)) {
-    for (const FormPart& part : parts) {
-      body_ += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + part.field +
-               "\"; filename=\"" + part.filename + "\"\r\nContent-Type: " + part.content_type +
-               "\r\n\r\n" + part.content + "\r\n";
-    }
-    body_ += "--" + kBoundary + "--\r\n";
-  }
-  // Runs the save through `router` ("POST /save/:articleId").
-  http::ResponseData Send(const http::Router& router) const {
-    http::RequestData request;
-    request.method = "POST";
-    request.target = path_;
-    request.headers = {{"Content-Type", type_}};
-    request.body = body_;
-    return router.Dispatch(request);
-  }
-
- private:
-  inline static const std::string kBoundary = "article-files-test-boundary";
-  std::string path_;
-  std::string type_ = "multipart/form-data; boundary=" + kBoundary;
-  std::string body_;
-};
 
 class ArticleFilesTest : public ::testing::Test {
  protected:

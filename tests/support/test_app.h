@@ -58,6 +58,35 @@ class TestApp {
   std::unique_ptr<app::Application> app_;
 };
 
+// A multipart body as a request the service can be handed through a router of its own.
+class FormRequest {
+ public:
+  FormRequest(const std::vector<FormPart>& parts, std::string path = "/save/1")
+      : path_(std::move(path)) {
+    for (const FormPart& part : parts) {
+      body_ += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + part.field +
+               "\"; filename=\"" + part.filename + "\"\r\nContent-Type: " + part.content_type +
+               "\r\n\r\n" + part.content + "\r\n";
+    }
+    body_ += "--" + kBoundary + "--\r\n";
+  }
+  // Runs the request through `router`, in this thread.
+  http::ResponseData Send(const http::Router& router) const {
+    http::RequestData request;
+    request.method = "POST";
+    request.target = path_;
+    request.headers = {{"Content-Type", type_}};
+    request.body = body_;
+    return router.Dispatch(request);
+  }
+
+ private:
+  inline static const std::string kBoundary = "test-form-boundary";
+  std::string path_;
+  std::string type_ = "multipart/form-data; boundary=" + kBoundary;
+  std::string body_;
+};
+
 // Runs SQL on the test database directly (fixtures).
 void Sql(const config::Config& cfg, const std::string& statement);
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/api/routes.h"
+#include "platform/redis/redis.h"
 #include "platform/resource/media.h"
 
 namespace article_files {
@@ -58,34 +59,69 @@ bool ArticleFilesRepository::FileNameTaken(std::string_view file_name) const {
 
 // ---- progress
 
-ProgressRegistry::ProgressRegistry(Clock now, std::chrono::steady_clock::duration keep)
-    : now_(std::move(now)), keep_(keep) {}
+ProgressRegistry::ProgressRegistry(Clock now, std::chrono::steady_clock::duration keep, redis::Client* shared)
+    : now_(std::move(now)), keep_(keep), shared_(shared) {}
+
+bool ProgressRegistry::Share(const std::string& upload_id, int percent, bool only_new) {
+  if (!shared_ || shared_->Down()) return true;
+  try {
+    redis::Command set = {"SET", shared_->Key("upload", upload_id), std::to_string(percent), "PX",
+                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(keep_).count())};
+    if (only_new) set.push_back("NX");
+    return !shared_->Run(set).IsNil();
+  } catch (const redis::Unavailable&) {
+    return true;  // this process's entry answers meanwhile
+  }
+}
 
 bool ProgressRegistry::Reserve(const std::string& upload_id) {
+  {
+    std::lock_guard lock(progress_lock_);
+    Expire();
+    if (!progress_map_.try_emplace(upload_id).second) return false;
+  }
+  if (Share(upload_id, 0, /*only_new=*/true)) return true;
+  // Another process's upload holds that id.
   std::lock_guard lock(progress_lock_);
-  Expire();
-  return progress_map_.try_emplace(upload_id).second;
+  progress_map_.erase(upload_id);
+  return false;
 }
 
 void ProgressRegistry::Set(const std::string& upload_id, int percent) {
-  std::lock_guard lock(progress_lock_);
-  Expire();
-  const auto it = progress_map_.find(upload_id);
-  if (it != progress_map_.end() && !it->second.finished) it->second.percent = percent;
+  {
+    std::lock_guard lock(progress_lock_);
+    Expire();
+    const auto it = progress_map_.find(upload_id);
+    if (it == progress_map_.end() || it->second.finished || it->second.percent == percent) return;
+    it->second.percent = percent;
+  }
+  Share(upload_id, percent);
 }
 
 void ProgressRegistry::Finish(const std::string& upload_id, bool stored) {
-  std::lock_guard lock(progress_lock_);
-  Expire();
-  const auto it = progress_map_.find(upload_id);
-  if (it == progress_map_.end() || it->second.finished) return;
-  if (stored) it->second.percent = 100;
-  it->second.finished = true;
-  it->second.finished_at = now_();
-  finished_.emplace_back(it->second.finished_at, upload_id);
+  int percent = 0;
+  {
+    std::lock_guard lock(progress_lock_);
+    Expire();
+    const auto it = progress_map_.find(upload_id);
+    if (it == progress_map_.end() || it->second.finished) return;
+    if (stored) it->second.percent = 100;
+    it->second.finished = true;
+    it->second.finished_at = now_();
+    finished_.emplace_back(it->second.finished_at, upload_id);
+    percent = it->second.percent;
+  }
+  Share(upload_id, percent);  // kept `keep` from now
 }
 
 int ProgressRegistry::Get(const std::string& upload_id) {
+  if (shared_ && !shared_->Down()) {
+    try {
+      const redis::Reply r = shared_->Run({"GET", shared_->Key("upload", upload_id)});
+      if (r.type == redis::Reply::Type::kString) return std::atoi(r.text.c_str());
+    } catch (const redis::Unavailable&) {
+    }
+  }
   std::lock_guard lock(progress_lock_);
   Expire();
   const auto it = progress_map_.find(upload_id);

@@ -22,6 +22,10 @@
 #include "platform/resource/module.h"
 #include "platform/storage/object_name.h"
 
+namespace redis {
+class Client;
+}
+
 namespace article_files {
 
 class ArticleFilesRepository : public resource::Repository<ArticleFiles> {
@@ -41,11 +45,15 @@ class ArticleFilesRepository : public resource::Repository<ArticleFiles> {
 // The progress of asynchronous uploads in percent, by upload id; one per service, shared by its
 // background uploads and the status route. An entry is claimed for an upload before it starts,
 // and goes `keep` after the upload ended, so the registry does not grow without bound.
+// With a shared store, entries are also kept there (for `keep` after their last change), so a
+// status request answered by another process reads them; while the store cannot be reached,
+// this process answers from its own entries.
 class ProgressRegistry {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   explicit ProgressRegistry(Clock now = std::chrono::steady_clock::now,
-                            std::chrono::steady_clock::duration keep = std::chrono::hours(1));
+                            std::chrono::steady_clock::duration keep = std::chrono::hours(1),
+                            redis::Client* shared = nullptr);
 
   // Claims `upload_id` for a new upload at 0 %; false while another upload holds or reports it.
   bool Reserve(const std::string& upload_id);
@@ -64,9 +72,12 @@ class ProgressRegistry {
     TimePoint finished_at{};
   };
   void Expire();  // with progress_lock_ held
+  // Writes the entry to the shared store: `only_new` claims it (false when another holds it).
+  bool Share(const std::string& upload_id, int percent, bool only_new = false);
 
   Clock now_;
   std::chrono::steady_clock::duration keep_;
+  redis::Client* shared_;
   std::mutex progress_lock_;
   std::map<std::string, Entry> progress_map_;
   std::deque<std::pair<TimePoint, std::string>> finished_;  // in the order the uploads ended
@@ -93,15 +104,16 @@ resource::Uploads UploadedFiles(http::Ctx& c);
 class ArticleFilesService {
  public:
   // `domain` is the application's public address (app.domain); `names` draws the numbers of
-  // generated names.
+  // generated names; with `shared`, upload progress is readable from every process.
   ArticleFilesService(const ArticleFilesRepository& repo, const storage::MinioStorage& minio,
                       std::string domain, logging::Logger log,
-                      storage::NameSource names = storage::DefaultNameSource())
+                      storage::NameSource names = storage::DefaultNameSource(), redis::Client* shared = nullptr)
       : repo_(repo),
         minio_(minio),
         domain_(std::move(domain)),
         log_(log),
-        names_(std::move(names)) {}
+        names_(std::move(names)),
+        progress_(std::chrono::steady_clock::now, std::chrono::hours(1), shared) {}
   // Waits for the uploads still running in the background.
   ~ArticleFilesService();
 
@@ -161,7 +173,7 @@ class ArticleFilesService {
 class ArticleFilesModule : public resource::Module {
  public:
   explicit ArticleFilesModule(resource::Context& ctx)
-      : repository(ctx.db), service(repository, ctx.minio, ctx.cfg.app.domain, ctx.log) {}
+      : repository(ctx.db), service(repository, ctx.minio, ctx.cfg.app.domain, ctx.log, storage::DefaultNameSource(), ctx.shared) {}
   void Routes(api::Routes& routes) override;
   static std::vector<const db::TableSchema*> Tables() { return {&db::SchemaOf<ArticleFiles>()}; }
 

@@ -227,15 +227,15 @@ std::optional<Users> UserOf(const api::Bearer& bearer, logging::Logger log) {
 
 UsersService::UsersService(UsersRepository& repo, const user_levels::UserLevelsRepository& levels,
                            const identity::KeycloakConfig& keycloak, const mail::SmtpConfig& smtp,
-                           const config::Config& cfg, logging::Logger log)
+                           const config::Config& cfg, logging::Logger log, redis::Client* shared)
     : repo_(repo),
       levels_(levels),
       keycloak_(keycloak),
       smtp_(smtp),
       frontend_base_url_(cfg.app.frontend_base_url),
       pareto_key_(paseto::ParseHexKey(cfg.app.pareto_key)),
-      password_tries_(cfg.auth.signin_failures, std::chrono::seconds(cfg.auth.signin_window)),
-      code_requests_(cfg.auth.codes_per_address, 3600),
+      password_tries_(cfg.auth.signin_failures, std::chrono::seconds(cfg.auth.signin_window), shared),
+      code_requests_(cfg.auth.codes_per_address, 3600, shared, "codes"),
       log_(log) {
   if (!pareto_key_) {
     log_.Warn().Msg(

@@ -89,7 +89,7 @@ class UsersService {
  public:
   UsersService(UsersRepository& repo, const user_levels::UserLevelsRepository& levels,
                const identity::KeycloakConfig& keycloak, const mail::SmtpConfig& smtp,
-               const config::Config& cfg, logging::Logger log);
+               const config::Config& cfg, logging::Logger log, redis::Client* shared = nullptr);
 
   // Accounts.
   std::vector<UsersResponse> All(UsersQueryRequest& req);
@@ -143,7 +143,7 @@ class UsersModule : public resource::Module {
   explicit UsersModule(resource::Context& ctx)
       : repository(ctx.db),
         service(repository, ctx.Get<user_levels::UserLevelsModule>().service.Repository(), ctx.keycloak,
-                ctx.smtp, ctx.cfg, ctx.log) {}
+                ctx.smtp, ctx.cfg, ctx.log, ctx.shared) {}
   void Routes(api::Routes& routes) override;
   static std::vector<const db::TableSchema*> Tables() {
     return {&db::SchemaOf<ForgotPasswords>(), &db::SchemaOf<OneTimePasswords>(), &db::SchemaOf<Users>()};

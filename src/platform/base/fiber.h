@@ -9,6 +9,7 @@
 // across a suspension.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -25,9 +26,9 @@ class FdWatch {
  public:
   virtual ~FdWatch() = default;
   // Suspends the calling fiber until the descriptor is readable (or writable); false when the
-  // watch failed (the descriptor was closed or errored).
-  virtual bool WaitReadable() = 0;
-  virtual bool WaitWritable() = 0;
+  // watch failed (the descriptor was closed or errored) or `limit` passed first.
+  virtual bool WaitReadable(std::optional<std::chrono::milliseconds> limit = std::nullopt) = 0;
+  virtual bool WaitWritable(std::optional<std::chrono::milliseconds> limit = std::nullopt) = 0;
 };
 
 class Fiber {

@@ -89,6 +89,10 @@ void Decode(const toml::table& root, Config& c) {
   Read(app, "trusted-proxies", c.app.trusted_proxies);
   Read(app, "pareto-key", c.app.pareto_key);
 
+  const toml::table* redis = FindTable(&root, "redis");
+  Read(redis, "url", c.redis.url);
+  Read(redis, "timeout-ms", c.redis.timeout_ms);
+
   const toml::table* pg = FindTable(FindTable(&root, "db"), "postgres");
   Read(pg, "dsn", c.db_postgres.dsn);
   Read(pg, "log-mode", c.db_postgres.log_mode);

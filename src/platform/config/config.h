@@ -146,8 +146,17 @@ struct SchedulerConfig {
   bool publish_due = false;
 };
 
+// The store several server processes share (limits, upload progress, sign-in counters).
+struct RedisConfig {
+  // redis://[[user]:password@]host[:port][/db]; empty: each process counts alone.
+  std::string url;
+  // How long one exchange may take before the store counts as unreachable, in milliseconds.
+  int64_t timeout_ms = 500;
+};
+
 struct Config {
   AppConfig app;
+  RedisConfig redis;
   PostgresConfig db_postgres;
   LoggerConfig logger;
   MiddlewareConfig middleware;

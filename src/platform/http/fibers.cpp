@@ -22,17 +22,34 @@ class LoopFdWatch final : public base::FdWatch {
   LoopFdWatch(const net::any_io_executor& executor, int fd) : descriptor_(executor, fd), fd_(fd) {}
   ~LoopFdWatch() override { descriptor_.release(); }  // the owner closes it
 
-  bool WaitReadable() override { return Wait(POLLIN, net::posix::stream_descriptor::wait_read); }
-  bool WaitWritable() override { return Wait(POLLOUT, net::posix::stream_descriptor::wait_write); }
+  bool WaitReadable(std::optional<std::chrono::milliseconds> limit) override {
+    return Wait(POLLIN, net::posix::stream_descriptor::wait_read, limit);
+  }
+  bool WaitWritable(std::optional<std::chrono::milliseconds> limit) override {
+    return Wait(POLLOUT, net::posix::stream_descriptor::wait_write, limit);
+  }
 
  private:
-  bool Wait(short events, net::posix::stream_descriptor::wait_type type) {
+  bool Wait(short events, net::posix::stream_descriptor::wait_type type,
+            std::optional<std::chrono::milliseconds> limit) {
     // The loop reports a change of readiness: what is ready already is seen here.
     pollfd p{fd_, events, 0};
     if (poll(&p, 1, 0) > 0) return (p.revents & POLLNVAL) == 0;
     auto* fiber = static_cast<LoopFiber*>(base::Fiber::Current());
     boost::system::error_code ec;
+    // A limit cancels the wait when it passes first; `waiting` tells a timer that fires late
+    // (its handler already queued when the descriptor woke us) that the wait is over.
+    auto waiting = std::make_shared<bool>(true);
+    std::optional<net::steady_timer> timer;
+    if (limit) {
+      timer.emplace(descriptor_.get_executor(), *limit);
+      timer->async_wait([this, waiting](const boost::system::error_code& fired) {
+        if (!fired && *waiting) descriptor_.cancel();
+      });
+    }
     fiber->Suspend([&](net::yield_context& yield) { descriptor_.async_wait(type, yield[ec]); });
+    *waiting = false;
+    if (timer) timer->cancel();
     return !ec;
   }
 

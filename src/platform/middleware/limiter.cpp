@@ -2,12 +2,51 @@
 
 #include <mutex>
 
+#include "platform/redis/redis.h"
+
 namespace middleware {
 
-RateLimiter::RateLimiter(int64_t max, int64_t window_seconds)
-    : max_(max > 0 ? max : 5), window_(window_seconds > 0 ? window_seconds : 60) {}
+RateLimiter::RateLimiter(int64_t max, int64_t window_seconds, redis::Client* shared, std::string space)
+    : max_(max > 0 ? max : 5),
+      window_(window_seconds > 0 ? window_seconds : 60),
+      shared_(shared),
+      space_(std::move(space)) {}
 
 RateLimiter::Decision RateLimiter::Hit(std::string_view key, int64_t now) {
+  if (shared_ && !shared_->Down()) {
+    try {
+      return HitShared(key);
+    } catch (const redis::Unavailable&) {
+      // Counted here until the store answers again (the client logs the outage).
+    }
+  }
+  return HitHere(key, now);
+}
+
+RateLimiter::Decision RateLimiter::HitShared(std::string_view key) {
+  const std::string name = shared_->Key(space_, key);
+  const std::string window_ms = std::to_string(window_ * 1000);
+  // The window starts with the first request (SET ... NX keeps a running one); INCR keeps the
+  // expiry. One round trip.
+  std::vector<redis::Reply> replies =
+      shared_->RunAll({{"SET", name, "0", "PX", window_ms, "NX"}, {"INCR", name}, {"PTTL", name}});
+  if (replies[1].IsError() || replies[2].IsError()) throw redis::Unavailable("the store refused: " + replies[1].text);
+  int64_t left_ms = replies[2].integer;
+  if (left_ms < 0) {
+    // The window ended between SET and INCR, which made a key without expiry: give it one.
+    shared_->Run({"PEXPIRE", name, window_ms});
+    left_ms = window_ * 1000;
+  }
+  const int64_t count = replies[1].integer;
+  Decision d;
+  d.limit = max_;
+  d.allowed = count <= max_;
+  d.remaining = count >= max_ ? 0 : max_ - count;
+  d.reset_seconds = (left_ms + 999) / 1000;
+  return d;
+}
+
+RateLimiter::Decision RateLimiter::HitHere(std::string_view key, int64_t now) {
   Window current;
   {
     std::unique_lock lock(mutex_);

@@ -62,10 +62,10 @@ Middleware::Middleware(http::Router& app, const config::Config& cfg) : app_(app)
 
 Middleware::~Middleware() { Stop(); }
 
-void Middleware::Register(db::Database& db, api::Routes& routes) {
+void Middleware::Register(db::Database& db, api::Routes& routes, redis::Client* shared) {
   db_ = &db;
   const config::MiddlewareConfig& m = cfg_.middleware;
-  limiter_ = std::make_unique<RateLimiter>(m.limiter.max, m.limiter.expiration_seconds);
+  limiter_ = std::make_unique<RateLimiter>(m.limiter.max, m.limiter.expiration_seconds, shared);
   cors_ = std::make_unique<Cors>(m.cors.allow_origins);
 
   app_.Use([this](http::Ctx& c) { Measure(c); });

@@ -46,7 +46,8 @@ class Middleware {
   // Installs the chain and the two routes; with CSRF on, also starts the hourly removal of
   // expired session records. Call once, before any other route is registered.
   // Installs the chain on the router and registers /csrf-token and the monitor page.
-  void Register(db::Database& db, api::Routes& routes);
+  // With `shared`, the limiter counts in the store the server processes share.
+  void Register(db::Database& db, api::Routes& routes, redis::Client* shared = nullptr);
   // Tells the audit trail, once every route is registered and before the first request, which
   // fields the routes' records mark secret and who a bearer token names. Nothing while the
   // trail is off.

@@ -25,6 +25,10 @@
 #include "platform/mail/mail.h"
 #include "platform/storage/storage.h"
 
+namespace redis {
+class Client;
+}
+
 namespace resource {
 
 // Work a module wants done on a schedule, on the application's scheduler thread.
@@ -95,6 +99,8 @@ class Context {
   const identity::KeycloakConfig& keycloak;
   const mail::SmtpConfig& smtp;
   const storage::MinioStorage& minio;
+  // The store the server processes share; none when each counts alone.
+  redis::Client* shared = nullptr;
 
   // Another module; std::logic_error when it is not listed or the two need each other.
   template <class M>
