@@ -28,19 +28,9 @@ smtp_setting() {
 mail_smtp_port="$(smtp_setting port)"
 
 # A local CA and a certificate for 127.0.0.1/localhost signed by it, made once.
-if [ ! -s "$mail_dir/server.pem" ]; then
-  openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=dealer development CA" \
-    -keyout "$mail_dir/ca.key" -out "$mail_dir/ca.pem" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
-    -keyout "$mail_dir/server.key" -out "$mail_dir/server.csr" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' \
-    > "$mail_dir/server.ext"
-  openssl x509 -req -in "$mail_dir/server.csr" -CA "$mail_dir/ca.pem" -CAkey "$mail_dir/ca.key" \
-    -CAcreateserial -days 3650 -extfile "$mail_dir/server.ext" -out "$mail_dir/server.pem" 2>/dev/null
-  chmod 600 "$mail_dir/ca.key" "$mail_dir/server.key"
-  chmod 644 "$mail_dir/ca.pem"
-fi
+# shellcheck source=scripts/lib/local-ca.sh
+source "$root/scripts/lib/local-ca.sh"
+local_certificate "$mail_dir"
 
 mail_up() {
   curl -fsS -o /dev/null --max-time 2 "http://127.0.0.1:$mail_web_port/api/healthz" 2>/dev/null &&

@@ -78,6 +78,8 @@ Application::Application(config::Config cfg, std::string program, std::vector<st
       smtp_(cfg_.smtp, MailOptionsFrom(cfg_)),
       routes_(router_, document_),
       modules_(ModuleList(), database_, log_, cfg_, keycloak_, smtp_, minio_),
+      leases_(database_, DatabaseLeases::ThisProcess()),
+      scheduler_(leases_),
       lifecycle_(log_) {
   api::SetProduction(cfg_.app.production);
   router_.SetErrorHandler(api::ErrorHandler);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "app/job_leases.h"
 #include "app/lifecycle.h"
 #include "app/modules.h"
 #include "modules/users/callers.h"
@@ -81,6 +82,7 @@ class Application {
   api::Routes routes_;
   resource::Context modules_;
   std::optional<users::UsersCallers> callers_;  // who the access rules see, once users exist
+  DatabaseLeases leases_;  // who runs each scheduled job, among the processes sharing the database
   Scheduler scheduler_;
   Lifecycle lifecycle_;
   std::vector<pid_t> children_;  // pre-forked children, in the parent

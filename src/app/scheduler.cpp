@@ -31,6 +31,10 @@ void Scheduler::Loop() {
     resource::Job& job = due->job;
     due->next = std::chrono::steady_clock::now() + job.every;
     lock.unlock();
+    if (!Leased(job)) {
+      lock.lock();
+      continue;
+    }
     try {
       job.run();
     } catch (const std::exception& e) {
@@ -38,6 +42,22 @@ void Scheduler::Loop() {
     }
     lock.lock();
   }
+}
+
+std::chrono::milliseconds Scheduler::LeaseTerm(std::chrono::seconds every) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(every) * 9 / 10;
+}
+
+bool Scheduler::Leased(const resource::Job& job) {
+  try {
+    if (leases_.Take(job.name, LeaseTerm(job.every))) return true;
+    logging::Default().Debug().Str("job", job.name).Msg("a scheduled job is run by another process this time");
+  } catch (const std::exception& e) {
+    // Never run without the lease: another process may hold it.
+    logging::Default().Warn().Err(e.what()).Str("job", job.name)
+        .Msg("the lease of a scheduled job could not be taken; this run is skipped");
+  }
+  return false;
 }
 
 void Scheduler::Stop() {

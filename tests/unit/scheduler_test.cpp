@@ -8,8 +8,14 @@
 
 namespace {
 
+// One process alone: every lease is granted.
+struct AlwaysGranted : app::Leases {
+  bool Take(const std::string&, std::chrono::milliseconds) override { return true; }
+};
+
 TEST(Scheduler, RunsEachJobWhenDueUntilStoppedAndSurvivesAFailingJob) {
-  app::Scheduler scheduler;
+  AlwaysGranted leases;
+  app::Scheduler scheduler(leases);
   std::promise<void> ran_twice;
   std::atomic<int> runs{0};
   std::atomic<int> failures{0};
@@ -31,7 +37,8 @@ TEST(Scheduler, RunsEachJobWhenDueUntilStoppedAndSurvivesAFailingJob) {
 }
 
 TEST(Scheduler, WithoutJobsItIdlesAndStops) {
-  app::Scheduler scheduler;
+  AlwaysGranted leases;
+  app::Scheduler scheduler(leases);
   scheduler.Start();
   EXPECT_TRUE(scheduler.Running());
   scheduler.Stop();

@@ -5,6 +5,7 @@
 
 #include "app/database/indexes.h"
 #include "app/database/reference.h"
+#include "app/job_leases.h"
 #include "app/modules.h"
 #include "platform/db/query.h"
 #include "platform/middleware/records.h"
@@ -20,9 +21,10 @@ constexpr std::string_view kMigrationOrder[] = {
     "article_category_details", "article_files", "article_comments", "approval_histories",
     "audit_trails", "banners", "clients", "client_approval_settings", "cities",
     "csrf_token_records", "custom_static_pages", "districts", "feedbacks", "forgot_passwords",
-    "galleries", "gallery_files", "master_approval_statuses", "product_specifications",
-    "products", "promotions", "provinces", "one_time_passwords", "sales_agents", "user_levels",
-    "user_roles", "user_role_accesses", "users", "user_role_level_details",
+    "galleries", "gallery_files", "job_leases", "master_approval_statuses",
+    "product_specifications", "products", "promotions", "provinces", "one_time_passwords",
+    "sales_agents", "user_levels", "user_roles", "user_role_accesses", "users",
+    "user_role_level_details",
 };
 
 size_t MigrationRank(std::string_view table) {
@@ -39,6 +41,7 @@ std::vector<const db::TableSchema*> Models() {
       &SchemaOf<ActivityLogTypes>(),
       &SchemaOf<middleware::AuditTrails>(),
       &SchemaOf<middleware::CsrfTokenRecords>(),
+      &SchemaOf<JobLeases>(),
       &SchemaOf<MasterApprovalStatuses>(),
   };
   for (const resource::Registration& module : ModuleList()) {
