@@ -217,6 +217,7 @@ void Application::Listen() {
   listen_failed_ = false;
   try {
     server_ = std::make_unique<http::Server>(server_options_, router_);
+    middleware_.ObserveWorkers([server = server_.get()] { return server->Workers(); });
     server_->Start(cfg_.app.port);
   } catch (const std::exception& e) {
     server_.reset();

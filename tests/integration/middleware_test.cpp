@@ -1,12 +1,14 @@
 // The global request chain over real HTTP and a real PostgreSQL: limiter, compression,
-// recovery, CORS, sessions with CSRF, the session store, monitor and profiling.
+// recovery, CORS, sessions with CSRF, the session store, monitor, metrics and profiling.
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <limits>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "app/database/database.h"
@@ -66,6 +68,25 @@ std::map<std::string, std::string> SetCookies(const HttpReply& r) { return SetCo
 std::string CookieValue(const std::string& set_cookie) {
   const size_t eq = set_cookie.find('=');
   return set_cookie.substr(eq + 1, set_cookie.find(';') - eq - 1);
+}
+
+// The samples of a scrape in the order written: "name{labels}" and the value.
+std::vector<std::pair<std::string, double>> Samples(const std::string& body) {
+  std::vector<std::pair<std::string, double>> out;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    out.emplace_back(line.substr(0, space), std::stod(line.substr(space + 1)));
+  }
+  return out;
+}
+
+// The value of one sample; -1 when the scrape has none.
+double Sample(const std::vector<std::pair<std::string, double>>& samples, const std::string& key) {
+  for (const auto& [k, v] : samples)
+    if (k == key) return v;
+  return -1;
 }
 
 bool HasAnyCorsHeader(const HttpReply& r) {
@@ -714,6 +735,124 @@ TEST_F(MiddlewareTest, MonitorOffAnswersLikeAnUnknownRoute) {
   const HttpReply r = app.Get("/monitor");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, R"({"success":false,"code":404,"messages":["Cannot GET /monitor"]})");
+}
+
+TEST_F(MiddlewareTest, MetricsCountByRoutePatternWithCumulativeLatencyBuckets) {
+  TestApp app;  // the metrics endpoint is on at /metrics for loopback by default
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(app.Get("/ping").status, 200);
+  const int first = app.Get("/provinces/1").status;
+  const int second = app.Get("/provinces/987654").status;
+  EXPECT_EQ(app.Get("/no/such/page").status, 404);
+  // An invented method is no label of its own: a scanner cannot grow the set of series.
+  EXPECT_EQ(support::Request(app.Port(), "BREW", "/ping").status, 405);
+
+  const HttpReply r = app.Get("/metrics");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const auto samples = Samples(r.body);
+  const auto requests = [&](const std::string& method, const std::string& route, int status) {
+    return Sample(samples, "http_requests_total{method=\"" + method + "\",route=\"" + route + "\",status=\"" +
+                               std::to_string(status) + "\"}");
+  };
+  EXPECT_EQ(requests("GET", "/ping", 200), 3);
+  EXPECT_EQ(requests("GET", "/provinces/:id", first), first == second ? 2 : 1) << r.body;
+  EXPECT_EQ(requests("GET", "/provinces/:id", second), first == second ? 2 : 1);
+  EXPECT_EQ(r.body.find("/provinces/1"), std::string::npos) << "a concrete path became a label";
+  EXPECT_EQ(requests("GET", "unmatched", 404), 1);
+  EXPECT_EQ(requests("other", "unmatched", 405), 1);
+  EXPECT_EQ(r.body.find("BREW"), std::string::npos);
+
+  // The histogram of /ping: bounds rising to +Inf, counts cumulative, the last one its count.
+  EXPECT_NE(r.body.find("# TYPE http_request_duration_seconds histogram\n"), std::string::npos);
+  const std::string bucket = "http_request_duration_seconds_bucket{method=\"GET\",route=\"/ping\",le=\"";
+  double bound = 0, cumulative = 0;
+  int buckets = 0;
+  for (const auto& [key, value] : samples) {
+    if (!key.starts_with(bucket)) continue;
+    const double le = std::stod(key.substr(bucket.size(), key.size() - bucket.size() - 2));
+    EXPECT_GT(le, bound) << key;
+    EXPECT_GE(value, cumulative) << key;
+    bound = le, cumulative = value, ++buckets;
+  }
+  EXPECT_GT(buckets, 5);
+  EXPECT_EQ(bound, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(cumulative, 3);
+  EXPECT_EQ(Sample(samples, "http_request_duration_seconds_count{method=\"GET\",route=\"/ping\"}"), 3);
+  EXPECT_GT(Sample(samples, "http_request_duration_seconds_sum{method=\"GET\",route=\"/ping\"}"), 0);
+
+  // Pools and the process.
+  EXPECT_GE(Sample(samples, "http_requests_in_flight"), 1);  // the scrape itself
+  EXPECT_GT(Sample(samples, "db_pool_connections_max"), 0);
+  EXPECT_GE(Sample(samples, "db_pool_connections_open"), 1);
+  EXPECT_GT(Sample(samples, "db_statements_total"), 0);
+  EXPECT_GT(Sample(samples, "worker_pool_threads"), 0);
+  EXPECT_GE(Sample(samples, "worker_pool_queued_jobs"), 0);
+  EXPECT_GE(Sample(samples, "object_store_upload_bytes_total"), 0);
+  EXPECT_GT(Sample(samples, "process_resident_memory_bytes"), 0);
+  EXPECT_GT(Sample(samples, "process_open_fds"), 0);
+  const double started = Sample(samples, "process_start_time_seconds");
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(started, now - 3600);
+  EXPECT_LE(started, now);
+}
+
+TEST_F(MiddlewareTest, MetricsCountARequestRefusedBeforeRoutingUnderTheRouteItNamed) {
+  auto cfg = support::TestConfig();
+  cfg.middleware.limiter = {.enable = true, .max = 1, .expiration_seconds = 60};
+  cfg.app.trusted_proxies = "127.0.0.1";  // each forwarded client has a window of its own
+  TestApp app(cfg);
+  const support::Headers client = {{"X-Forwarded-For", "203.0.113.4"}};
+  app.Get("/provinces/5", client);
+  ASSERT_EQ(app.Get("/provinces/6", client).status, 429);
+  const HttpReply r = app.Get("/metrics");
+  ASSERT_EQ(r.status, 200);
+  const auto samples = Samples(r.body);
+  EXPECT_EQ(Sample(samples, R"(http_requests_total{method="GET",route="/provinces/:id",status="429"})"), 1) << r.body;
+  EXPECT_EQ(Sample(samples, "http_requests_rate_limited_total"), 1);
+}
+
+TEST_F(MiddlewareTest, MetricsAnswerOnlyTheListedClientsAtTheConfiguredPath) {
+  struct Case {
+    const char* about;
+    std::string path;
+    std::vector<std::string> allow;
+    std::string trusted_proxies;
+    support::Headers headers;
+    int status;
+  };
+  const std::vector<std::string> loopback = {"127.0.0.1/8", "::1"};
+  for (const Case& c : {
+           Case{"another path", "/internal/figures", loopback, "", {}, 200},
+           Case{"a list without this client", "/metrics", {"10.0.0.0/8", "fd00::/8"}, "", {}, 403},
+           // Behind a proxy on loopback the client is the one it names, not the proxy.
+           Case{"a proxied client outside the list", "/metrics", loopback, "127.0.0.1",
+                {{"X-Forwarded-For", "203.0.113.7"}}, 403},
+           Case{"a proxied client inside the list", "/metrics", {"203.0.113.0/24"}, "127.0.0.1",
+                {{"X-Forwarded-For", "203.0.113.7"}}, 200},
+       }) {
+    auto cfg = support::TestConfig();
+    cfg.middleware.metrics = {.path = c.path, .allow = c.allow};
+    cfg.app.trusted_proxies = c.trusted_proxies;
+    TestApp app(cfg);
+    const HttpReply r = app.Get(c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.about;
+    if (c.status == 200) {
+      EXPECT_NE(r.body.find("http_requests_total"), std::string::npos) << c.about;
+    } else {
+      EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << c.about;
+      EXPECT_EQ(r.body.find("http_"), std::string::npos) << c.about;
+    }
+    if (c.path != "/metrics") {
+      EXPECT_EQ(app.Get("/metrics").status, 404) << c.about;
+    }
+  }
+
+  auto cfg = support::TestConfig();
+  cfg.middleware.metrics.path = "";
+  EXPECT_EQ(TestApp(cfg).Get("/metrics").status, 404);
+  // An entry that is no address or network stops the start.
+  cfg.middleware.metrics = {.path = "/metrics", .allow = {"127.0.0.1", "localhost"}};
+  EXPECT_THROW(TestApp{cfg}, std::runtime_error);
 }
 
 TEST_F(MiddlewareTest, ProfilingReportsWhenOnAndNothingWhenOff) {

@@ -179,6 +179,9 @@ TEST_F(StorageTest, FilesGoUpWholeOrInPartsAndAShortOneLeavesNothing) {
     uint64_t size;
   } files[] = {{"empty.bin", 0}, {"small.bin", 300 * 1024 + 1}, {"at-threshold.bin", 16 * kMiB},
                {"three-parts.bin", 16 * kMiB + 5}};
+  // What the process stored counts each stored file once, with its bytes; a failed one counts nothing.
+  const storage::StoredTotals before = storage::Stored();
+  uint64_t stored_bytes = 0;
   for (const auto& f : files) {
     const std::string data = RandomBytes(f.size, static_cast<unsigned>(f.size % 97));
     const std::string lead_in = "bytes of another part\r\n";
@@ -189,7 +192,10 @@ TEST_F(StorageTest, FilesGoUpWholeOrInPartsAndAShortOneLeavesNothing) {
                    [&](uint64_t n) { sent += n; });
     EXPECT_EQ(sent, f.size) << f.name;
     EXPECT_TRUE(ReadAll(*client.GetObject(Bucket(), name)) == data) << f.name;
+    stored_bytes += f.size;
   }
+  EXPECT_EQ(storage::Stored().objects - before.objects, std::size(files));
+  EXPECT_EQ(storage::Stored().bytes - before.bytes, stored_bytes);
 
   const std::string data = RandomBytes(9 * kMiB, 5);
   const TempFile file(data);
@@ -201,6 +207,7 @@ TEST_F(StorageTest, FilesGoUpWholeOrInPartsAndAShortOneLeavesNothing) {
     EXPECT_EQ(open.status, 200);
     EXPECT_EQ(open.body.find(name), std::string::npos) << "an upload of " << name << " was left open";
   }
+  EXPECT_EQ(storage::Stored().bytes - before.bytes, stored_bytes);
 }
 
 TEST_F(StorageTest, WrongKeysAreRefused) {

@@ -29,10 +29,20 @@ TEST(Config, UnknownKeysIgnoredAndAbsentKeysZero) {
 TEST(Config, WrongTypesAreErrors) {
   for (const char* text : {"[app]\nidle-timeout = \"30s\"", "[app]\nprefork = \"yes\"",
                            "[app]\nname = 3", "[middleware.limiter]\nexpiration_seconds = \"60\"",
-                           "[logger]\nlevel = \"loud\"", "not toml ["}) {
+                           "[logger]\nlevel = \"loud\"", "not toml [",
+                           "[middleware.metrics]\nallow = \"127.0.0.1\"", "[middleware.metrics]\nallow = [\"::1\", 1]"}) {
     EXPECT_THROW(config::DecodeConfig(text), config::ConfigError) << text;
   }
   EXPECT_EQ(config::DecodeConfig("[app]\nidle-timeout = 30").app.idle_timeout, 30);
+}
+
+TEST(Config, MetricsEndpointDefaultsToLoopbackAndTakesAListOfNetworks) {
+  const auto defaults = config::DecodeConfig("").middleware.metrics;
+  EXPECT_EQ(defaults.path, "/metrics");
+  EXPECT_EQ(defaults.allow, (std::vector<std::string>{"127.0.0.1/8", "::1"}));
+  const auto set = config::DecodeConfig("[middleware.metrics]\npath = \"\"\nallow = [\"10.0.0.0/8\", \"fd00::/8\"]");
+  EXPECT_EQ(set.middleware.metrics.path, "");
+  EXPECT_EQ(set.middleware.metrics.allow, (std::vector<std::string>{"10.0.0.0/8", "fd00::/8"}));
 }
 
 TEST(Config, LoggerLevelByNameOrNumber) {

@@ -104,6 +104,21 @@ TEST(TrustedProxies, TheClientIsTheRightMostHopThatIsNoTrustedProxy) {
     EXPECT_THROW(http::TrustedProxies{bad}, std::invalid_argument) << bad;
 }
 
+TEST(AddressList, ListedAddressesAndNetworksOfEitherFamily) {
+  const http::AddressList list({"127.0.0.1/8", "::1", " 192.0.2.7 ", "", "fd00::/8"}, "allow");
+  for (const char* in : {"127.0.0.1", "127.200.0.9", "::1", "[::1]:8080", "192.0.2.7", "fd12::5", "::ffff:127.0.0.2"})
+    EXPECT_TRUE(list.Contains(in)) << in;
+  for (const char* out : {"128.0.0.1", "::2", "fe80::1", "192.0.2.8", "", "localhost"})
+    EXPECT_FALSE(list.Contains(out)) << out;
+  EXPECT_FALSE(http::AddressList().Contains("127.0.0.1"));
+  try {
+    http::AddressList(std::vector<std::string>{"10.0.0.0/8", "localhost"}, "middleware.metrics.allow");
+    ADD_FAILURE() << "a host name was taken for an address";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), R"(middleware.metrics.allow: "localhost" is no address or network)");
+  }
+}
+
 TEST(Paging, TheArithmeticTable) {
   struct Case { int64_t count, limit, page, total, next, previous; };
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();

@@ -1,10 +1,15 @@
-// The pure parts of the request chain: limiter windows, encoding choice, client id.
+// The pure parts of the request chain: limiter windows, encoding choice, client id, the
+// metrics' text format and their table of routes.
 #include <gtest/gtest.h>
 
 #include <boost/uuid/uuid_io.hpp>
+#include <chrono>
+#include <cmath>
+#include <limits>
 
 #include "platform/http/router.h"
 #include "platform/middleware/compress.h"
+#include "platform/middleware/exposition.h"
 #include "platform/middleware/limiter.h"
 #include "platform/middleware/middleware.h"
 
@@ -103,6 +108,66 @@ TEST(ClientId, OnlyAUuidCounts) {
   }
   http::Ctx without(router, request);
   EXPECT_FALSE(middleware::GetClientID(without));
+}
+
+TEST(Exposition, FamiliesSamplesAndEscapedTexts) {
+  middleware::Exposition out;
+  out.Family("x_total", "counter", "Help with \\ and \"quotes\"\non two lines.");
+  out.Sample("x_total", {{"path", "a\\b \"c\"\nd"}, {"code", "200"}}, 3);
+  out.Sample("x_total", 0.00025);
+  out.Sample("x_total", {{"le", "+Inf"}}, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(out.Take(), R"(# HELP x_total Help with \\ and "quotes"\non two lines.
+# TYPE x_total counter
+x_total{path="a\\b \"c\"\nd",code="200"} 3
+x_total 0.00025
+x_total{le="+Inf"} +Inf
+)");
+  struct Case {
+    double value;
+    const char* text;
+  };
+  for (const Case& c : {Case{10, "10"}, Case{2.5, "2.5"}, Case{12345678, "12345678"}, Case{250 / 1e6, "0.00025"},
+                        Case{500 / 1e6, "0.0005"}, Case{78 / 1e6, "0.000078"}, Case{-1, "-1"},
+                        Case{1e-300, "1e-300"}, Case{std::nan(""), "NaN"}})
+    EXPECT_EQ(middleware::Exposition::Number(c.value), c.text) << c.text;
+}
+
+TEST(RouteStats, OneSeriesPerMethodAndPatternAndABoundedSetOfStatuses) {
+  http::Router router;
+  router.Get("/things/:id", [](http::Ctx&) {});
+  router.Get("/things/:id", [](http::Ctx&) {});  // the same method and pattern again
+  router.Post("/things", [](http::Ctx&) {});
+  middleware::RouteStats stats(router);
+  using namespace std::chrono_literals;
+  stats.Count("GET", 0, 200, 100us);
+  stats.Count("HEAD", 1, 200, 2ms);
+  stats.Count("GET", 0, 404, 20s);  // past the last bound
+  for (int status = 200; status < 200 + int(middleware::RouteStats::kStatusSlots) + 3; ++status)
+    stats.Count("POST", 2, status, 1ms);
+  stats.Count("BREW", -1, 405, 1ms);
+  stats.Count("DELETE", 7, 404, 1ms);  // a route the table does not know: unmatched
+
+  const auto series = stats.Read();
+  ASSERT_EQ(series.size(), 4u);
+  const auto& things = series[0];
+  EXPECT_EQ(things.method, "GET");
+  EXPECT_EQ(things.route, "/things/:id");
+  EXPECT_EQ(things.count, 3u);
+  EXPECT_EQ(things.statuses, (std::vector<std::pair<int, uint64_t>>{{200, 2}, {404, 1}}));
+  EXPECT_EQ(things.buckets.front(), 1u);
+  EXPECT_EQ(things.buckets.back(), 1u);
+  EXPECT_EQ(things.latency_sum_us, 20002100u);
+
+  const auto& posts = series[1];
+  EXPECT_EQ(posts.route, "/things");
+  ASSERT_EQ(posts.statuses.size(), middleware::RouteStats::kStatusSlots + 1);
+  EXPECT_EQ(posts.statuses.back(), (std::pair<int, uint64_t>{0, 3}));  // past the slots: "other"
+
+  EXPECT_EQ(series[2].method, "DELETE");
+  EXPECT_EQ(series[2].route, "unmatched");
+  EXPECT_EQ(series[3].method, "other");
+  EXPECT_EQ(series[3].route, "unmatched");
+  EXPECT_EQ(series[3].statuses, (std::vector<std::pair<int, uint64_t>>{{405, 1}}));
 }
 
 }  // namespace

@@ -58,6 +58,18 @@ void Read(const toml::table* t, std::string_view key, int64_t& out) {
   if (!n->is_integer()) TypeError(key, *n, "integer");
   out = n->as_integer()->get();
 }
+void Read(const toml::table* t, std::string_view key, std::vector<std::string>& out) {
+  const toml::node* n = Find(t, key);
+  if (!n) return;
+  const toml::array* list = n->as_array();
+  if (!list) TypeError(key, *n, "list of texts");
+  std::vector<std::string> values;
+  for (const toml::node& item : *list) {
+    if (!item.is_string()) TypeError(key, item, "text");
+    values.push_back(item.as_string()->get());
+  }
+  out = std::move(values);
+}
 void ReadLevel(const toml::table* t, std::string_view key, int& out) {
   const toml::node* n = Find(t, key);
   if (!n) return;
@@ -113,6 +125,9 @@ void Decode(const toml::table& root, Config& c) {
   const toml::table* monitor = FindTable(mw, "monitor");
   Read(monitor, "enable", m.monitor.enable);
   Read(monitor, "path", m.monitor.path);
+  const toml::table* metrics = FindTable(mw, "metrics");
+  Read(metrics, "path", m.metrics.path);
+  Read(metrics, "allow", m.metrics.allow);
   Read(FindTable(mw, "pprof"), "enable", m.pprof.enable);
   const toml::table* cors = FindTable(mw, "cors");
   Read(cors, "enable", m.cors.enable);

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace config {
 
@@ -58,6 +59,13 @@ struct MonitorConfig {
   bool enable = false;
   std::string path;
 };
+// The metrics endpoint for a monitoring system to scrape.
+struct MetricsConfig {
+  std::string path = "/metrics";  // empty: no endpoint
+  // Who may read it: addresses and networks (IPv4 and IPv6), matched against the client's
+  // address as resolved behind trusted proxies.
+  std::vector<std::string> allow = {"127.0.0.1/8", "::1"};
+};
 struct CorsConfig {
   bool enable = false;
   std::string allow_origins;
@@ -86,6 +94,7 @@ struct MiddlewareConfig {
   CompressConfig compress;
   ToggleConfig recover;
   MonitorConfig monitor;
+  MetricsConfig metrics;
   ToggleConfig pprof;
   CorsConfig cors;
   LimiterConfig limiter;

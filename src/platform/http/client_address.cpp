@@ -100,35 +100,44 @@ std::vector<std::string_view> Hops(std::string_view forwarded_for, std::string_v
 
 }  // namespace
 
-TrustedProxies::TrustedProxies(std::string_view list) {
+AddressList::AddressList(std::string_view list, std::string_view setting) {
   for (size_t at = 0; at < list.size();) {
     const size_t end = std::min(list.find_first_of(", \t", at), list.size());
     const std::string_view entry = list.substr(at, end - at);
     at = end + 1;
-    if (entry.empty()) continue;
-    const size_t slash = entry.find('/');
-    boost::system::error_code ec;
-    const ip::address address = ip::make_address(std::string(entry.substr(0, slash)), ec);
-    unsigned prefix = address.is_v4() ? 32 : 128;
-    bool bad = static_cast<bool>(ec);
-    if (!bad && slash != std::string_view::npos) {
-      const std::string_view bits = entry.substr(slash + 1);
-      bad = !Digits(bits) || bits.size() > 3 || std::stoul(std::string(bits)) > prefix;
-      if (!bad) prefix = static_cast<unsigned>(std::stoul(std::string(bits)));
-    }
-    if (bad) throw std::invalid_argument("trusted-proxies: \"" + std::string(entry) + "\" is no address or network");
-    if (address.is_v4()) {
-      const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-      v4_.push_back({address.to_v4().to_uint() & mask, mask});
-    } else {
-      V6 net{address.to_v6().to_bytes(), prefix};
-      for (unsigned bit = prefix; bit < 128; ++bit) net.network[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
-      v6_.push_back(net);
-    }
+    if (!entry.empty()) Add(entry, setting);
   }
 }
 
-bool TrustedProxies::Trusts(std::string_view text) const {
+AddressList::AddressList(const std::vector<std::string>& entries, std::string_view setting) {
+  for (const std::string& entry : entries)
+    if (!Trim(entry).empty()) Add(Trim(entry), setting);
+}
+
+void AddressList::Add(std::string_view entry, std::string_view setting) {
+  const size_t slash = entry.find('/');
+  boost::system::error_code ec;
+  const ip::address address = ip::make_address(std::string(entry.substr(0, slash)), ec);
+  unsigned prefix = address.is_v4() ? 32 : 128;
+  bool bad = static_cast<bool>(ec);
+  if (!bad && slash != std::string_view::npos) {
+    const std::string_view bits = entry.substr(slash + 1);
+    bad = !Digits(bits) || bits.size() > 3 || std::stoul(std::string(bits)) > prefix;
+    if (!bad) prefix = static_cast<unsigned>(std::stoul(std::string(bits)));
+  }
+  if (bad)
+    throw std::invalid_argument(std::string(setting) + ": \"" + std::string(entry) + "\" is no address or network");
+  if (address.is_v4()) {
+    const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+    v4_.push_back({address.to_v4().to_uint() & mask, mask});
+  } else {
+    V6 net{address.to_v6().to_bytes(), prefix};
+    for (unsigned bit = prefix; bit < 128; ++bit) net.network[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
+    v6_.push_back(net);
+  }
+}
+
+bool AddressList::Contains(std::string_view text) const {
   const std::optional<ip::address> address = HopAddress(text);
   if (!address) return false;
   if (address->is_v4()) {

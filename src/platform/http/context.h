@@ -163,6 +163,9 @@ class Ctx {
 
   // Runs the next matching middleware or route; answers 404/405 when none is left.
   void Next();
+  // The route whose handler answered (its index in Router::Routes()); -1 when none did: an
+  // unknown path, or a reply from middleware.
+  int Route() const { return route_; }
 
   // Used by the router while matching.
   void SetParams(std::vector<std::pair<std::string_view, std::string_view>> params) {
@@ -179,6 +182,7 @@ class Ctx {
   std::string path_;  // percent-decoded path without the query
   std::vector<std::string_view> segments_;
   size_t next_layer_ = 0;
+  int route_ = -1;
   std::vector<std::pair<std::string_view, std::string_view>> params_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
   mutable std::optional<std::vector<std::pair<std::string_view, std::string_view>>> cookies_;

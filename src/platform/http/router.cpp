@@ -31,7 +31,8 @@ void Router::Add(std::string_view method, std::string_view path, Handler handler
                           .segments = SplitPattern(path),
                           .prefix = false,
                           .handler = std::move(handler),
-                          .guard = std::move(guard)});
+                          .guard = std::move(guard),
+                          .route = routes_++});
 }
 
 Group Router::MakeGroup(std::string_view prefix) { return Group(*this, std::string(prefix)); }
@@ -43,6 +44,27 @@ std::vector<std::string> Router::RouteTable() const {
                   (l.pattern.empty() ? std::string("/") : l.pattern));
   }
   return out;
+}
+
+std::vector<Router::RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> out;
+  out.reserve(static_cast<size_t>(routes_));
+  for (const Layer& l : layers_)
+    if (l.route >= 0) out.push_back({l.method, l.pattern});
+  return out;
+}
+
+const Router::Layer* Router::FindRoute(Ctx& ctx) const {
+  std::string_view method = ctx.Method();
+  if (method == "HEAD") method = "GET";
+  for (const Layer& layer : layers_)
+    if (!layer.method.empty() && layer.method == method && Match(layer, ctx)) return &layer;
+  return nullptr;
+}
+
+int Router::RouteOf(Ctx& ctx) const {
+  const Layer* layer = FindRoute(ctx);
+  return layer ? layer->route : -1;
 }
 
 // Matches the path of `ctx` against `layer` and, on success, records its parameters.
@@ -84,10 +106,12 @@ void Router::RunNext(Ctx& ctx) const {
     const Layer& layer = layers_[ctx.next_layer_++];
     if (!layer.method.empty() && layer.method != method) continue;
     if (!Match(layer, ctx)) continue;
+    if (layer.route >= 0) ctx.route_ = layer.route;
     layer.handler(ctx);
     return;
   }
   // Nothing left: tell an unknown path from a known path with another method.
+  ctx.route_ = -1;
   for (const Layer& layer : layers_) {
     if (layer.method.empty() || layer.method == method) continue;
     if (Match(layer, ctx)) throw HttpError(405, "Method Not Allowed");
@@ -104,19 +128,13 @@ ResponseData Router::Dispatch(const RequestData& request) const {
 std::optional<ResponseData> Router::Admit(RequestData& request) const {
   bool refused = false;
   ResponseData res = Run(request, [&](Ctx& ctx) {
-    std::string_view method = ctx.Method();
-    if (method == "HEAD") method = "GET";
-    // The first route that matches is the one RunNext reaches: middleware passes requests on.
-    for (const Layer& layer : layers_) {
-      if (layer.method.empty() || layer.method != method || !Match(layer, ctx)) continue;
-      if (!layer.guard) return;
-      refused = true;
-      layer.guard(ctx);  // a refusal throws and is answered by the error handler
-      refused = false;
-      ctx.SetLocal(std::string(kAdmittedLocal), true);
-      request.admitted = std::move(ctx.locals_);
-      return;
-    }
+    const Layer* layer = FindRoute(ctx);
+    if (!layer || !layer->guard) return;
+    refused = true;
+    layer->guard(ctx);  // a refusal throws and is answered by the error handler
+    refused = false;
+    ctx.SetLocal(std::string(kAdmittedLocal), true);
+    request.admitted = std::move(ctx.locals_);
   });
   if (refused) return res;
   return std::nullopt;

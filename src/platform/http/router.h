@@ -43,6 +43,16 @@ class Router {
   ResponseData Refuse(const RequestData& request, const HttpError& error) const;
 
   size_t HandlerCount() const { return layers_.size(); }
+
+  // The routes in registration order: Ctx::Route() and RouteOf give indexes into this list.
+  struct RouteInfo {
+    std::string method;
+    std::string pattern;
+  };
+  std::vector<RouteInfo> Routes() const;
+  // The route that serves `ctx`'s method and path (HEAD as GET), whether or not it ran: for a
+  // request answered before routing (a limiter's refusal). -1 when no route does.
+  int RouteOf(Ctx& ctx) const;
   // "METHOD path" lines in registration order, for the route table print.
   std::vector<std::string> RouteTable() const;
 
@@ -54,12 +64,16 @@ class Router {
     bool prefix = false;                // middleware: matches the pattern and everything under it
     Handler handler;
     Handler guard;                      // routes: the access check Admit runs early
+    int route = -1;                     // routes: the index in Routes()
   };
   bool Match(const Layer& layer, Ctx& ctx) const;
+  // The first route that matches; it is the one RunNext reaches, middleware passing requests on.
+  const Layer* FindRoute(Ctx& ctx) const;
   void RunNext(Ctx& ctx) const;
   ResponseData Run(const RequestData& request, const std::function<void(Ctx&)>& body) const;
 
   std::vector<Layer> layers_;
+  int routes_ = 0;
   std::function<void(Ctx&, std::exception_ptr)> error_handler_;
 
   friend class Ctx;

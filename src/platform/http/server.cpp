@@ -724,5 +724,6 @@ bool Server::Shutdown(std::chrono::milliseconds timeout) {
 
 uint16_t Server::Port() const { return impl_->port; }
 const ServerOptions& Server::Options() const { return impl_->options; }
+WorkerPool::Stats Server::Workers() const { return impl_->workers.Snapshot(); }
 
 }  // namespace http

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/http/router.h"
+#include "platform/http/worker_pool.h"
 
 namespace http {
 
@@ -56,6 +57,8 @@ class Server {
   bool Shutdown(std::chrono::milliseconds timeout);
   uint16_t Port() const;
   const ServerOptions& Options() const;
+  // Its worker pool's threads and queued jobs.
+  WorkerPool::Stats Workers() const;
 
  private:
   struct Impl;

@@ -1,21 +1,27 @@
 // Request counters kept by the head of the chain, and readers of this process's runtime data
-// for the monitor page and the profiling endpoints. Counting costs a few relaxed atomic adds.
+// for the monitor page, the profiling endpoints and the metrics endpoint. Counting costs a few
+// relaxed atomic adds.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/http/router.h"
 
 namespace middleware {
 
 class RequestStats {
  public:
   // Upper bounds of the latency histogram, in microseconds; the last bucket takes the rest.
-  static constexpr std::array<int64_t, 10> kBucketBounds = {
-      500, 1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, 1000000};
+  static constexpr std::array<int64_t, 15> kBucketBounds = {
+      250,    500,    1000,   2500,    5000,    10000,   25000,   50000,
+      100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000};
 
   void Begin() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
   void End(int status, std::chrono::steady_clock::duration elapsed);
@@ -45,6 +51,58 @@ class RequestStats {
   std::array<std::atomic<uint64_t>, kBucketBounds.size() + 1> buckets_{};
 };
 
+// Requests by the route that serves them: a count per status and a latency histogram (the
+// buckets of RequestStats) for each method and route pattern the router knows, so the set of
+// series is bounded by the routes, never by the paths clients send. A request no route serves
+// counts under kUnmatched with its method (an unusual method as "other"). The table is made
+// from the router's routes at the first request or read, once every route is registered; a
+// route added later counts as unmatched.
+class RouteStats {
+ public:
+  static constexpr std::string_view kUnmatched = "unmatched";
+  // Distinct statuses counted per series; any further one counts as status "other".
+  static constexpr size_t kStatusSlots = 16;
+
+  explicit RouteStats(const http::Router& router) : router_(router) {}
+
+  // `route`: the index in Router::Routes(), -1 for none.
+  void Count(std::string_view method, int route, int status, std::chrono::steady_clock::duration elapsed);
+
+  struct Series {
+    std::string_view method;
+    std::string_view route;
+    std::vector<std::pair<int, uint64_t>> statuses;  // status 0: "other"
+    std::array<uint64_t, RequestStats::kBucketBounds.size() + 1> buckets{};  // each on its own
+    uint64_t count = 0;
+    uint64_t latency_sum_us = 0;
+  };
+  // The series that counted a request, in the table's order; views valid while this lives.
+  std::vector<Series> Read() const;
+
+ private:
+  struct Counters {
+    std::array<std::atomic<int>, kStatusSlots> status{};  // 0: free
+    std::array<std::atomic<uint64_t>, kStatusSlots> by_status{};
+    std::atomic<uint64_t> other_status{0};
+    std::array<std::atomic<uint64_t>, RequestStats::kBucketBounds.size() + 1> buckets{};
+    std::atomic<uint64_t> latency_sum_us{0};
+  };
+  struct Labels {
+    std::string method;
+    std::string route;
+  };
+  void Build() const;
+  Counters& For(std::string_view method, int route) const;
+
+  const http::Router& router_;
+  mutable std::once_flag built_;
+  // Filled once by Build, read-only after.
+  mutable std::vector<Labels> labels_;             // by series
+  mutable std::vector<Counters> counters_;         // by series
+  mutable std::vector<size_t> series_of_route_;    // by route index
+  mutable std::vector<size_t> unmatched_series_;   // by the index of the method in kMethods
+};
+
 // What the kernel and the allocator report about this process.
 struct ProcessInfo {
   int64_t pid = 0;
@@ -55,6 +113,8 @@ struct ProcessInfo {
   int64_t peak_rss_bytes = 0;  // resident at most
   int64_t virtual_bytes = 0;
   int64_t open_files = 0;
+  int64_t max_files = 0;       // the soft limit on open descriptors
+  double start_time_seconds = 0;  // since the Unix epoch
   // From the allocator (mallinfo2).
   int64_t heap_arena_bytes = 0;     // obtained from the system with brk
   int64_t heap_mmap_bytes = 0;      // obtained with mmap

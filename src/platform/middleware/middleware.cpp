@@ -65,6 +65,8 @@ Middleware::~Middleware() { Stop(); }
 void Middleware::Register(db::Database& db, api::Routes& routes, redis::Client* shared) {
   db_ = &db;
   const config::MiddlewareConfig& m = cfg_.middleware;
+  // A list that cannot be read stops the start before anything is installed.
+  metrics_allow_ = http::AddressList(m.metrics.allow, "middleware.metrics.allow");
   limiter_ = std::make_unique<RateLimiter>(m.limiter.max, m.limiter.expiration_seconds, shared);
   cors_ = std::make_unique<Cors>(m.cors.allow_origins);
 
@@ -110,6 +112,16 @@ void Middleware::Register(db::Database& db, api::Routes& routes, redis::Client* 
         .Summary("Server monitor page: request rate, latency, statuses, memory, threads and database pool use")
         .Public();
   }
+  if (!m.metrics.path.empty()) {
+    routes.Get(m.metrics.path, [this](http::Ctx& c) { Scrape(c); })
+        .Produces("text/plain")
+        .Raw()
+        .Success("the figures in the Prometheus text format, version 0.0.4")
+        .Answers(403, "the caller's address is not in middleware.metrics.allow (text/plain)", api::ErrorBody::kNone)
+        .Summary("Metrics for a monitoring system: requests by route and status, latency histograms, database "
+                 "and worker pools, audit trail, uploads, process")
+        .Public();
+  }
   routes.Get("/csrf-token", [this](http::Ctx& c) { CsrfToken(c); })
       .Raw()
       .Reply<CsrfTokenReply>()
@@ -150,13 +162,19 @@ void Middleware::CleanupLoop() {
 void Middleware::Measure(http::Ctx& c) {
   const auto started = std::chrono::steady_clock::now();
   stats_.Begin();
+  const auto end = [&](int status) {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    stats_.End(status, elapsed);
+    // A request answered before routing (a limiter's refusal) counts under the route it named.
+    routes_.Count(c.Method(), c.Route() >= 0 ? c.Route() : app_.RouteOf(c), status, elapsed);
+  };
   try {
     c.Next();
   } catch (...) {
-    stats_.End(api::StatusOf(std::current_exception()), std::chrono::steady_clock::now() - started);
+    end(api::StatusOf(std::current_exception()));
     throw;
   }
-  stats_.End(c.StatusCode(), std::chrono::steady_clock::now() - started);
+  end(c.StatusCode());
 }
 
 void Middleware::Limit(http::Ctx& c) {

@@ -1,8 +1,8 @@
 // The global request chain, installed once at start in front of every route:
 //   request metrics -> rate limiter -> compression -> recovery -> (when on) audit trail
 //   -> profiling -> CORS -> (when CSRF is on) session loading -> CSRF protection
-// followed by the monitor page and GET /csrf-token. Members whose `enable` is false stay in
-// the chain and pass every request straight on.
+// followed by the monitor page, the metrics endpoint and GET /csrf-token. Members whose `enable`
+// is false stay in the chain and pass every request straight on.
 #pragma once
 
 #include <boost/uuid/uuid.hpp>
@@ -16,7 +16,9 @@
 #include "platform/config/config.h"
 #include "platform/db/database.h"
 #include "platform/api/document.h"
+#include "platform/http/client_address.h"
 #include "platform/http/router.h"
+#include "platform/http/worker_pool.h"
 #include "platform/middleware/audit_trail.h"
 #include "platform/middleware/cors.h"
 #include "platform/middleware/limiter.h"
@@ -43,11 +45,14 @@ class Middleware {
   Middleware(const Middleware&) = delete;
   Middleware& operator=(const Middleware&) = delete;
 
-  // Installs the chain and the two routes; with CSRF on, also starts the hourly removal of
-  // expired session records. Call once, before any other route is registered.
-  // Installs the chain on the router and registers /csrf-token and the monitor page.
+  // Installs the chain on the router and registers /csrf-token, the monitor page and the
+  // metrics endpoint; with CSRF on, also starts the hourly removal of expired session records.
+  // Call once, before any other route is registered. Throws std::invalid_argument for an entry
+  // of middleware.metrics.allow that is no address or network.
   // With `shared`, the limiter counts in the store the server processes share.
   void Register(db::Database& db, api::Routes& routes, redis::Client* shared = nullptr);
+  // Where the metrics endpoint reads the server's worker pool (once the server exists).
+  void ObserveWorkers(std::function<http::WorkerPool::Stats()> read) { workers_ = std::move(read); }
   // Tells the audit trail, once every route is registered and before the first request, which
   // fields the routes' records mark secret and who a bearer token names. Nothing while the
   // trail is off.
@@ -69,6 +74,7 @@ class Middleware {
   void Recover(http::Ctx& c);
   void Profile(http::Ctx& c);
   void Monitor(http::Ctx& c);
+  void Scrape(http::Ctx& c);
   void CsrfToken(http::Ctx& c);
   void CleanupLoop();
 
@@ -76,6 +82,9 @@ class Middleware {
   const config::Config& cfg_;
   db::Database* db_ = nullptr;
   RequestStats stats_;
+  RouteStats routes_{app_};
+  http::AddressList metrics_allow_;
+  std::function<http::WorkerPool::Stats()> workers_;
   std::unique_ptr<RateLimiter> limiter_;
   std::unique_ptr<Cors> cors_;
   std::unique_ptr<PostgresStorage> storage_;

@@ -615,6 +615,22 @@ class CurlObjectStream final : public ObjectStream {
 
 }  // namespace
 
+namespace {
+
+std::atomic<uint64_t> stored_objects{0};
+std::atomic<uint64_t> stored_bytes{0};
+
+void CountStored(uint64_t bytes) {
+  stored_objects.fetch_add(1, std::memory_order_relaxed);
+  stored_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+StoredTotals Stored() {
+  return {stored_objects.load(std::memory_order_relaxed), stored_bytes.load(std::memory_order_relaxed)};
+}
+
 void MinioClient::PutObject(std::string_view bucket, std::string_view object_name, std::string_view data,
                             std::string_view content_type) const {
   CheckObjectName(object_name);
@@ -624,6 +640,7 @@ void MinioClient::PutObject(std::string_view bucket, std::string_view object_nam
            hash, content_type, 0);
     return 0;
   });
+  CountStored(data.size());
 }
 
 void MinioClient::PutFile(std::string_view bucket, std::string_view object_name, base::FileRange file,
@@ -640,6 +657,7 @@ void MinioClient::PutFile(std::string_view bucket, std::string_view object_name,
     }
     return 0;
   });
+  CountStored(file.size);
 }
 
 std::unique_ptr<ObjectStream> MinioClient::GetObject(std::string_view bucket, std::string_view object_name) const {

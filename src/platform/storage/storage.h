@@ -123,6 +123,14 @@ class MinioStorage {
 
 MinioStorage NewMinio(config::Config cfg);
 
+// What this process stored in the object store since it started: the objects PutObject and
+// PutFile stored (uploaded files among them) and their bytes. Failed writes count nothing.
+struct StoredTotals {
+  uint64_t objects = 0;
+  uint64_t bytes = 0;
+};
+StoredTotals Stored();
+
 // The extension of an object name for its media type: the text after the last "."; none for a
 // name without ".", or with a single "." at its start.
 std::string ObjectExtension(std::string_view object_name);
