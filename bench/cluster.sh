@@ -73,7 +73,7 @@ goal_progress() {
   cluster_with "middleware.limiter enable false"
   cmake --build "$build" --target progress_across_bench -j2 >/dev/null
   forget 'dealer:upload:*'
-  "$build/progress_across_bench" "$root/.stack/cluster/server1.toml" $((256 * 1024 * 1024)) &
+  "$build/bench/progress_across_bench" "$root/.stack/cluster/server1.toml" $((256 * 1024 * 1024)) &
   local pid=$! id="" seen=() last=""
   for _ in $(seq 1 200); do
     id="$(store --scan --pattern 'dealer:upload:*' | head -1)"
@@ -81,7 +81,7 @@ goal_progress() {
     sleep 0.05
   done
   id="${id#dealer:upload:}"
-  [ -n "$id" ] || { echo "progress: no upload appeared"; kill "$pid"; return 1; }
+  [ -n "$id" ] || { echo "progress: no upload appeared"; kill "$pid" 2>/dev/null; return 1; }
   while :; do
     local running=1 port answer
     kill -0 "$pid" 2>/dev/null || running=0

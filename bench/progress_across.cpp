@@ -34,14 +34,17 @@ int main(int argc, char** argv) {
     api::Ok(c, "saved");
   });
   const std::string boundary = "progress-across-boundary";
+  // The request views its header values and body: they live here.
+  const std::string content_type = "multipart/form-data; boundary=" + boundary;
   http::RequestData request;
   request.method = "POST";
   request.target = "/save";
-  request.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
-  request.body = "--" + boundary +
+  request.headers = {{"Content-Type", content_type}};
+  const std::string body = "--" + boundary +
                  "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"big.bin\"\r\n"
                  "Content-Type: application/octet-stream\r\n\r\n" +
                  std::string(std::stoull(argv[2]), 'x') + "\r\n--" + boundary + "--\r\n";
+  request.body = body;
   const http::ResponseData reply = router.Dispatch(request);
   if (reply.status != 200) {
     std::fprintf(stderr, "the save was refused: %d %s\n", reply.status, reply.body.c_str());

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <libpq-fe.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -340,7 +338,7 @@ class PrivatePostgres {
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
     std::filesystem::permissions(dir_, std::filesystem::perms::all);
-    port_ = FreePort();
+    port_ = support::FreePort();
     Run("chown postgres " + dir_, /*as_postgres=*/false);
     Run("/usr/lib/postgresql/15/bin/initdb -D " + dir_ + "/data -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 >/dev/null");
     Run(PgCtl() + " -o '-p " + std::to_string(port_) + " -k " + dir_ +
@@ -354,17 +352,6 @@ class PrivatePostgres {
   std::string Dsn() const { return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=postgres"; }
 
  private:
-  static int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-  }
   // PostgreSQL refuses to run as root.
   static std::string AsPostgres() { return geteuid() == 0 ? "runuser -u postgres -- " : ""; }
   std::string PgCtl() const { return "/usr/lib/postgresql/15/bin/pg_ctl -D " + dir_ + "/data"; }

@@ -3,9 +3,7 @@
 // of its own (Debian's redis-server) so it can stop it mid-run.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,22 +19,10 @@ namespace {
 
 namespace json = boost::json;
 
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A redis-server on a port of its own, in memory only.
 class RedisProcess {
  public:
-  RedisProcess() : port_(FreePort()) { Start(); }
+  RedisProcess() : port_(support::FreePort()) { Start(); }
   ~RedisProcess() { Stop(); }
 
   void Start() {

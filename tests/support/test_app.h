@@ -90,6 +90,9 @@ class FormRequest {
 // Runs SQL on the test database directly (fixtures).
 void Sql(const config::Config& cfg, const std::string& statement);
 
+// A loopback TCP port no one listens on now (for a peer a test runs itself).
+uint16_t FreePort();
+
 // A name no earlier run has used: `prefix` followed by random digits.
 std::string Unique(const std::string& prefix);
 
