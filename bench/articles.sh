@@ -11,13 +11,9 @@ for _ in $(seq 100); do
   curl -fs "$base/articles?limit=1" >/dev/null 2>&1 && curl -fs "$base/provinces?limit=1" >/dev/null 2>&1 && break
   sleep 0.1
 done
+add_bench_writer
 psql "$bench_dsn" -qAt -v ON_ERROR_STOP=1 \
   -c "TRUNCATE articles, article_category_details, article_categories, article_files, provinces RESTART IDENTITY CASCADE" \
-  -c "INSERT INTO user_levels (name, alias_name, level_number, is_active)
-      SELECT 'Bench level', 'bench-level', 1, true WHERE NOT EXISTS (SELECT 1 FROM user_levels)" \
-  -c "INSERT INTO users (username, email, fullname, user_level_id, user_role_id, status_id, is_active)
-      SELECT 'bench-writer', 'bench@example.com', 'Bench Writer', 1, 1, 1, true
-      WHERE NOT EXISTS (SELECT 1 FROM users WHERE username = 'bench-writer')" \
   -c "INSERT INTO article_categories (title, description, slug, status_id)
       SELECT 'Category ' || g, 'c', 'category-' || g, 1 FROM generate_series(1, 20) g" \
   -c "INSERT INTO articles (title, slug, description, html_description, category_id, type_id, tags,
@@ -36,25 +32,12 @@ listed="$(curl -fs "$base/articles?limit=1" || true)"
 grep -q "\"count\":${rows}[,}]" <<<"$listed" ||
   { echo "the server does not read $bench_db (see /tmp/bench-server.log)" >&2; exit 1; }
 
-# Statements the server ran for `count` requests of `path`, per request.
-statements() {
-  curl -fs "$base/monitor?format=json" | sed -E 's/.*"statements":([0-9]+).*/\1/'
-}
-per_request() {
-  local path="$1" count=50 before after
-  before=$(statements)
-  for _ in $(seq "$count"); do curl -fs "$base$path" >/dev/null; done
-  after=$(statements)
-  # The monitor's own read is not a statement; nothing else runs meanwhile.
-  echo "scale=1; ($after - $before) / $count" | bc -l
-}
-
 read -r p10_rps p10_p99 < <(measure "$base/provinces?limit=10")
 read -r a10_rps a10_p99 < <(measure "$base/articles?limit=10")
 read -r a50_rps a50_p99 < <(measure "$base/articles?limit=50")
-p10_sql=$(per_request "/provinces?limit=10")
-a10_sql=$(per_request "/articles?limit=10")
-a50_sql=$(per_request "/articles?limit=50")
+p10_sql=$(statements_per_request "/provinces?limit=10")
+a10_sql=$(statements_per_request "/articles?limit=10")
+a50_sql=$(statements_per_request "/articles?limit=50")
 
 printf '%-26s %12s %10s %10s %14s\n' route "req/s" "p99" "SQL/req" "vs provinces"
 printf '%-26s %12s %10s %10s %14s\n' "GET /provinces?limit=10" "$p10_rps" "$p10_p99" "$p10_sql" "1.00"

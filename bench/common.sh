@@ -99,6 +99,32 @@ measure_costs() {
     -v us="$tick_us" 'BEGIN {printf "%s %s %.0f %.2f %.0f\n", rps, p99, t * us / n, s / n, pg * us / n}'
 }
 
+# Adds a user level and the user "bench-writer" that benchmark articles are written by, when missing.
+add_bench_writer() {
+  psql "$bench_dsn" -qAt -v ON_ERROR_STOP=1 \
+    -c "INSERT INTO user_levels (name, alias_name, level_number, is_active)
+        SELECT 'Bench level', 'bench-level', 1, true WHERE NOT EXISTS (SELECT 1 FROM user_levels)" \
+    -c "INSERT INTO users (username, email, fullname, user_level_id, user_role_id, status_id, is_active)
+        SELECT 'bench-writer', 'bench@example.com', 'Bench Writer', 1, 1, 1, true
+        WHERE NOT EXISTS (SELECT 1 FROM users WHERE username = 'bench-writer')"
+}
+
+# The SQL statements the server started by start_server has run so far (its own counter).
+statements_run() {
+  curl -fs "$base/monitor?format=json" | sed -E 's/.*"statements":([0-9]+).*/\1/'
+}
+# The statements the server runs per request of `path`, over 50 requests made one after another
+# once the requests an earlier wrk run left behind have ended (none in flight but the monitor's
+# own read, which runs no statement); nothing else runs meanwhile.
+statements_per_request() {
+  local path="$1" count=50 before after
+  until curl -fs "$base/monitor?format=json" | grep -q '"in_flight":1[,}]'; do sleep 0.2; done
+  before=$(statements_run)
+  for _ in $(seq "$count"); do curl -fs "$base$path" >/dev/null; done
+  after=$(statements_run)
+  echo "scale=1; ($after - $before) / $count" | bc -l
+}
+
 # Runs wrk and prints "<requests/s> <p99>" for one URL (optionally with a Lua script).
 measure() {
   local url="$1" script="${2:-}"

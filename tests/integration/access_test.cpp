@@ -258,6 +258,7 @@ TEST_F(AccessTest, UnpublishedContentIsSeenByStaffOnly) {
       {"/articles?limit=100&isDraft=true", "", draft_article},
       {"/articles?limit=100&createdById=" + by, pub_article, draft_article},
       {"/articles?limit=100&title=" + word, pub_article, draft_article},
+      {"/articles?limit=100&q=" + word, pub_article, draft_article},
       {"/article-categories?limit=100", pub_category, draft_category},
       {"/article-categories?limit=100&isPublish=false", "", draft_category},
       {"/article-files?limit=100", pub_file, draft_file},

@@ -1,8 +1,10 @@
-// Articles end to end: list filters and rendering, creation routed by level into approval,
-// updates, counters, statistics, scheduling and the approval step.
+// Articles end to end: list filters and rendering, the ranked search, creation routed by level
+// into approval, updates, counters, statistics, scheduling and the approval step.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <thread>
 
 #include "modules/articles/articles.h"
@@ -217,6 +219,96 @@ TEST_F(ArticlesTest, ListFiltersRenderingAndOrder) {
   EXPECT_EQ(titles(app_->Get("/articles")), (std::vector<std::string>{"Gamma", "Beta"}));
   EXPECT_EQ(app_->Get("/articles/1").Json().at("data").at("isActive"), false);
   EXPECT_EQ(Message(app_->Get("/articles/77")), "record not found");
+}
+
+// The search key q: web-search syntax against the title, tags, description and the text of the
+// content, accents and case ignored; the best matches first unless sortBy is given; other filters
+// and paging apply as to any list.
+TEST_F(ArticlesTest, SearchMatchesRanksFiltersAndPages) {
+  support::Sql(*cfg_,
+               "INSERT INTO articles (title, tags, description, html_description, type_id, is_publish, is_active, "
+               "created_at) VALUES "
+               "('Harga mobil listrik terbaru', 'ev,harga', 'Daftar harga lengkap', "
+               "  '<p>Pilihan <b>kendaraan</b> ramah lingkungan</p>', 1, true, true, '2024-03-01'),"
+               "('Mobil bensin irit', 'bensin', 'Konsumsi bahan bakar', '<p>Lebih&nbsp;murah dari <i>listrik</i>?</p>', "
+               "  2, true, true, '2024-01-02'),"
+               "('Voiture éléctrique', 'fr', 'Essai', '<p>Une voiture silencieuse</p>', 1, true, true, '2024-01-03'),"
+               "('Servis berkala', 'servis', 'Perawatan rutin', "
+               "  '<p>Merawat <a href=\"/baterai\">aki</a> mobil listrik</p>', 1, true, true, '2024-01-04'),"
+               "('Listrik untuk rumah', 'listrik', 'Panel surya', '<p>Tanpa kendaraan</p>', 2, true, true, '2024-01-05'),"
+               "('Prise', 'fr', 'Maison', '<p>Prise electrique</p>', 2, true, true, '2024-01-06'),"
+               "('Motor listrik', 'motor', 'Belum terbit', '<p>x</p>', 1, false, true, '2024-01-07'),"
+               "('Listrik dihapus', 'listrik', 'Dihapus', '<p>mobil listrik</p>', 1, true, false, '2024-01-08')");
+  auto search = [](const std::string& q, const std::string& more = "") {
+    return app_->Get("/articles?q=" + boost::urls::encode(q, boost::urls::unreserved_chars) + more);
+  };
+  auto ids = [](const HttpReply& r) {
+    std::vector<int64_t> out;
+    const json::value body = r.Json();
+    for (const auto& row : body.at("data").as_array()) out.push_back(row.at("id").as_int64());
+    return out;
+  };
+  using Ids = std::vector<int64_t>;
+  const struct {
+    const char* q;
+    Ids found;  // by id
+  } cases[] = {
+      {"mobil listrik", {1, 2, 4}},  // anywhere, in any field
+      {"listrik mobil", {1, 2, 4}},
+      {"\"mobil listrik\"", {1, 4}},  // next to each other
+      {"listrik -mobil", {5, 7}},
+      {"bensin or surya", {2, 5}},
+      {"kendaraan", {1, 5}},           // the content's text, markup aside
+      {"rutin", {4}},                  // description
+      {"ev", {1}},                     // tags
+      {"electrique", {3, 6}},          // accents ignored both ways
+      {"ÉLÉCTRIQUE", {3, 6}},
+      {"sepeda", {}},
+      {"href", {}},                    // markup is not text
+      {"nbsp", {}},
+      {"?!…", {}},                     // no word at all: nothing, not an error
+      {"-", {}},
+      {"\"\"", {}},
+  };
+  for (const auto& c : cases) {
+    const HttpReply r = search(c.q, "&sortBy=id&sort=asc");
+    ASSERT_EQ(r.status, 200) << c.q << " " << r.body;
+    EXPECT_EQ(ids(r), c.found) << c.q;
+  }
+
+  // A match in the title and the tags outweighs one in the title alone, which outweighs one in the
+  // content; equals go newest first (1 was written after 7). sortBy replaces the rank.
+  EXPECT_EQ(ids(search("listrik")), (Ids{5, 1, 7, 4, 2}));
+  EXPECT_EQ(ids(search("listrik", "&sortBy=created_at&sort=asc")), (Ids{2, 4, 5, 7, 1}));
+  // Other filters still apply; pages and their count are the search's.
+  EXPECT_EQ(ids(search("listrik", "&typeId=1")), (Ids{1, 7, 4}));
+  EXPECT_EQ(ids(search("listrik", "&isPublish=false")), (Ids{7}));
+  Ids paged;
+  for (int page = 1; page <= 3; ++page) {
+    const HttpReply r = search("listrik", "&limit=2&page=" + std::to_string(page));
+    const json::value body = r.Json();
+    EXPECT_EQ(body.at("meta").at("count"), 5) << page;
+    EXPECT_EQ(body.at("meta").at("totalPage"), 3) << page;
+    for (int64_t id : ids(r)) paged.push_back(id);
+  }
+  EXPECT_EQ(paged, (Ids{5, 1, 7, 4, 2}));
+
+  // At most 200 characters, counted as characters.
+  std::string longest;
+  for (int i = 0; i < 200; ++i) longest += "é";
+  EXPECT_EQ(search(longest).status, 200);
+  const HttpReply too_long = search(longest + "e");
+  EXPECT_EQ(too_long.status, 422);
+  EXPECT_EQ(Message(too_long), R"({"Q":"Q must be a maximum of 200 characters in length"})");
+
+  // The document describes the key and its limit.
+  const json::value doc = app_->Get("/swagger/doc.json").Json();
+  const json::value* q = nullptr;
+  for (const json::value& p : doc.at("paths").at("/articles").at("get").at("parameters").as_array())
+    if (p.as_object().contains("name") && p.at("name") == "q") q = &p;
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->at("maxLength"), 200);
+  EXPECT_NE(S(q->at("description")).find("-word"), std::string::npos);
 }
 
 TEST_F(ArticlesTest, UpdatesBannerCountersAndSchedulingAreTargeted) {

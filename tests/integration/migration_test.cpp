@@ -97,9 +97,10 @@ TEST_F(MigrationTest, SeedsEmptyTablesAndSkipsTablesWithRows) {
   EXPECT_STREQ(db_->ExecOnce("INSERT INTO master_approval_statuses (name) VALUES ('x') RETURNING id").Get(0, 0), "4");
 }
 
-// A database from before the rollups (tables and rows, no triggers; one rollup table left in an
-// earlier shape, with a stale row): migration adds the indexes, builds the rollups anew from the
-// rows already there, and a second run changes nothing.
+// A database from before the rollups and the search (tables and rows, no triggers, no search
+// column; one rollup table left in an earlier shape, with a stale row): migration adds the
+// indexes, builds the rollups anew and the search vectors from the rows already there, and a
+// second run changes nothing.
 TEST_F(MigrationTest, BuildsIndexesAndRollupsFromExistingRowsOnce) {
   app::MigrateModels(*db_);
   support::Sql(cfg_,
@@ -110,6 +111,7 @@ TEST_F(MigrationTest, BuildsIndexesAndRollupsFromExistingRowsOnce) {
                "comments int8 NOT NULL, shares int8 NOT NULL);"
                "INSERT INTO article_day_totals VALUES ('2024-02-29', 40, 40, 40, 40);"
                "DROP INDEX idx_articles_active_id, idx_article_files_article_id;"
+               "ALTER TABLE articles DROP COLUMN search_vector; DROP FUNCTION immutable_unaccent(text);"
                "INSERT INTO articles (title, created_by_id, is_active, view_count, share_count, created_at) VALUES "
                "('a', 1, true, 3, 1, '2024-02-29 23:30:00+00'), ('b', 1, false, 5, NULL, '2024-02-29 01:00:00+00'),"
                "('c', 2, true, NULL, 2, '2023-05-01 00:00:00+00'), ('d', NULL, true, 7, 0, '2024-02-28 00:00:00+00');"
@@ -135,6 +137,10 @@ TEST_F(MigrationTest, BuildsIndexesAndRollupsFromExistingRowsOnce) {
   EXPECT_EQ(rows("SELECT created_by_id, articles FROM article_author_totals ORDER BY 1"), "1|1;2|1;");
   EXPECT_NE(rows("SELECT indexname FROM pg_indexes WHERE indexname = 'idx_articles_active_id'"), "");
   EXPECT_NE(rows("SELECT indexname FROM pg_indexes WHERE indexname = 'idx_article_files_article_id'"), "");
+  EXPECT_EQ(rows("SELECT string_agg(title, ',' ORDER BY title) FROM articles "
+                 "WHERE search_vector @@ websearch_to_tsquery('simple', 'a or c')"),
+            "a,c;");
+  EXPECT_NE(rows("SELECT indexname FROM pg_indexes WHERE indexname = 'idx_articles_search'"), "");
 
   const char* state =
       "SELECT string_agg(x, E'\\n' ORDER BY x) FROM ("

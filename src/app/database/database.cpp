@@ -64,6 +64,7 @@ void MigrateModels(db::Database& db) {
     db::Migrate(db, Models(), known);
     MigrateIndexes(db);
     MigrateRollups(db);
+    MigrateSearch(db);
     db.Log().Info().Msg("Migrate the database entity succesfully!");
   } catch (const std::exception& e) {
     db.Log().Error().Err(e.what()).Msg("An unknown error occurred when to migrate the database!");

@@ -1,5 +1,5 @@
-// Indexes the routes' statements need once the tables are large, and the statistics kept as
-// the data is written (rollups), both made by migration after the tables.
+// Indexes the routes' statements need once the tables are large, the statistics kept as the data
+// is written (rollups) and the articles' search, all made by migration after the tables.
 #pragma once
 
 #include <string>
@@ -20,5 +20,10 @@ std::vector<std::string> IndexNames();
 // already stored, under a lock that holds writers back meanwhile. A rollup whose trigger is
 // already in place is left as it is, so a second run changes nothing.
 void MigrateRollups(db::Database& db);
+
+// The articles' full-text search (the unaccent extension, its immutable wrapper, the generated
+// search_vector column and its GIN index), made when missing; a failure is logged, not thrown,
+// and leaves the rest of the schema as it is.
+void MigrateSearch(db::Database& db);
 
 }  // namespace app

@@ -102,7 +102,7 @@ std::optional<records::Timestamp> ParseDateTime(std::string_view text) {
 // the totals the articles' triggers keep (app/database/rollups.cpp), not over the table: the
 // public's list, the console's default and the filters a console uses most.
 std::optional<db::Statement> ArticlesRepository::CountFromTotals(const ArticlesQueryRequest& req) {
-  if (req.title || req.description || req.tags) return std::nullopt;
+  if (req.q || req.title || req.description || req.tags) return std::nullopt;
   std::vector<std::pair<int, int64_t>> filters;  // the totals' filter number and value
   if (req.type_id) filters.emplace_back(1, *req.type_id);
   if (req.status_id) filters.emplace_back(2, *req.status_id);
@@ -143,6 +143,18 @@ std::vector<Articles> ArticlesRepository::GetAll(ArticlesQueryRequest& req) cons
   if (req.status_id) q.Where("articles.status_id = ?", *req.status_id);
   if (req.created_by_id) q.Where("articles.created_by_id = ?", *req.created_by_id);
   if (req.published_only) q.Where("articles.is_publish = ?", true);
+  if (req.q) {
+    // Web-search syntax (words in any order, "a phrase", -left out, or), accents and case ignored,
+    // against the generated search_vector (app/database/search.cpp) through its GIN index. The
+    // rank weighs title over tags over description over content; recency breaks ties.
+    // unaccent itself, not the column's IMMUTABLE wrapper: a query the planner cannot fold into a
+    // constant keeps the one plan a connection makes for every search, where a constant would have
+    // each search planned anew (planning takes as long as running a narrow search).
+    q.Join("CROSS JOIN websearch_to_tsquery('simple', unaccent(?)) AS search_query", *req.q);
+    q.Where("articles.search_vector @@ search_query");
+    if (!req.pagination.sort_by_sent)
+      q.OrderRaw("ts_rank(articles.search_vector, search_query) DESC, articles.created_at DESC");
+  }
   if (std::optional<db::Statement> count = CountFromTotals(req)) q.CountFrom(std::move(*count));
   return resource::Page(q, req.pagination);
 }
@@ -519,7 +531,12 @@ std::vector<resource::Job> ArticlesModule::Jobs() {
 void ArticlesModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/articles");
   g.Get("/", api::ListRoute<ArticlesQueryRequestContext>(service, "Articles list successfully retrieved"))
-      .Summary("List active articles with their files and categories").PublishedForPublic();
+      .Summary("List active articles with their files and categories").PublishedForPublic()
+      .Describe("q", "words searched in the title, tags, description and content: all of them in any order, "
+                     "\"a phrase\" in quotes, -word to leave one out, or between alternatives; case and accents "
+                     "are ignored. The best matches come first (a title outweighs tags, then the description, then "
+                     "the content), the newest among equals, unless sortBy is given. At most 200 characters")
+      .Answers(422, "q is longer than 200 characters: the field map");
   g.Get("/old-id/:id", [this](http::Ctx& c) {
      api::Ok(c, "Articles successfully retrieved",
              records::ToJson(service.ShowByOldId(api::ParseId(c.Param("id")), {api::PublishedOnly(c)})));

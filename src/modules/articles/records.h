@@ -55,7 +55,8 @@ struct Articles {
   // and categoryIds as links, not a column; an update writes a list of its own (the flags and
   // ids only when sent); the reply joins the category's and the creator's names, computes the
   // thumbnail's address and carries the files and categories; the filters join the categories
-  // and match texts on the qualified columns with LOWER(...) LIKE.
+  // and match texts on the qualified columns with LOWER(...) LIKE. The search key q reads the
+  // generated column search_vector, which no record carries (app/database/search.cpp makes it).
   static constexpr auto kFields = records::Declare(
       //             column                member                          key                 type                        rules  appears in
       records::Field("id",                 &Articles::id,                  "id",               db::Serial,                 "",    0),
@@ -160,6 +161,7 @@ struct ArticlesUpdateRequest {
 };
 
 struct ArticlesQueryRequest {
+  std::optional<std::string> q;  // words searched in the text, ranked (see ArticlesRepository::GetAll)
   std::optional<std::string> title;
   std::optional<std::string> description;
   std::optional<std::string> tags;
@@ -176,11 +178,12 @@ struct ArticlesQueryRequest {
 };
 
 struct ArticlesQueryRequestContext {
-  std::string title, description, tags, category, category_id, type_id, status_id, is_publish, is_draft,
+  std::string q, title, description, tags, category, category_id, type_id, status_id, is_publish, is_draft,
       is_banner, created_by_id;
 
   template <class V>
   void Fields(V& v) {
+    v("q", q, "max=200");
     v("title", title);
     v("description", description);
     v("tags", tags);
@@ -194,7 +197,8 @@ struct ArticlesQueryRequestContext {
     v("createdById", created_by_id);
   }
   ArticlesQueryRequest ToParamRequest() const {
-    return {.title = api::TextFilter(title),
+    return {.q = api::TextFilter(q),
+            .title = api::TextFilter(title),
             .description = api::TextFilter(description),
             .tags = api::TextFilter(tags),
             .category = api::TextFilter(category),

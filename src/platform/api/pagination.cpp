@@ -33,7 +33,8 @@ Pagination Paginate(const http::Ctx& c) {
   p.sort = c.Query("sort");
   if (p.sort.empty()) p.sort = "desc";
   p.sort_by = c.Query("sortBy");
-  if (p.sort_by.empty()) p.sort_by = "id";
+  p.sort_by_sent = !p.sort_by.empty();
+  if (!p.sort_by_sent) p.sort_by = "id";
   p.offset = p.page == std::numeric_limits<int64_t>::min()
                  ? SaturatedProduct(std::numeric_limits<int64_t>::min(), p.limit)
                  : SaturatedProduct(p.page - 1, p.limit);

@@ -19,6 +19,7 @@ struct Pagination {
   int64_t total_page = 0;
   std::string sort;
   std::string sort_by;
+  bool sort_by_sent = false;  // whether the query named sortBy (sort_by is "id" when it did not)
 
   // Fills count, total, next and previous page from the number of matching rows.
   void ApplyCount(int64_t matching_rows);

@@ -97,7 +97,8 @@ struct ListQuery<void> {
 };
 
 // GET list. Without a QueryContext the service receives the Pagination; with one, the filters
-// read from the query converted by ToParamRequest(), whose `pagination` is filled here.
+// read from the query converted by ToParamRequest(), whose `pagination` is filled here. A key
+// that breaks its rules (v("q", q, "max=200")) is answered 422 with the field map, as a body is.
 template <class QueryContext = void, class Service>
 Route ListRoute(Service& service, std::string message) {
   using Query = typename ListQuery<QueryContext>::type;
@@ -107,7 +108,10 @@ Route ListRoute(Service& service, std::string message) {
                   auto rows = List(service, c, p);
                   Ok(c, message, records::ToJsonArray(rows), ToJson(p));
                 } else {
-                  auto query = FromQuery<QueryContext>(c).ToParamRequest();
+                  QueryContext keys = FromQuery<QueryContext>(c);
+                  if (records::FieldErrors errors = records::Validate(keys); !errors.empty())
+                    throw ValidationError(std::move(errors));
+                  auto query = keys.ToParamRequest();
                   query.pagination = Paginate(c);
                   if constexpr (kQueryHidesUnpublished<decltype(query)>) query.published_only = PublishedOnly(c);
                   auto rows = List(service, c, query);
