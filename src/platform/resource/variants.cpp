@@ -18,11 +18,11 @@ namespace resource {
 
 namespace {
 
-// Variants made at once in the process. Each holds libvips's working lines of one picture and a
-// stream of its original, some megabytes that the allocator does not give back at once; one at
-// a time keeps a burst of fresh variants (a page of new pictures) at about one picture's worth
-// of memory and one core, leaving the others to the requests. A variant is made once, so only
-// the first visitors of new pictures wait for it.
+// Pictures made at once in the process: variants, and uploads rewritten without metadata. Each
+// holds libvips's working lines of one picture and a stream of its original, some megabytes the
+// allocator does not give back at once; one at a time keeps a burst of fresh variants (a page of
+// new pictures) at about one picture's worth of memory and one core, leaving the others to the
+// requests. A variant is made once, so only the first visitors of new pictures wait for it.
 constexpr size_t kMakersAtOnce = 1;
 
 // The longest original name kept readable in a variant's key, well inside the store's 1024 bytes.
@@ -194,6 +194,7 @@ http::UploadedFile ForStore(const storage::MinioStorage& minio, const http::Uplo
   if (!media.strip_metadata_on_upload || !file.spool) return file;
   std::optional<pictures::Picture> picture;
   try {
+    const base::Gate::Pass place = Makers().Enter();
     picture = base::Blocking([&] {
       base::FileRangeReader bytes(file.Range());
       return pictures::Stripped(bytes, static_cast<uint64_t>(std::max<int64_t>(media.max_pixels, 0)));
