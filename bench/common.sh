@@ -140,6 +140,25 @@ measure() {
   echo "$rps $p99"
 }
 
+# Waits until migration (which runs after the listener starts) has made the tables named, e.g.
+# wait_for_tables "users, user_levels".
+wait_for_tables() {
+  for _ in $(seq 100); do
+    psql "$bench_dsn" -qAt -c "SELECT 1 FROM $1 LIMIT 0" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+}
+
+# A request to the object store at `endpoint` with the development keys, its payload unsigned:
+# store_request <endpoint> <method> <bucket path> [curl options...].
+store_request() {
+  local endpoint="$1" method="$2" path="$3"
+  shift 3
+  curl -fsS -o /dev/null -X "$method" --aws-sigv4 "aws:amz:us-east-1:s3" \
+    --user "dealer-access-key:dealer-secret-key-for-development" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" \
+    "http://$endpoint/$path" "$@"
+}
+
 # Removes every object of `bucket`, then the bucket, signed as the server signs with the
 # object-store settings of $bench_config; prints how many objects were removed.
 empty_bench_bucket() {

@@ -37,17 +37,12 @@ trap 'kill $server_pid 2>/dev/null; wait $server_pid 2>/dev/null || true
       empty_bench_bucket "$bucket" >/dev/null 2>&1 || true
       [ -n "$proxy_pid" ] && kill "$proxy_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-for _ in $(seq 100); do  # migration runs after the listener starts
-  psql "$bench_dsn" -qAt -c 'SELECT 1 FROM article_files LIMIT 0' >/dev/null 2>&1 && break
-  sleep 0.1
-done
+wait_for_tables article_files
 head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$work/object.bin"
 store() {  # method path [curl options...]
   local method="$1" path="$2"
   shift 2
-  curl -fsS -o /dev/null -X "$method" --aws-sigv4 "aws:amz:us-east-1:s3" \
-    --user "dealer-access-key:dealer-secret-key-for-development" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" \
-    "http://127.0.0.1:$proxy_port/$bucket$path" "$@"
+  store_request "127.0.0.1:$proxy_port" "$method" "$bucket$path" "$@"
 }
 store PUT "" 2>/dev/null || true  # the bucket (already there is fine)
 store PUT "/$object" -T "$work/object.bin"

@@ -17,10 +17,12 @@ set(ALLOW_storage   "base;config;log;records")
 set(ALLOW_identity  "base;config;log;records")
 set(ALLOW_mail      "base;config;log;records")
 set(ALLOW_redis     "base;config;log")
+# Pictures (libvips): bytes in, bytes out; it knows no peer and no request.
+set(ALLOW_pictures  "base")
 set(ALLOW_middleware "base;config;log;http;records;api;db;storage;identity;mail;redis")
-set(ALLOW_resource  "base;config;log;http;records;api;db;storage;identity;mail;redis;middleware")
-set(ALLOW_modules   "base;config;log;http;records;api;db;storage;identity;mail;redis;middleware;resource")
-set(ALLOW_app       "base;config;log;http;records;api;db;storage;identity;mail;redis;middleware;resource;modules")
+set(ALLOW_resource  "base;config;log;http;records;api;db;storage;identity;mail;redis;pictures;middleware")
+set(ALLOW_modules   "base;config;log;http;records;api;db;storage;identity;mail;redis;pictures;middleware;resource")
+set(ALLOW_app       "base;config;log;http;records;api;db;storage;identity;mail;redis;pictures;middleware;resource;modules")
 
 # The layer of a path relative to src/ ("" when it is none of ours).
 function(layer_of path out)

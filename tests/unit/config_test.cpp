@@ -45,6 +45,16 @@ TEST(Config, MetricsEndpointDefaultsToLoopbackAndTakesAListOfNetworks) {
   EXPECT_EQ(set.middleware.metrics.allow, (std::vector<std::string>{"10.0.0.0/8", "fd00::/8"}));
 }
 
+TEST(Config, VariantWidthsAreSortedPositiveIntegers) {
+  EXPECT_EQ(config::DecodeConfig("").media.variant_widths, (std::vector<int64_t>{320, 640, 960, 1280, 1920}));
+  EXPECT_EQ(config::DecodeConfig("[media]\nvariant-widths = [800, 200, 800]").media.variant_widths,
+            (std::vector<int64_t>{200, 800}));
+  for (const char* widths : {"[]", "[0]", "[-5, 10]", "[\"320\"]", "320"}) {
+    EXPECT_THROW(config::DecodeConfig(std::string("[media]\nvariant-widths = ") + widths), config::ConfigError)
+        << widths;
+  }
+}
+
 TEST(Config, LoggerLevelByNameOrNumber) {
   struct Case { const char* text; int level; };
   for (const Case& c : {Case{"\"DEBUG\"", 0}, Case{"\"debug\"", 0}, Case{"0", 0}, Case{"\"Trace\"", -1},

@@ -149,7 +149,7 @@ void ArticleCategoriesService::SaveThumbnail(const resource::Uploads& files, uin
 }
 
 std::optional<storage::StoredObject> ArticleCategoriesService::Viewer(uint64_t id,
-                                                                       const storage::ReadRequest& request) const {
+                                                                       const resource::ViewerAsk& request) const {
   const ArticleCategories category = repo_.FindOne(id);
   if (!category.thumbnail_path || category.thumbnail_path->empty()) return std::nullopt;
   return resource::OpenForViewer(minio_, *category.thumbnail_path, request);
@@ -186,7 +186,7 @@ void ArticleCategoriesModule::Routes(api::Routes& routes) {
       .Files("files")
       .FilesOptional()
       .Summary("Upload the category's thumbnail (field files; the last file is kept)").Staff();
-  g.Get("/thumbnail/viewer/:id", [this](http::Ctx& c) {
+  resource::OffersVariants(g.Get("/thumbnail/viewer/:id", [this](http::Ctx& c) {
      // A path id that is not a number finds no category, as id 0 would.
      uint64_t id = 0;
      try {
@@ -200,7 +200,7 @@ void ArticleCategoriesModule::Routes(api::Routes& routes) {
    })
       .Streams("image/*", api::ErrorBody::kEnvelope)
       .Describe("id", "the category's id (text that is no number finds none)")
-      .Summary("The thumbnail's bytes (empty when the category has none)").Public();
+      .Summary("The thumbnail's bytes (empty when the category has none)").Public());
   g.Delete("/:id", api::DeleteRoute(service, "ArticleCategories successfully deleted")).Staff();
 }
 

@@ -44,7 +44,7 @@ class ArticleCategoriesService {
   // Stores the thumbnails and records the last one on the category.
   void SaveThumbnail(const resource::Uploads& files, uint64_t id) const;
   // The thumbnail of category `id`, opened as `request` asks; none when it has none.
-  std::optional<storage::StoredObject> Viewer(uint64_t id, const storage::ReadRequest& request) const;
+  std::optional<storage::StoredObject> Viewer(uint64_t id, const resource::ViewerAsk& request) const;
 
  private:
   ArticleCategoriesResponse Map(const ArticleCategories& row) const {

@@ -246,9 +246,10 @@ void ArticleFilesService::Save(const resource::Uploads& files, uint64_t article_
   const storage::MinioClient client = Connect(minio_);
   for (const http::UploadedFile* file : files) {
     const NameClaim claim = ClaimName(*file, /*with_upload_id=*/false);
+    const http::UploadedFile stored = resource::ForStore(minio_, *file);
     // The object first: a failed store leaves no row naming a missing object.
-    client.PutFile(minio_.Bucket(), claim.Name().object_name, file->Range());
-    ArticleFiles row = NewRow(article_id, *file, claim.Name());
+    client.PutFile(minio_.Bucket(), claim.Name().object_name, stored.Range());
+    ArticleFiles row = NewRow(article_id, stored, claim.Name());
     repo_.Create(row);
   }
 }
@@ -259,9 +260,10 @@ void ArticleFilesService::SaveAsync(const resource::Uploads& files, uint64_t art
   const storage::MinioClient client = Connect(minio_);
   for (const http::UploadedFile* file : files) {
     NameClaim claim = ClaimName(*file, /*with_upload_id=*/true);
-    ArticleFiles row = NewRow(article_id, *file, claim.Name());
+    const http::UploadedFile stored = resource::ForStore(minio_, *file);
+    ArticleFiles row = NewRow(article_id, stored, claim.Name());
     row.upload_id = claim.UploadId();
-    auto upload = std::make_unique<StagedUpload>(StagedUpload{std::move(claim), file->spool, file->Range(), std::move(row)});
+    auto upload = std::make_unique<StagedUpload>(StagedUpload{std::move(claim), stored.spool, stored.Range(), std::move(row)});
     {
       std::lock_guard lock(tasks_mutex_);
       ++tasks_running_;
@@ -337,7 +339,7 @@ void ArticleFilesService::Update(uint64_t id, const ArticleFilesUpdateRequest& r
 }
 
 storage::StoredObject ArticleFilesService::Viewer(std::string_view file_name,
-                                                  const storage::ReadRequest& request) const {
+                                                  const resource::ViewerAsk& request) const {
   const ArticleFiles row = repo_.FindByFilename(file_name);
   try {
     if (!row.file_path || row.file_path->empty())
@@ -370,12 +372,12 @@ void ArticleFilesModule::Routes(api::Routes& routes) {
   g.Put("/:id",
         api::UpdateRoute<ArticleFilesUpdateRequest>(service, "ArticleFiles successfully updated")).Staff();
   g.Delete("/:id", api::DeleteRoute(service, "ArticleFiles successfully deleted")).Staff();
-  g.Get("/viewer/:filename", [this](http::Ctx& c) {
+  resource::OffersVariants(g.Get("/viewer/:filename", [this](http::Ctx& c) {
      resource::SendStored(c, service.Viewer(c.Param("filename"), resource::ViewerRequest(c)));
    })
       .Streams("*/*", api::ErrorBody::kEnvelope)
       .Describe("filename", "the file's generated name (fileName of its record)")
-      .Summary("The stored bytes of a file, by its generated name").Public();
+      .Summary("The stored bytes of a file, by its generated name").Public());
   g.Get("/upload-status/:uploadId",
         [this](http::Ctx& c) {
           const int percent = service.GetUploadStatus(c.Param("uploadId"));

@@ -134,7 +134,7 @@ class ArticleFilesService {
   void Update(uint64_t id, const ArticleFilesUpdateRequest& request) const;
   void Delete(uint64_t id) const { repo_.Delete(id); }
   // The stored file of that generated name, opened as `request` asks.
-  storage::StoredObject Viewer(std::string_view file_name, const storage::ReadRequest& request) const;
+  storage::StoredObject Viewer(std::string_view file_name, const resource::ViewerAsk& request) const;
   int GetUploadStatus(std::string_view upload_id) { return progress_.Get(std::string(upload_id)); }
 
   // Blocks until no upload runs in the background.

@@ -483,7 +483,7 @@ void ArticlesService::SaveThumbnail(const resource::Uploads& files, uint64_t id)
       });
 }
 
-storage::StoredObject ArticlesService::Viewer(std::string_view name, const storage::ReadRequest& request) const {
+storage::StoredObject ArticlesService::Viewer(std::string_view name, const resource::ViewerAsk& request) const {
   std::string key = std::string(kThumbnailFolder) + std::string(kDefaultThumbnail);
   if (name != kDefaultThumbnail) {
     const std::optional<Articles> article = repo_.FindByThumbnailName(name);
@@ -563,12 +563,12 @@ void ArticlesModule::Routes(api::Routes& routes) {
       .Files("files")
       .FilesOptional()
       .Summary("Upload the article's thumbnail (field files; the last file is kept)").Staff();
-  g.Get("/thumbnail/viewer/:thumbnailName", [this](http::Ctx& c) {
+  resource::OffersVariants(g.Get("/thumbnail/viewer/:thumbnailName", [this](http::Ctx& c) {
      resource::SendStored(c, service.Viewer(c.Param("thumbnailName"), resource::ViewerRequest(c)));
    })
       .Streams("image/*", api::ErrorBody::kEnvelope)
       .Describe("thumbnailName", "the thumbnail's file name, or empty-image.jpg")
-      .Summary("The thumbnail's bytes (empty-image.jpg: the default picture)").Public();
+      .Summary("The thumbnail's bytes (empty-image.jpg: the default picture)").Public());
   g.Post("/publish-scheduling", [this](http::Ctx& c) {
      const PublishSchedulingQuery query = api::FromQuery<PublishSchedulingQuery>(c);
      service.PublishScheduling(query.id, query.date);

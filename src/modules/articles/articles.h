@@ -104,7 +104,7 @@ class ArticlesService {
   // Stores the thumbnails and records the last one on the article.
   void SaveThumbnail(const resource::Uploads& files, uint64_t id) const;
   // The thumbnail named `name` (empty-image.jpg: the default picture), opened as `request` asks.
-  storage::StoredObject Viewer(std::string_view name, const storage::ReadRequest& request) const;
+  storage::StoredObject Viewer(std::string_view name, const resource::ViewerAsk& request) const;
 
   // Publishes every active, unpublished article whose publishing date has passed; texts that
   // are no date are logged once each.

@@ -152,7 +152,8 @@ std::optional<std::string> Media::Upload(const http::UploadedFile& file, std::st
       name = name_for();
     }
     log_.Info().Str("object_name", name).Msg("Uploading file");
-    client.PutFile(minio_.Bucket(), name, file.Range());
+    const http::UploadedFile stored = resource::ForStore(minio_, file);
+    client.PutFile(minio_.Bucket(), name, stored.Range());
     log_.Info().Str("object_name", name).Msg("Successfully uploaded");
     return name;
   } catch (const std::exception& e) {
@@ -169,7 +170,7 @@ std::optional<std::string> Media::UploadFileToMinio(const http::Form& form) cons
                 [&] { return storage::MakeUploadName(member_.prefix, file.filename).object_name; });
 }
 
-storage::StoredObject Media::Viewer(std::string_view file_name, const storage::ReadRequest& request) const {
+storage::StoredObject Media::Viewer(std::string_view file_name, const resource::ViewerAsk& request) const {
   const std::optional<std::string> picture =
       IsFileName(file_name) ? statements_.FindPicture(file_name) : std::nullopt;
   if (!picture) throw api::FileError(member_.file_not_found, 404);
@@ -178,7 +179,7 @@ storage::StoredObject Media::Viewer(std::string_view file_name, const storage::R
   return Open(*picture, request, 500, "Failed to retrieve file");
 }
 
-storage::StoredObject Media::Open(const std::string& object_name, const storage::ReadRequest& request,
+storage::StoredObject Media::Open(const std::string& object_name, const resource::ViewerAsk& request,
                                   int missing_status, std::string_view missing) const {
   log_.Info().Str("object_name", object_name).Msg("Getting file");
   try {

@@ -104,10 +104,10 @@ class Media {
 
   // The picture of the first active record whose object name ends with /file_name; refusals
   // throw api::FileError (404 with the member's texts).
-  storage::StoredObject Viewer(std::string_view file_name, const storage::ReadRequest& request) const;
+  storage::StoredObject Viewer(std::string_view file_name, const resource::ViewerAsk& request) const;
   // Opens `object_name`: a store that cannot be reached throws api::FileError (500, its text),
   // an object that cannot be opened api::FileError(`missing`, `missing_status`).
-  storage::StoredObject Open(const std::string& object_name, const storage::ReadRequest& request,
+  storage::StoredObject Open(const std::string& object_name, const resource::ViewerAsk& request,
                              int missing_status, std::string_view missing) const;
 
   // Approval acts of an administrator, each recorded in the approval history: approve and reject
@@ -176,7 +176,7 @@ class Service {
     return Write(id, std::move(changes));
   }
   void Delete(uint64_t id) const { media_.Rows().Delete(id); }
-  storage::StoredObject Viewer(std::string_view file_name, const storage::ReadRequest& request) const {
+  storage::StoredObject Viewer(std::string_view file_name, const resource::ViewerAsk& request) const {
     return media_.Viewer(file_name, request);
   }
 

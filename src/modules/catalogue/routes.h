@@ -127,10 +127,10 @@ api::Route ViewerRoute(Service& service) {
                      resource::SendStored(c, service.Viewer(c.Param("filename"), resource::ViewerRequest(c)));
                    },
                    {}};
-  route.doc.Streams("image/*")
+  resource::OffersVariants(route.doc.Streams("image/*")
       .Answers(404, "no active record has this picture", api::ErrorBody::kFileError)
       .Describe("filename", "the picture's file name, as the record's URL ends")
-      .Summary("The picture of an active record, by its file name");
+      .Summary("The picture of an active record, by its file name"));
   return route;
 }
 

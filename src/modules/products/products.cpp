@@ -111,7 +111,7 @@ ProductsResponse ProductsService::Update(const http::Form& form, uint64_t id,
   return Service::Update(form, id, others, std::move(colors));
 }
 
-storage::StoredObject ProductsService::Viewer(std::string_view name, const storage::ReadRequest& request) const {
+storage::StoredObject ProductsService::Viewer(std::string_view name, const resource::ViewerAsk& request) const {
   if (name.starts_with('/')) name.remove_prefix(1);
   if (name.empty() || !catalogue::IsObjectOf(name, Products::kMember.prefix))
     throw api::FileError(kInvalidPath, 400);
@@ -124,7 +124,7 @@ void ProductsModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/products");
   g.Get("/", api::ListRoute<ProductsQueryRequestContext>(service, "Products list successfully retrieved"))
       .Public();
-  g.Get("/viewer/*", [this](http::Ctx& c) {
+  resource::OffersVariants(g.Get("/viewer/*", [this](http::Ctx& c) {
      // Separators that came encoded make no object name of ours, whatever they decode to.
      if (HasEncodedSeparator(c.OriginalUrl())) throw api::FileError(kInvalidPath, 400);
      resource::SendStored(c, service.Viewer(c.Param("*"), resource::ViewerRequest(c)));
@@ -134,7 +134,7 @@ void ProductsModule::Routes(api::Routes& routes) {
       .Answers(404, "no such object (\"Product file not found\")", api::ErrorBody::kFileError)
       .Describe("path", "the object's whole name (products/...), slashes included")
       .Summary("An object of this module, by its whole name")
-      .Public();
+      .Public());
   g.Get("/:id", api::ShowRoute(service, "Product successfully retrieved")).Public();
   g.Post("/", catalogue::FormCreateRoute<ProductsCreateRequest>(
                   service, "Product successfully created",

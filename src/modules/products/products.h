@@ -24,7 +24,7 @@ class ProductsService : public catalogue::Service<Products, ProductsResponse> {
   // Colour names keep the image stored for that name.
   ProductsResponse Update(const http::Form& form, uint64_t id, const ProductsUpdateRequest& request) const;
   // Any object under products/, by its whole name (a leading "/" dropped), opened as `request` asks.
-  storage::StoredObject Viewer(std::string_view name, const storage::ReadRequest& request) const;
+  storage::StoredObject Viewer(std::string_view name, const resource::ViewerAsk& request) const;
 
  private:
   std::optional<std::string> UploadColorFile(const http::UploadedFile& file) const;

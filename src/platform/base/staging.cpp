@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -82,6 +83,18 @@ Directory& TheDirectory() {
 }  // namespace
 
 std::string StagingDirectory() { return TheDirectory().Path(); }
+
+size_t FileRangeReader::Read(char* buffer, size_t size) {
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(size, range_.size - done_));
+  if (want == 0) return 0;
+  ssize_t n = -1;
+  do {
+    n = pread(range_.fd, buffer, want, static_cast<off_t>(range_.offset + done_));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cannot read a staged file");
+  done_ += static_cast<uint64_t>(n);
+  return static_cast<size_t>(n);
+}
 
 StagingFile::StagingFile() : fd_(TheDirectory().NewFile()) {}
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/byte_source.h"
+
 namespace base {
 
 // The process's staging directory, made at first use under the system's temporary directory:
@@ -25,6 +27,18 @@ struct FileRange {
   uint64_t offset = 0;
   uint64_t size = 0;
   std::string sha256;  // of the bytes, as lowercase hex, when it was taken as they were written
+};
+
+// The bytes of a FileRange in order, read where they lie (the file's own offset is left alone).
+// Throws std::system_error when the file cannot be read.
+class FileRangeReader final : public ByteSource {
+ public:
+  explicit FileRangeReader(const FileRange& range) : range_(range) {}
+  size_t Read(char* buffer, size_t size) override;
+
+ private:
+  FileRange range_;
+  uint64_t done_ = 0;
 };
 
 class StagingFile {

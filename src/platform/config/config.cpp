@@ -70,6 +70,25 @@ void Read(const toml::table* t, std::string_view key, std::vector<std::string>& 
   }
   out = std::move(values);
 }
+
+// A list of positive integers, sorted ascending with repeats dropped; an empty list or an entry
+// that is no positive integer throws ConfigError.
+void ReadPositiveList(const toml::table* t, std::string_view key, std::vector<int64_t>& out) {
+  const toml::node* n = Find(t, key);
+  if (!n) return;
+  const toml::array* items = n->as_array();
+  if (!items) TypeError(key, *n, "list of integers");
+  std::vector<int64_t> values;
+  for (const toml::node& item : *items) {
+    if (!item.is_integer()) TypeError(key, item, "integer");
+    if (item.as_integer()->get() <= 0) TypeError(key, item, "positive integer");
+    values.push_back(item.as_integer()->get());
+  }
+  if (values.empty()) TypeError(key, *n, "non-empty list");
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  out = std::move(values);
+}
 void ReadLevel(const toml::table* t, std::string_view key, int& out) {
   const toml::node* n = Find(t, key);
   if (!n) return;
@@ -177,6 +196,11 @@ void Decode(const toml::table& root, Config& c) {
   Read(smtp, "from-address", c.smtp.from_address);
   Read(smtp, "from-name", c.smtp.from_name);
   Read(smtp, "ca-file", c.smtp.ca_file);
+
+  const toml::table* media = FindTable(&root, "media");
+  ReadPositiveList(media, "variant-widths", c.media.variant_widths);
+  Read(media, "max-pixels", c.media.max_pixels);
+  Read(media, "strip-metadata-on-upload", c.media.strip_metadata_on_upload);
 
   Read(FindTable(&root, "scheduler"), "publish-due", c.scheduler.publish_due);
   const toml::table* auth = FindTable(&root, "auth");

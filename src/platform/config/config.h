@@ -149,6 +149,17 @@ struct AuthConfig {
   int64_t codes_per_address = 20;
 };
 
+// Pictures served by the viewers: the widths their variants are cut to, and what is done to them.
+struct MediaConfig {
+  // The widths a variant may have, ascending; an asked width rounds up to the next of them (the
+  // largest past it), so clients cannot make variants without bound.
+  std::vector<int64_t> variant_widths{320, 640, 960, 1280, 1920};
+  // Pictures whose header names more pixels than this are served as they are, never decoded.
+  int64_t max_pixels = 50'000'000;
+  // Picture uploads are stored upright and without metadata (EXIF, GPS, XMP), same format and size.
+  bool strip_metadata_on_upload = false;
+};
+
 // Jobs of the application's scheduler, each off unless switched on.
 struct SchedulerConfig {
   // Every minute, publish the active articles whose publishing date has passed.
@@ -174,6 +185,7 @@ struct Config {
   SmtpSettings smtp;
   SchedulerConfig scheduler;
   AuthConfig auth;
+  MediaConfig media;
 };
 
 class ConfigError : public std::runtime_error {

@@ -1,7 +1,9 @@
 #include "platform/resource/media.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,14 +53,55 @@ std::string SingleByteRange(std::string_view header) {
   return "bytes=" + std::to_string(*first) + "-" + std::to_string(*last);
 }
 
-storage::ReadRequest ViewerRequest(const http::Ctx& c) {
-  storage::ReadRequest request;
+namespace {
+
+// A `w`: digits only, not zero; a number too large to hold asks for the widest.
+std::optional<uint64_t> ParseWidth(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  uint64_t width = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), width).ec != std::errc())
+    width = std::numeric_limits<uint64_t>::max();
+  if (width == 0) return std::nullopt;
+  return width;
+}
+
+}  // namespace
+
+ViewerAsk ViewerRequest(const http::Ctx& c) {
+  ViewerAsk ask;
+  storage::ReadRequest& request = ask.read;
   request.head = c.Method() == "HEAD";
   if (!request.head) request.range = SingleByteRange(c.Header("Range"));
   request.if_none_match = std::string(c.Header("If-None-Match"));
   // A client that names an entity tag is answered by it alone.
   if (request.if_none_match.empty()) request.if_modified_since = std::string(c.Header("If-Modified-Since"));
-  return request;
+  std::optional<pictures::Format> format;
+  if (c.HasQuery("fm")) {
+    format = pictures::FormatNamed(c.Query("fm"));
+    if (!format) throw api::FileError("fm must be one of webp, jpeg, png", 400);
+  }
+  if (c.HasQuery("w")) {
+    const std::optional<uint64_t> width = ParseWidth(c.Query("w"));
+    if (!width) throw api::FileError("w must be a positive integer", 400);
+    ask.variant = VariantAsk{*width, format};
+  }
+  return ask;
+}
+
+api::Operation& OffersVariants(api::Operation& op) {
+  op.Query<VariantQuery>()
+      .Describe("w", "a picture this many pixels wide or less: rounded up to the next configured width "
+                     "([media] variant-widths), never wider than the original, upright and without metadata; "
+                     "without it the stored file itself")
+      .Describe("fm", "the variant's format (with w; default: the original's)");
+  const std::string refusal = "w is no positive integer, or fm is none of webp, jpeg, png";
+  for (api::Outcome& outcome : op.outcomes)
+    if (outcome.status == 400) {
+      outcome.description += "; or " + refusal;
+      return op;
+    }
+  return op.Answers(400, refusal, api::ErrorBody::kFileError);
 }
 
 namespace {
@@ -69,16 +112,6 @@ struct NoBytes final : storage::ObjectStream {
 };
 
 }  // namespace
-
-storage::StoredObject OpenForViewer(const storage::MinioStorage& minio, const std::string& object_name,
-                                    const storage::ReadRequest& request) {
-  try {
-    return minio.Open(object_name, request);
-  } catch (const storage::Error& e) {
-    if (e.stage() == storage::Stage::kConnect) throw api::FileError(e.what());
-    throw;
-  }
-}
 
 void SendStored(http::Ctx& c, storage::StoredObject object) {
   c.Set("X-Content-Type-Options", "nosniff");
@@ -142,7 +175,8 @@ void StoreUploads(const Uploads& files, const storage::MinioStorage& minio,
       if (draw == kNameDraws) throw base::Conflict("no free file name left for " + name.file_name);
       name = name_for(*file);
     }
-    client->PutFile(minio.Bucket(), name.object_name, file->Range());
+    const http::UploadedFile stored = ForStore(minio, *file);
+    client->PutFile(minio.Bucket(), name.object_name, stored.Range());
     record(*file, name);
   }
 }
