@@ -34,7 +34,7 @@ full_page_writes = off
 CONF
 fi
 if ! as_pg "$pg_bin/pg_ctl" -D "$pg_data" status >/dev/null 2>&1; then
-  as_pg "$pg_bin/pg_ctl" -D "$pg_data" -l "$pg_run/postgres.log" -w -t 60 start >/dev/null
+  as_pg "$pg_bin/pg_ctl" -D "$pg_data" -l "$pg_run/postgres.log" -w -t 600 start >/dev/null
 fi
 psql_pg() { as_pg psql -h "$pg_run" -p "$pg_port" -U postgres -v ON_ERROR_STOP=1 -qAt "$@"; }
 if [ "$(psql_pg -c "SELECT 1 FROM pg_roles WHERE rolname = 'dealer'")" != "1" ]; then

@@ -1,6 +1,7 @@
 'use strict';
 // Reads the subset of TOML our configuration file uses: [tables], [dotted.tables], and
-// key = "string" | 'string' | integer | true/false, with # comments. Tables and keys are
+// key = "string" | 'string' | integer | true/false | a one-line list of strings or integers,
+// with # comments. Tables and keys are
 // looked up without regard to case, like the server does.
 
 function parseValue(raw, where) {
@@ -14,6 +15,15 @@ function parseValue(raw, where) {
     const end = text.indexOf("'", 1);
     if (end < 0) throw new Error(`unterminated string at ${where}`);
     return text.slice(1, end);
+  }
+  if (text.startsWith('[')) {
+    // A list on one line holds JSON's values: double-quoted strings and integers.
+    const end = text.lastIndexOf(']');
+    try {
+      return JSON.parse(text.slice(0, end + 1));
+    } catch {
+      throw new Error(`unsupported value at ${where}`);
+    }
   }
   const bare = text.replace(/\s+#.*$/, '').trim();
   if (bare === 'true') return true;
