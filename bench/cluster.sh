@@ -44,6 +44,16 @@ load() {
     END { printf "%s %s %d\n", rate, p99, failed }' <<<"$out"
 }
 
+# CPU seconds (user + system) the processes matching `pgrep -f` pattern have used so far.
+cpu_seconds() {
+  local pid total=0 ticks
+  for pid in $(pgrep -f "$1"); do
+    ticks="$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)"
+    total=$((total + ticks))
+  done
+  echo "scale=4; $total / $(getconf CLK_TCK)" | bc
+}
+
 province_id() {
   local id
   id="$(sql "SELECT id FROM provinces WHERE prov_name = 'Cluster bench' LIMIT 1")"
@@ -74,7 +84,7 @@ goal_progress() {
   cmake --build "$build" --target progress_across_bench -j2 >/dev/null
   forget 'dealer:upload:*'
   "$build/bench/progress_across_bench" "$root/.stack/cluster/server1.toml" $((256 * 1024 * 1024)) &
-  local pid=$! id="" seen=() last=""
+  local pid=$! id="" seen=() last_8801="" last_8802=""
   for _ in $(seq 1 200); do
     id="$(store --scan --pattern 'dealer:upload:*' | head -1)"
     [ -n "$id" ] && break
@@ -87,15 +97,16 @@ goal_progress() {
     kill -0 "$pid" 2>/dev/null || running=0
     for port in 8801 8802; do
       answer="$(curl -s "http://127.0.0.1:$port/article-files/upload-status/$id" | grep -o '[0-9]*%' || true)"
-      [ "$port:$answer" = "$last" ] || seen+=("$port:$answer")
-      last="$port:$answer"
+      local last_var="last_$port"
+      [ "$answer" = "${!last_var}" ] || seen+=("$port:$answer")
+      printf -v "$last_var" '%s' "$answer"
     done
     [ "$running" = 1 ] || break
     sleep 0.05
   done
   wait "$pid"
   echo "progress: upload $id (256 MiB, started in a third process), as each server reported it" \
-    "(port:percent, changes only): ${seen[*]}; goal: both servers report it, ending at 100%"
+    "(port:percent, each server's changes): ${seen[*]}; goal: both servers report it, ending at 100%"
 }
 
 goal_restart() {
@@ -155,11 +166,20 @@ goal_scale() {
   sed -i 's/ max_fails=0 down;/ max_fails=0;/' "$nginx_site"
   kill -HUP "$(cat "$root/.stack/cluster/nginx/nginx.pid")"
   sleep 1
+  # Where the CPU goes per request, for the estimate at more cores.
+  local parts=("$root/build/server" "nginx" "postgres") before=() after=() i
+  for i in "${!parts[@]}"; do before[i]="$(cpu_seconds "${parts[i]}")"; done
   two="$(load "$https/provinces/$id")"
+  for i in "${!parts[@]}"; do after[i]="$(cpu_seconds "${parts[i]}")"; done
   read -r one_rate _ _ <<<"$one"
   read -r two_rate _ _ <<<"$two"
   echo "scale: GET /provinces/$id through nginx: one process $one_rate req/s, two $two_rate req/s," \
     "ratio $(echo "scale=2; $two_rate / $one_rate" | bc); goal: >= 0.9"
+  local seconds="${duration%s}" per=""
+  for i in "${!parts[@]}"; do
+    per+=" ${parts[i]##*/} $(echo "scale=1; (${after[i]} - ${before[i]}) * 1000000 / ($two_rate * $seconds)" | bc) us;"
+  done
+  echo "scale: CPU per request with two processes:$per"
 }
 
 for goal in "${goals[@]}"; do

@@ -40,7 +40,7 @@ http::ServerOptions ServerOptionsFrom(const config::Config& cfg) {
   o.client_connections = static_cast<size_t>(std::max<int64_t>(0, cfg.app.client_connections));
   o.client_body_bytes = static_cast<size_t>(std::max<int64_t>(0, cfg.app.client_body_bytes));
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  o.io_threads = cores;
+  o.io_threads = cfg.app.io_threads > 0 ? static_cast<int>(cfg.app.io_threads) : cores;
   // The workers run what may block (transactions on pooled connections, file staging), one per
   // pooled database connection.
   o.worker_threads = DatabasePoolSize();

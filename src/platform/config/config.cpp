@@ -113,6 +113,7 @@ void Decode(const toml::table& root, Config& c) {
   Read(app, "idle-timeout", c.app.idle_timeout);
   Read(app, "body-limit", c.app.body_limit);
   Read(app, "write-timeout", c.app.write_timeout);
+  Read(app, "io-threads", c.app.io_threads);
   Read(app, "queue-limit", c.app.queue_limit);
   Read(app, "client-connections", c.app.client_connections);
   Read(app, "client-body-bytes", c.app.client_body_bytes);

@@ -22,6 +22,9 @@ struct AppConfig {
   int64_t idle_timeout = 0;  // seconds
   int64_t body_limit = 0;    // bytes; 0 means 4 MiB
   int64_t write_timeout = 30;  // seconds a client may take to read a reply (or one chunk of it)
+  // Threads that serve connections; 0: one per core. Several processes on one machine share its
+  // cores: give each its share.
+  int64_t io_threads = 0;
   int64_t queue_limit = 1024;  // requests each I/O thread handles at once before overload answers 503
   // What one client address may hold at once: open connections, and request-body bytes being
   // read or handled; past either, 503 with Retry-After. 0: no bound.
