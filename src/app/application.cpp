@@ -22,12 +22,16 @@ namespace {
 constexpr std::chrono::seconds kStartLimit{600};
 constexpr std::chrono::seconds kStopLimit{15};
 
-// PostgreSQL does its best with about two busy connections per core: more only adds context
-// switches and tail latency.
-int DatabasePoolSize() {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::max(4, 2 * cores);
+// The cores this process serves on: [app] io-threads when set (several processes share the
+// machine), else every core.
+int ProcessCores(const config::Config& cfg) {
+  if (cfg.app.io_threads > 0) return static_cast<int>(cfg.app.io_threads);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
+
+// PostgreSQL does its best with about two busy connections per core: more only adds context
+// switches and tail latency. Processes that share a machine split them.
+int DatabasePoolSize(const config::Config& cfg) { return std::max(4, 2 * ProcessCores(cfg)); }
 
 http::ServerOptions ServerOptionsFrom(const config::Config& cfg) {
   http::ServerOptions o;
@@ -39,11 +43,10 @@ http::ServerOptions ServerOptionsFrom(const config::Config& cfg) {
   if (cfg.app.queue_limit > 0) o.queue_limit = static_cast<size_t>(cfg.app.queue_limit);
   o.client_connections = static_cast<size_t>(std::max<int64_t>(0, cfg.app.client_connections));
   o.client_body_bytes = static_cast<size_t>(std::max<int64_t>(0, cfg.app.client_body_bytes));
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  o.io_threads = cfg.app.io_threads > 0 ? static_cast<int>(cfg.app.io_threads) : cores;
+  o.io_threads = ProcessCores(cfg);
   // The workers run what may block (transactions on pooled connections, file staging), one per
   // pooled database connection.
-  o.worker_threads = DatabasePoolSize();
+  o.worker_threads = DatabasePoolSize(cfg);
   o.reuse_port = cfg.app.prefork;
   o.trusted_proxies = cfg.app.trusted_proxies;
   return o;
@@ -71,7 +74,7 @@ Application::Application(config::Config cfg, std::string program, std::vector<st
       args_(std::move(args)),
       log_(logging::NewLogger(cfg_)),
       server_options_(ServerOptionsFrom(cfg_)),
-      database_(cfg_, log_, DatabasePoolSize()),
+      database_(cfg_, log_, DatabasePoolSize(cfg_)),
       middleware_(router_, cfg_),
       minio_(storage::NewMinio(cfg_)),
       keycloak_(cfg_.keycloak, identity::Options{}),
