@@ -30,7 +30,9 @@ RateLimiter::Decision RateLimiter::HitShared(std::string_view key) {
   // expiry. One round trip.
   std::vector<redis::Reply> replies =
       shared_->RunAll({{"SET", name, "0", "PX", window_ms, "NX"}, {"INCR", name}, {"PTTL", name}});
-  if (replies[1].IsError() || replies[2].IsError()) throw redis::Unavailable("the store refused: " + replies[1].text);
+  for (const redis::Reply& reply : replies) {
+    if (reply.IsError()) throw redis::Unavailable("the store refused: " + reply.text);
+  }
   int64_t left_ms = replies[2].integer;
   if (left_ms < 0) {
     // The window ended between SET and INCR, which made a key without expiry: give it one.
