@@ -2,8 +2,10 @@
 # GET /articles?q= over 100,000 articles beside the plain GET /articles?limit=10 in the same run:
 # requests/s, p99, the server's and PostgreSQL's CPU per request, and the SQL statements per
 # request read from the server's own statement counter (/monitor?format=json), which must stay
-# as many as the plain list's. Then the plans of the search's count and page, as a prepared
-# statement runs them once its plan is cached, to show the GIN index at work.
+# no more than the plain list's. Then, for each search, the time of the first request after an
+# article changed (the ranked ids worked out anew: "first"), and the rate of the broadest search
+# while an editor changes one article every second. Last, the plan of the statement that ranks a
+# search's matches, to show the GIN index at work.
 #
 # The articles' texts are drawn from a vocabulary whose frequencies fall off as in natural text (a
 # few words in most articles, most words in few): titles of 4 to 7 words, tags of 2, descriptions
@@ -13,9 +15,10 @@
 #                        twenty and one in one article in three: about a hundred matches;
 #   listrik              one word, in one article in twenty;
 #   mobil                one word, in one article in three.
-# The cost of a search grows with how many articles hold its words, not with how many it finds:
-# the GIN index reads the posting list of each word (for an AND, the rarest words' lists and the
-# parts of the others' they point into), once for the count and once for the page.
+# Working a search's ranked list out costs with how many articles hold its words, not with how
+# many it finds: the GIN index reads the posting list of each word (for an AND, the rarest words'
+# lists and the parts of the others' they point into), and every match is read and ranked. The
+# server does it once per search until the articles change, then serves pages from the list.
 # The rows are made afresh in a benchmark database of its own (common.sh; BENCH_DB), never the
 # development one, so its 100,000 articles stay out of the other benchmarks' way.
 export BENCH_DB="${BENCH_DB:-dealer_bench_search}"
@@ -92,18 +95,46 @@ for q in "" "${searches[@]}"; do
     "$(echo "$rps / $plain_rps" | bc -l)"
 done
 
-# The plans once cached: the count and the page as the list sends them (the public's view),
-# prepared and run six times first, so the plan shown is the one later requests get.
+# The first request of each search after an article changed: the median of five.
+change_article() {
+  psql "$bench_dsn" -qAt -v ON_ERROR_STOP=1 -c "UPDATE articles SET title = title WHERE id = 1 + floor(random() * $rows)::int"
+}
 echo
-from="FROM articles CROSS JOIN websearch_to_tsquery('simple', unaccent(\$3)) AS search_query
-  WHERE (articles.is_active = \$1) AND (articles.is_publish = \$2) AND (articles.search_vector @@ search_query)"
+printf '%-44s %10s\n' route "first"
+for q in "${searches[@]}"; do
+  path="/articles?limit=10&q=${q// /+}"
+  times=()
+  for _ in $(seq 5); do
+    change_article
+    times+=("$(curl -fs -o /dev/null -w '%{time_total}' "$base$path")")
+  done
+  printf '%-44s %8.1fms\n' "GET $path" \
+    "$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p | awk '{print $1 * 1000}')"
+done
+
+# The broadest search while an article changes every second.
+path="/articles?limit=10&q=${searches[-1]// /+}"
+(while sleep 1; do change_article; done) &
+editor=$!
+read -r rps p99 cpu _ pg < <(measure_costs "$base$path")
+kill "$editor"
+wait "$editor" 2>/dev/null || true
+echo
+printf '%-44s %10s %9s %8s %9s %9s\n' "route, one article changed per second" "req/s" "p99" "server" "pg" "vs plain"
+printf '%-44s %10s %9s %7sus %6sus %9.2f\n' "GET $path" "$rps" "$p99" "$cpu" "$pg" \
+  "$(echo "$rps / $plain_rps" | bc -l)"
+
+# The plan of the statement that ranks a search's matches (the public's view), prepared and run six
+# times first, so the plan shown is the one later runs get.
+echo
+ranked="SELECT (SELECT value FROM article_search_generation), ARRAY(SELECT articles.id FROM articles
+  CROSS JOIN websearch_to_tsquery('simple', unaccent(\$3)) AS search_query
+  WHERE (articles.is_active = \$1) AND (articles.is_publish = \$2) AND (articles.search_vector @@ search_query)
+  ORDER BY ts_rank(articles.search_vector, search_query) DESC, articles.created_at DESC, articles.id DESC)"
 psql "$bench_dsn" -qAt -v ON_ERROR_STOP=1 <<SQL
-PREPARE search_count(bool, bool, text) AS SELECT count(*) $from;
-PREPARE search_page(bool, bool, text, int8) AS SELECT articles.id $from
-  ORDER BY ts_rank(articles.search_vector, search_query) DESC, articles.created_at DESC, articles.id DESC LIMIT \$4;
+PREPARE search_ranked(bool, bool, text) AS $ranked;
 \o /dev/null
-$(for _ in $(seq 6); do echo "EXECUTE search_count(true, true, '${searches[1]}'); EXECUTE search_page(true, true, '${searches[1]}', 10);"; done)
+$(for _ in $(seq 6); do echo "EXECUTE search_ranked(true, true, '${searches[1]}');"; done)
 \o
-EXPLAIN (ANALYZE, COSTS OFF) EXECUTE search_count(true, true, '${searches[1]}');
-EXPLAIN (ANALYZE, COSTS OFF) EXECUTE search_page(true, true, '${searches[1]}', 10);
+EXPLAIN (ANALYZE, COSTS OFF) EXECUTE search_ranked(true, true, '${searches[1]}');
 SQL

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <functional>
 #include <thread>
 
 #include "modules/articles/articles.h"
@@ -309,6 +310,108 @@ TEST_F(ArticlesTest, SearchMatchesRanksFiltersAndPages) {
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q->at("maxLength"), 200);
   EXPECT_NE(S(q->at("description")).find("-word"), std::string::npos);
+}
+
+// A process keeps the ranked results of searches until the articles change. Whatever changes them,
+// through this process, another one or the database directly, the next search answers as the
+// articles stand; what visitors do (views, shares) keeps the results. A process that keeps
+// nothing answers the same.
+TEST_F(ArticlesTest, SearchResultsFollowEveryChangeWhereverItIsMade) {
+  config::Config keeps_nothing = *cfg_;
+  keeps_nothing.search.cache_ids = 0;
+  const support::TestApp other(*cfg_, {}), plain(keeps_nothing, {});
+  support::Sql(*cfg_,
+               "INSERT INTO articles (title, tags, description, html_description, type_id, is_publish, is_active, "
+               "created_at) VALUES "
+               "('Mobil listrik', 'ev', 'a', '<p>x</p>', 1, true, true, '2024-01-01'),"
+               "('Listrik', 'rumah', 'b', '<p>x</p>', 1, true, true, '2024-01-02'),"
+               "('Kabin', 'ev', 'c', '<p>mobil listrik</p>', 2, true, true, '2024-01-03')");
+  support::Sql(*cfg_, "INSERT INTO article_category_details (article_id, category_id) VALUES (1, 1), (3, 2)");
+  using Ids = std::vector<int64_t>;
+  // The ids and count of one search of published articles on `app`.
+  auto found = [](const support::TestApp& app, const std::string& query) {
+    const HttpReply r = app.Get("/articles?isPublish=true&q=" + query);
+    EXPECT_EQ(r.status, 200) << r.body;
+    const json::value body = r.Json();
+    Ids ids;
+    for (const auto& row : body.at("data").as_array()) ids.push_back(row.at("id").as_int64());
+    const json::value* count = body.at("meta").as_object().if_contains("count");
+    return std::make_pair(ids, count ? count->as_int64() : 0);
+  };
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    Ids listrik;     // q=listrik, best first
+    Ids category_1;  // q=listrik&categoryId=1
+    bool kept = false;  // the kept results stay valid (the generation does not move)
+  } steps[] = {
+      {"none yet", [] {}, {2, 1, 3}, {1}, true},
+      {"views and shares",
+       [] {
+         for (int type : {2, 2, 3}) {
+           const HttpReply r = app_->Post("/activity-logs", json::object{{"activityTypeId", type}, {"articleId", 3},
+                                                                         {"url", "https://dealer.example/news/3"}});
+           ASSERT_EQ(r.status, 200) << r.body;
+         }
+       },
+       {2, 1, 3}, {1}, true},
+      {"a title written alone in the database",
+       [] { support::Sql(*cfg_, "UPDATE articles SET title = 'Rumah' WHERE id = 2"); }, {1, 3}, {1}},
+      {"an article edited through the other process",
+       [&] { ASSERT_EQ(other.Put("/articles/3", Body("Kabin listrik"), Bearer(*top_)).status, 200); },
+       {3, 1}, {1}},  // now in its title and description
+      {"an article unpublished",
+       [] {
+         json::object body = Body("Mobil listrik");
+         body["isPublish"] = false;
+         ASSERT_EQ(app_->Put("/articles/1", body, Bearer(*top_)).status, 200);
+       },
+       {3}, {}},
+      {"a category link written in the database",
+       [] { support::Sql(*cfg_, "UPDATE article_category_details SET category_id = 1 WHERE article_id = 3"); },
+       {3}, {3}},
+      {"an article added",
+       [] {
+         json::object body = Body("Baterai listrik", "1");
+         body["isPublish"] = true;
+         ASSERT_EQ(Create(body, *top_).status, 200);
+       },
+       {4, 3}, {4, 3}},  // as good a match, and newer
+      {"an article deleted", [] { ASSERT_EQ(app_->Delete("/articles/4", Bearer(*top_)).status, 200); }, {3}, {3}},
+      {"every article removed in the database",
+       [] { support::Sql(*cfg_, "TRUNCATE articles RESTART IDENTITY CASCADE"); }, {}, {}},
+  };
+  for (const auto& step : steps) {
+    const std::string generation = Value("SELECT value FROM article_search_generation");
+    step.make();
+    EXPECT_EQ(Value("SELECT value FROM article_search_generation") == generation, step.kept) << step.change;
+    for (const support::TestApp* app : std::initializer_list<const support::TestApp*>{app_, &other, &plain}) {
+      const auto [listrik, count] = found(*app, "listrik");
+      EXPECT_EQ(listrik, step.listrik) << step.change;
+      EXPECT_EQ(count, static_cast<int64_t>(step.listrik.size())) << step.change;
+      EXPECT_EQ(found(*app, "listrik&categoryId=1").first, step.category_1) << step.change;
+    }
+  }
+}
+
+// Pages of a kept search are slices of its ranked list: the same rows and count as the search
+// worked out anew, past the last page too.
+TEST_F(ArticlesTest, PagesOfAKeptSearchAreItsSlices) {
+  support::Sql(*cfg_,
+               "INSERT INTO articles (title, tags, description, html_description, type_id, is_publish, is_active, "
+               "created_at) SELECT 'Listrik ' || g, CASE WHEN g % 3 = 0 THEN 'listrik' ELSE 'x' END, 'd', '<p>x</p>', "
+               "1, true, true, '2024-01-01'::timestamp + g * interval '1 day' FROM generate_series(1, 7) g");
+  config::Config keeps_nothing = *cfg_;
+  keeps_nothing.search.cache_ids = 0;
+  const support::TestApp plain(keeps_nothing, {});
+  for (const char* paging : {"", "&limit=3&page=1", "&limit=3&page=3", "&limit=3&page=4", "&limit=100",
+                             "&limit=2&page=-1", "&limit=0", "&sort=asc&limit=4&page=2"}) {
+    const std::string path = std::string("/articles?q=listrik") + paging;
+    const HttpReply kept = app_->Get(path), again = app_->Get(path), anew = plain.Get(path);
+    ASSERT_EQ(anew.status, 200) << paging << " " << anew.body;
+    EXPECT_EQ(kept.Json(), anew.Json()) << paging;
+    EXPECT_EQ(again.Json(), anew.Json()) << paging;
+  }
 }
 
 TEST_F(ArticlesTest, UpdatesBannerCountersAndSchedulingAreTargeted) {

@@ -7,7 +7,15 @@
 // unaccent() cannot be called by a generated column: it is not IMMUTABLE, since its dictionary
 // could change. immutable_unaccent(text) declares that it is; it names the extension's function
 // and dictionary with their schema, so it reads the same whatever search_path runs it.
+//
+// Searches over many articles cost much to rank, so a process keeps their ranked ids
+// (ArticlesRepository::GetAll) stamped with article_search_generation's value, which the triggers
+// below raise in every statement that may change a search's result: articles added, removed or
+// changed in a column the searches match, filter or order on (never the counters visitors raise),
+// and category links. The value comes from a sequence, so it never repeats, even if the row is
+// lost and written anew.
 #include <string>
+#include <vector>
 
 #include "app/database/indexes.h"
 
@@ -22,6 +30,46 @@ constexpr std::string_view kSearchVector =
     "setweight(to_tsvector('simple', immutable_unaccent(coalesce(description, ''))), 'C') || "
     "setweight(to_tsvector('simple', immutable_unaccent(regexp_replace(coalesce(html_description, ''), "
     "'<[^>]*>|&[#a-zA-Z0-9]+;', ' ', 'g'))), 'D')";
+
+// The columns of articles a search's result depends on: the texts search_vector is made of, the
+// filters of GET /articles and the order of a ranked search. A filter on another column needs its
+// column here.
+constexpr std::string_view kSearchedColumns =
+    "id, title, tags, description, html_description, is_active, is_publish, is_banner, is_draft, type_id, "
+    "status_id, created_by_id, created_at";
+
+constexpr std::string_view kGenerationBody =
+    "BEGIN "
+    "INSERT INTO article_search_generation (id, value) VALUES (1, nextval('article_search_generation_seq')) "
+    "ON CONFLICT (id) DO UPDATE SET value = EXCLUDED.value; "
+    "RETURN NULL; "
+    "END";
+
+// The triggers that raise the generation, by name (in name order); each is commented with its own
+// statement, so a build that changes one replaces it.
+struct Trigger {
+  std::string_view name;
+  std::string_view table;
+  std::string statement;
+};
+std::vector<Trigger> GenerationTriggers() {
+  const auto on = [](std::string_view when, std::string_view table) {
+    return "AFTER " + std::string(when) + " ON " + std::string(table) +
+           " FOR EACH STATEMENT EXECUTE FUNCTION article_search_changed()";
+  };
+  return {
+      {"article_search_articles", "articles", on("INSERT OR DELETE OR TRUNCATE", "articles")},
+      {"article_search_articles_updated", "articles", on("UPDATE OF " + std::string(kSearchedColumns), "articles")},
+      {"article_search_links", "article_category_details",
+       on("INSERT OR UPDATE OR DELETE OR TRUNCATE", "article_category_details")},
+  };
+}
+
+std::string TriggerComments() {
+  std::string all;
+  for (const Trigger& t : GenerationTriggers()) all += (all.empty() ? "" : "\n") + t.statement;
+  return all;
+}
 
 // The wrapper's body, calling the extension installed in `schema` (a quoted identifier as
 // regnamespace gives it).
@@ -40,10 +88,18 @@ bool Current(db::Executor& ex) {
       "   AND pronamespace = current_schema()::regnamespace), "
       "EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('articles') "
       "   AND attname = 'search_vector' AND NOT attisdropped), "
-      "to_regclass('idx_articles_search') IS NOT NULL "
+      "to_regclass('idx_articles_search') IS NOT NULL, "
+      "to_regclass('article_search_generation') IS NOT NULL, "
+      "(SELECT prosrc FROM pg_proc WHERE proname = 'article_search_changed' "
+      "   AND pronamespace = current_schema()::regnamespace), "
+      "(SELECT string_agg(obj_description(oid, 'pg_trigger'), E'\\n' ORDER BY tgname) FROM pg_trigger "
+      "   WHERE tgname LIKE 'article\\_search\\_%' AND tgrelid IN ('articles'::regclass, "
+      "   'article_category_details'::regclass)) "
       "FROM pg_extension e WHERE e.extname = 'unaccent'");
   return r.Rows() == 1 && r.Get(0, 1) && r.Get(0, 1) == UnaccentBody(r.Get(0, 0)) &&
-         r.Get(0, 2) == std::string_view("t") && r.Get(0, 3) == std::string_view("t");
+         r.Get(0, 2) == std::string_view("t") && r.Get(0, 3) == std::string_view("t") &&
+         r.Get(0, 4) == std::string_view("t") && r.Get(0, 5) && r.Get(0, 5) == kGenerationBody && r.Get(0, 6) &&
+         r.Get(0, 6) == TriggerComments();
 }
 
 }  // namespace
@@ -67,6 +123,22 @@ void MigrateSearch(db::Database& db) {
       ex.ExecOnce("ALTER TABLE articles ADD COLUMN IF NOT EXISTS search_vector tsvector GENERATED ALWAYS AS (" +
                   std::string(kSearchVector) + ") STORED");
       ex.ExecOnce("CREATE INDEX IF NOT EXISTS idx_articles_search ON articles USING gin (search_vector)");
+      // Kept searches stay valid until the generation moves.
+      ex.ExecOnce("LOCK TABLE article_category_details IN SHARE ROW EXCLUSIVE MODE");
+      ex.ExecOnce("CREATE SEQUENCE IF NOT EXISTS article_search_generation_seq");
+      ex.ExecOnce("CREATE TABLE IF NOT EXISTS article_search_generation "
+                  "(id int4 PRIMARY KEY CHECK (id = 1), value int8 NOT NULL)");
+      ex.ExecOnce("CREATE OR REPLACE FUNCTION article_search_changed() RETURNS trigger LANGUAGE plpgsql AS $body$" +
+                  std::string(kGenerationBody) + "$body$");
+      for (const Trigger& t : GenerationTriggers()) {
+        const std::string on = std::string(t.name) + " ON " + std::string(t.table);
+        ex.ExecOnce("DROP TRIGGER IF EXISTS " + on);
+        ex.ExecOnce("CREATE TRIGGER " + std::string(t.name) + " " + t.statement);
+        ex.ExecOnce("COMMENT ON TRIGGER " + on + " IS '" + t.statement + "'");  // the statement has no quote
+      }
+      // Lists kept before the triggers were in place may be stale now.
+      ex.ExecOnce("INSERT INTO article_search_generation (id, value) VALUES (1, nextval('article_search_generation_seq')) "
+                  "ON CONFLICT (id) DO UPDATE SET value = EXCLUDED.value");
     });
   } catch (const std::exception& e) {
     db.Log().Error().Err(e.what()).Msg(

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <unordered_map>
 
 #include "modules/article_category_details/records.h"
 #include "platform/api/routes.h"
@@ -152,11 +154,85 @@ std::vector<Articles> ArticlesRepository::GetAll(ArticlesQueryRequest& req) cons
     // each search planned anew (planning takes as long as running a narrow search).
     q.Join("CROSS JOIN websearch_to_tsquery('simple', unaccent(?)) AS search_query", *req.q);
     q.Where("articles.search_vector @@ search_query");
-    if (!req.pagination.sort_by_sent)
+    if (!req.pagination.sort_by_sent) {
       q.OrderRaw("ts_rank(articles.search_vector, search_query) DESC, articles.created_at DESC");
+      if (searches_.Enabled())
+        if (std::optional<std::vector<Articles>> page = RankedPage(q, req.pagination)) return std::move(*page);
+    }
   }
   if (std::optional<db::Statement> count = CountFromTotals(req)) q.CountFrom(std::move(*count));
   return resource::Page(q, req.pagination);
+}
+
+// Ranking reads the search vector of every match, which for a common word is a good part of the
+// table, once for the count and again for the page. So the ranked ids of all the matches are
+// worked out once, in one statement that also reads the generation of the articles they come
+// from, and kept (db::IdListCache, app/database/search.cpp); a page is then one statement that
+// reads its slice's rows, on condition that the generation is still the same. Once the articles
+// change, the next search works its list out anew. Three tries, then the plain count and page.
+std::optional<std::vector<Articles>> ArticlesRepository::RankedPage(const db::Query<Articles>& ranked,
+                                                                    api::Pagination& p) const {
+  db::Query<Articles> ordered = ranked;
+  resource::OrderAsAsked(ordered, p);  // the ties as the list breaks them
+  const db::Statement ids = ordered.Select("articles.id");
+  const std::string key = db::StatementKey(ids.sql, ids.params);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::shared_ptr<const db::IdListCache::List> list = searches_.Find(key);
+    bool fresh = false;  // worked out by this call, so current as of its statement
+    if (!list) {
+      const base::OnePerKey::Pass turn = searches_.Computing(key);
+      list = searches_.Find(key);  // worked out while this caller waited
+      if (!list) {
+        const db::Result r = db_.Exec(
+            "SELECT (SELECT value FROM article_search_generation), ARRAY(" + ids.sql + ")", ids.params);
+        if (!r.Get(0, 0)) return std::nullopt;  // no generation to check a kept list against
+        auto made = std::make_shared<db::IdListCache::List>();
+        made->generation = std::strtoll(r.Get(0, 0), nullptr, 10);
+        made->ids = db::DecodeIntArray(r.Get(0, 1));
+        list = made;
+        fresh = true;
+        searches_.Store(key, list);
+      }
+    }
+    if (std::optional<std::vector<Articles>> page = PageOf(*list, fresh, p)) return page;
+    searches_.Forget(key, list.get());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<Articles>> ArticlesRepository::PageOf(const db::IdListCache::List& list, bool fresh,
+                                                                api::Pagination& p) const {
+  // Negative offsets start at the first row; negative limits take the rest.
+  const size_t size = list.ids.size();
+  const size_t first = p.offset > 0 ? std::min(static_cast<uint64_t>(p.offset), static_cast<uint64_t>(size)) : 0;
+  const size_t last = p.limit < 0 ? size : first + std::min(static_cast<uint64_t>(p.limit), uint64_t{size - first});
+  const std::vector<int32_t> slice(list.ids.begin() + static_cast<ptrdiff_t>(first),
+                                   list.ids.begin() + static_cast<ptrdiff_t>(last));
+  std::vector<Articles> page;
+  if (slice.empty()) {
+    if (fresh) {
+      p.ApplyCount(static_cast<int64_t>(size));
+      return page;
+    }
+    const db::Result r = db_.Exec("SELECT value FROM article_search_generation");
+    if (r.Rows() != 1 || !r.Get(0, 0) || std::strtoll(r.Get(0, 0), nullptr, 10) != list.generation)
+      return std::nullopt;
+  } else {
+    std::vector<Articles> rows = table_.Query()
+                                     .Where("articles.id = ANY(?::int4[])", slice)
+                                     .Where("(SELECT value FROM article_search_generation) = ?", list.generation)
+                                     .Find();
+    std::unordered_map<int32_t, Articles*> by_id;
+    for (Articles& row : rows) by_id.emplace(row.id, &row);
+    page.reserve(slice.size());
+    for (const int32_t id : slice) {
+      const auto it = by_id.find(id);
+      if (it == by_id.end()) return std::nullopt;  // the generation moved (no rows at all)
+      page.push_back(*it->second);
+    }
+  }
+  p.ApplyCount(static_cast<int64_t>(size));
+  return page;
 }
 
 std::optional<Articles> ArticlesRepository::FindByThumbnailName(std::string_view name) const {
@@ -516,7 +592,7 @@ void ArticlesService::PublishDue() const {
 // ---- module ----------------------------------------------------------------------------------
 
 ArticlesModule::ArticlesModule(resource::Context& ctx)
-    : repository(ctx.db),
+    : repository(ctx.db, static_cast<size_t>(std::max<int64_t>(ctx.cfg.search.cache_ids, 0))),
       service(repository, ctx.Get<users::UsersModule>().repository,
               ctx.Get<article_categories::ArticleCategoriesModule>().repository, ctx),
       statistics_repository(ctx.db),

@@ -17,6 +17,7 @@
 #include "modules/articles/records.h"
 #include "modules/articles/statistics.h"
 #include "modules/users/users.h"
+#include "platform/db/id_list_cache.h"
 #include "platform/db/query.h"
 #include "platform/resource/media.h"
 #include "platform/resource/module.h"
@@ -25,7 +26,9 @@ namespace articles {
 
 class ArticlesRepository {
  public:
-  explicit ArticlesRepository(db::Database& db) : db_(db), table_(db) {}
+  // `search_cache_ids`: how many ranked search results (ids) the repository keeps; 0 keeps none.
+  explicit ArticlesRepository(db::Database& db, size_t search_cache_ids = 0)
+      : db_(db), table_(db), searches_(search_cache_ids) {}
 
   std::vector<Articles> GetAll(ArticlesQueryRequest& req) const;
   // The count of a list from the totals kept as articles are written, when its filters allow.
@@ -70,8 +73,17 @@ class ArticlesRepository {
   bool PublishIfDue(int32_t id) const;
 
  private:
+  // The page of a ranked search (`ranked`: its conditions and rank order), from the ranked ids of
+  // all its matches; none when they could not be kept current.
+  std::optional<std::vector<Articles>> RankedPage(const db::Query<Articles>& ranked, api::Pagination& p) const;
+  // The rows of `list`'s slice for the page, in its order, with the count; none when the articles
+  // changed since the list was made. A `fresh` list was read by this request, just before.
+  std::optional<std::vector<Articles>> PageOf(const db::IdListCache::List& list, bool fresh,
+                                              api::Pagination& p) const;
+
   db::Database& db_;
   db::Table<Articles> table_;
+  mutable db::IdListCache searches_;
 };
 
 class ArticlesService {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <utility>
 
 #include "platform/base/fiber.h"
 
@@ -64,6 +65,36 @@ void Gate::Leave() {
   waiting_.pop_front();
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof one);
+}
+
+OnePerKey::Pass::Pass(OnePerKey* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+
+OnePerKey::Pass::Pass(Pass&& other) noexcept
+    : owner_(other.owner_), key_(std::move(other.key_)), turn_(std::move(other.turn_)) {
+  other.owner_ = nullptr;
+  other.turn_.reset();
+}
+
+OnePerKey::Pass::~Pass() {
+  turn_.reset();
+  if (owner_) owner_->Release(key_);
+}
+
+OnePerKey::Pass OnePerKey::Enter(std::string key) {
+  Entry* entry = nullptr;
+  {
+    const std::lock_guard lock(mutex_);
+    entry = &entries_[key];
+    ++entry->users;
+  }
+  Pass pass(this, std::move(key));  // releases the entry if the wait throws
+  pass.turn_.emplace(entry->gate.Enter());
+  return pass;
+}
+
+void OnePerKey::Release(const std::string& key) {
+  const std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(key); it != entries_.end() && --it->second.users == 0) entries_.erase(it);
 }
 
 }  // namespace base

@@ -203,6 +203,8 @@ void Decode(const toml::table& root, Config& c) {
   Read(media, "max-pixels", c.media.max_pixels);
   Read(media, "strip-metadata-on-upload", c.media.strip_metadata_on_upload);
 
+  Read(FindTable(&root, "search"), "cache-ids", c.search.cache_ids);
+
   Read(FindTable(&root, "scheduler"), "publish-due", c.scheduler.publish_due);
   const toml::table* auth = FindTable(&root, "auth");
   Read(auth, "enforce", c.auth.enforce);

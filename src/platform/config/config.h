@@ -163,6 +163,13 @@ struct MediaConfig {
   bool strip_metadata_on_upload = false;
 };
 
+// Article search (GET /articles?q=).
+struct SearchConfig {
+  // Ranked ids of searches kept in the process until the articles change, in all (4 bytes each);
+  // 0 or below keeps none, and every search ranks its matches anew.
+  int64_t cache_ids = 1'000'000;
+};
+
 // Jobs of the application's scheduler, each off unless switched on.
 struct SchedulerConfig {
   // Every minute, publish the active articles whose publishing date has passed.
@@ -189,6 +196,7 @@ struct Config {
   SchedulerConfig scheduler;
   AuthConfig auth;
   MediaConfig media;
+  SearchConfig search;
 };
 
 class ConfigError : public std::runtime_error {

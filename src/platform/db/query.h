@@ -125,6 +125,12 @@ class Query {
     return Counted{CountOf(results[0]), ReadRows<T>(results[1])};
   }
 
+  // The query's joins, conditions and order under another select list, without limit or offset.
+  Statement Select(std::string_view columns) const {
+    return {"SELECT " + std::string(columns) + " FROM " + Quote(SchemaOf<T>().name) + joins_ + where_ + order_,
+            params_};
+  }
+
   // The first row; NotFound when there is none.
   T First() {
     if (order_.empty()) OrderBy("id", false);

@@ -20,12 +20,18 @@
 
 namespace resource {
 
-// The list query: counts the matching rows into the paging record, then takes one page, in the
-// requested order when `ordered`, else by id so that pages are stable.
+// Orders a list as asked when `ordered`, else by id so that pages are stable.
 template <class Row>
-std::vector<Row> Page(db::Query<Row>& query, api::Pagination& p, bool ordered = true) {
+void OrderAsAsked(db::Query<Row>& query, const api::Pagination& p, bool ordered = true) {
   if (ordered && !p.sort_by.empty()) query.OrderBy(p.sort_by, p.sort == "desc");
   else query.OrderBy("id", false);
+}
+
+// The list query: counts the matching rows into the paging record, then takes one page, in the
+// order OrderAsAsked gives.
+template <class Row>
+std::vector<Row> Page(db::Query<Row>& query, api::Pagination& p, bool ordered = true) {
+  OrderAsAsked(query, p, ordered);
   auto [count, rows] = query.Offset(p.offset).Limit(p.limit).CountAndFind();
   p.ApplyCount(count);
   return std::move(rows);

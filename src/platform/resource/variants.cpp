@@ -2,9 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "platform/api/response.h"
 #include "platform/base/fiber.h"
@@ -38,44 +36,10 @@ base::Gate& Makers() {
 
 // One maker per variant in the process: a request that finds its variant being made waits until
 // it is stored, instead of making it again.
-class OneMaker {
- public:
-  explicit OneMaker(const std::string& key) : key_(key) {
-    {
-      const std::lock_guard lock(mutex_);
-      entry_ = &entries_[key];
-      ++entry_->users;
-    }
-    try {
-      pass_.emplace(entry_->gate.Enter());
-    } catch (...) {
-      Release();
-      throw;
-    }
-  }
-  ~OneMaker() {
-    pass_.reset();
-    Release();
-  }
-  OneMaker(const OneMaker&) = delete;
-  OneMaker& operator=(const OneMaker&) = delete;
-
- private:
-  struct Entry {
-    base::Gate gate{1};
-    size_t users = 0;
-  };
-  void Release() {
-    const std::lock_guard lock(mutex_);
-    if (--entry_->users == 0) entries_.erase(key_);
-  }
-
-  static inline std::mutex mutex_;
-  static inline std::unordered_map<std::string, Entry> entries_;  // nodes stay put while in use
-  const std::string key_;
-  Entry* entry_ = nullptr;
-  std::optional<base::Gate::Pass> pass_;
-};
+base::OnePerKey& VariantMakers() {
+  static base::OnePerKey makers;
+  return makers;
+}
 
 // Whether `name` can stand in a variant's key as it is: plain segments of letters, digits, "-",
 // "_" and ".", none empty, "." or "..", so the key cannot reach outside "variants/".
@@ -160,7 +124,7 @@ std::optional<storage::StoredObject> OpenVariant(const storage::MinioStorage& mi
   const uint64_t width = RoundedWidth(media.variant_widths, ask.width);
   const std::string key = VariantKey(original, width, *format);
   if (std::optional<storage::StoredObject> stored = OpenIfStored(minio, key, read)) return stored;
-  const OneMaker one(key);
+  const base::OnePerKey::Pass one = VariantMakers().Enter(key);
   // Whoever held the key before may have stored it meanwhile.
   if (std::optional<storage::StoredObject> stored = OpenIfStored(minio, key, read)) return stored;
   if (!MakeVariant(minio, original, key, width, *format)) return std::nullopt;
