@@ -127,7 +127,7 @@ printf '%-44s %10s %9s %7sus %6sus %9.2f\n' "GET $path" "$rps" "$p99" "$cpu" "$p
 # The plan of the statement that ranks a search's matches (the public's view), prepared and run six
 # times first, so the plan shown is the one later runs get.
 echo
-ranked="SELECT (SELECT value FROM article_search_generation), ARRAY(SELECT articles.id FROM articles
+ranked="SELECT (SELECT sum(value)::int8 FROM article_search_generation), ARRAY(SELECT articles.id FROM articles
   CROSS JOIN websearch_to_tsquery('simple', unaccent(\$3)) AS search_query
   WHERE (articles.is_active = \$1) AND (articles.is_publish = \$2) AND (articles.search_vector @@ search_query)
   ORDER BY ts_rank(articles.search_vector, search_query) DESC, articles.created_at DESC, articles.id DESC)"

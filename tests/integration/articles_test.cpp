@@ -382,9 +382,9 @@ TEST_F(ArticlesTest, SearchResultsFollowEveryChangeWhereverItIsMade) {
        [] { support::Sql(*cfg_, "TRUNCATE articles RESTART IDENTITY CASCADE"); }, {}, {}},
   };
   for (const auto& step : steps) {
-    const std::string generation = Value("SELECT value FROM article_search_generation");
+    const std::string generation = Value("SELECT sum(value) FROM article_search_generation");
     step.make();
-    EXPECT_EQ(Value("SELECT value FROM article_search_generation") == generation, step.kept) << step.change;
+    EXPECT_EQ(Value("SELECT sum(value) FROM article_search_generation") == generation, step.kept) << step.change;
     for (const support::TestApp* app : std::initializer_list<const support::TestApp*>{app_, &other, &plain}) {
       const auto [listrik, count] = found(*app, "listrik");
       EXPECT_EQ(listrik, step.listrik) << step.change;

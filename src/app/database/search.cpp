@@ -9,11 +9,14 @@
 // and dictionary with their schema, so it reads the same whatever search_path runs it.
 //
 // Searches over many articles cost much to rank, so a process keeps their ranked ids
-// (ArticlesRepository::GetAll) stamped with article_search_generation's value, which the triggers
-// below raise in every statement that may change a search's result: articles added, removed or
-// changed in a column the searches match, filter or order on (never the counters visitors raise),
-// and category links. The value comes from a sequence, so it never repeats, even if the row is
-// lost and written anew.
+// (ArticlesRepository::GetAll) stamped with the search generation, which the triggers below raise
+// in every statement that may change a search's result: articles added, removed or changed in a
+// column the searches match, filter or order on (never the counters visitors raise), and category
+// links. The generation is the sum of article_search_generation's values, spread over 16 slots as
+// the rollups' totals are (app/database/rollups.cpp), so concurrent writers of articles seldom
+// queue on one row. A raise sets its slot to the next number of a sequence, drawn once the slot's
+// row is locked: each slot only grows, so the sum grows with every committed change and never
+// comes back to a value a kept list was stamped with.
 #include <string>
 #include <vector>
 
@@ -38,12 +41,13 @@ constexpr std::string_view kSearchedColumns =
     "id, title, tags, description, html_description, is_active, is_publish, is_banner, is_draft, type_id, "
     "status_id, created_by_id, created_at";
 
-constexpr std::string_view kGenerationBody =
-    "BEGIN "
-    "INSERT INTO article_search_generation (id, value) VALUES (1, nextval('article_search_generation_seq')) "
-    "ON CONFLICT (id) DO UPDATE SET value = EXCLUDED.value; "
-    "RETURN NULL; "
-    "END";
+// Raises the generation in the transaction's slot.
+constexpr std::string_view kRaise =
+    "INSERT INTO article_search_generation (slot, value) "
+    "VALUES (pg_current_xact_id()::text::int8 % 16, nextval('article_search_generation_seq')) "
+    "ON CONFLICT (slot) DO UPDATE SET value = nextval('article_search_generation_seq')";
+
+std::string GenerationBody() { return "BEGIN " + std::string(kRaise) + "; RETURN NULL; END"; }
 
 // The triggers that raise the generation, by name (in name order); each is commented with its own
 // statement, so a build that changes one replaces it.
@@ -89,7 +93,8 @@ bool Current(db::Executor& ex) {
       "EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('articles') "
       "   AND attname = 'search_vector' AND NOT attisdropped), "
       "to_regclass('idx_articles_search') IS NOT NULL, "
-      "to_regclass('article_search_generation') IS NOT NULL, "
+      "EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('article_search_generation') "
+      "   AND attname = 'slot' AND NOT attisdropped), "
       "(SELECT prosrc FROM pg_proc WHERE proname = 'article_search_changed' "
       "   AND pronamespace = current_schema()::regnamespace), "
       "(SELECT string_agg(obj_description(oid, 'pg_trigger'), E'\\n' ORDER BY tgname) FROM pg_trigger "
@@ -98,7 +103,7 @@ bool Current(db::Executor& ex) {
       "FROM pg_extension e WHERE e.extname = 'unaccent'");
   return r.Rows() == 1 && r.Get(0, 1) && r.Get(0, 1) == UnaccentBody(r.Get(0, 0)) &&
          r.Get(0, 2) == std::string_view("t") && r.Get(0, 3) == std::string_view("t") &&
-         r.Get(0, 4) == std::string_view("t") && r.Get(0, 5) && r.Get(0, 5) == kGenerationBody && r.Get(0, 6) &&
+         r.Get(0, 4) == std::string_view("t") && r.Get(0, 5) && r.Get(0, 5) == GenerationBody() && r.Get(0, 6) &&
          r.Get(0, 6) == TriggerComments();
 }
 
@@ -126,10 +131,9 @@ void MigrateSearch(db::Database& db) {
       // Kept searches stay valid until the generation moves.
       ex.ExecOnce("LOCK TABLE article_category_details IN SHARE ROW EXCLUSIVE MODE");
       ex.ExecOnce("CREATE SEQUENCE IF NOT EXISTS article_search_generation_seq");
-      ex.ExecOnce("CREATE TABLE IF NOT EXISTS article_search_generation "
-                  "(id int4 PRIMARY KEY CHECK (id = 1), value int8 NOT NULL)");
+      ex.ExecOnce("CREATE TABLE IF NOT EXISTS article_search_generation (slot int4 PRIMARY KEY, value int8 NOT NULL)");
       ex.ExecOnce("CREATE OR REPLACE FUNCTION article_search_changed() RETURNS trigger LANGUAGE plpgsql AS $body$" +
-                  std::string(kGenerationBody) + "$body$");
+                  GenerationBody() + "$body$");
       for (const Trigger& t : GenerationTriggers()) {
         const std::string on = std::string(t.name) + " ON " + std::string(t.table);
         ex.ExecOnce("DROP TRIGGER IF EXISTS " + on);
@@ -137,8 +141,7 @@ void MigrateSearch(db::Database& db) {
         ex.ExecOnce("COMMENT ON TRIGGER " + on + " IS '" + t.statement + "'");  // the statement has no quote
       }
       // Lists kept before the triggers were in place may be stale now.
-      ex.ExecOnce("INSERT INTO article_search_generation (id, value) VALUES (1, nextval('article_search_generation_seq')) "
-                  "ON CONFLICT (id) DO UPDATE SET value = EXCLUDED.value");
+      ex.ExecOnce(kRaise);
     });
   } catch (const std::exception& e) {
     db.Log().Error().Err(e.what()).Msg(

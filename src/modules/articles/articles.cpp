@@ -164,6 +164,10 @@ std::vector<Articles> ArticlesRepository::GetAll(ArticlesQueryRequest& req) cons
   return resource::Page(q, req.pagination);
 }
 
+// The generation of the articles a search's result is read from: it grows with every change that
+// may alter a result (app/database/search.cpp).
+constexpr std::string_view kSearchGeneration = "(SELECT sum(value)::int8 FROM article_search_generation)";
+
 // Ranking reads the search vector of every match, which for a common word is a good part of the
 // table, once for the count and again for the page. So the ranked ids of all the matches are
 // worked out once, in one statement that also reads the generation of the articles they come
@@ -184,7 +188,7 @@ std::optional<std::vector<Articles>> ArticlesRepository::RankedPage(const db::Qu
       list = searches_.Find(key);  // worked out while this caller waited
       if (!list) {
         const db::Result r = db_.Exec(
-            "SELECT (SELECT value FROM article_search_generation), ARRAY(" + ids.sql + ")", ids.params);
+            "SELECT " + std::string(kSearchGeneration) + ", ARRAY(" + ids.sql + ")", ids.params);
         if (!r.Get(0, 0)) return std::nullopt;  // no generation to check a kept list against
         auto made = std::make_shared<db::IdListCache::List>();
         made->generation = std::strtoll(r.Get(0, 0), nullptr, 10);
@@ -214,13 +218,13 @@ std::optional<std::vector<Articles>> ArticlesRepository::PageOf(const db::IdList
       p.ApplyCount(static_cast<int64_t>(size));
       return page;
     }
-    const db::Result r = db_.Exec("SELECT value FROM article_search_generation");
+    const db::Result r = db_.Exec("SELECT " + std::string(kSearchGeneration));
     if (r.Rows() != 1 || !r.Get(0, 0) || std::strtoll(r.Get(0, 0), nullptr, 10) != list.generation)
       return std::nullopt;
   } else {
     std::vector<Articles> rows = table_.Query()
                                      .Where("articles.id = ANY(?::int4[])", slice)
-                                     .Where("(SELECT value FROM article_search_generation) = ?", list.generation)
+                                     .Where(std::string(kSearchGeneration) + " = ?", list.generation)
                                      .Find();
     std::unordered_map<int32_t, Articles*> by_id;
     for (Articles& row : rows) by_id.emplace(row.id, &row);
