@@ -49,7 +49,7 @@ class IdListCache {
   // The key's turn to compute its list (see base::OnePerKey).
   [[nodiscard]] base::OnePerKey::Pass Computing(const std::string& key) { return computing_.Enter(key); }
 
-  // Ids kept in all, for tests and metrics.
+  // Ids kept in all.
   size_t Size() const;
 
  private:
