@@ -75,15 +75,21 @@ std::string TriggerComments() {
   return all;
 }
 
+// `text` as an SQL string literal (for the texts of this file, never a client's).
+std::string Literal(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
 // The wrapper's body, calling the extension installed in `schema` (a quoted identifier as
 // regnamespace gives it).
 std::string UnaccentBody(const std::string& schema) {
-  std::string literal;  // the dictionary's name inside a string literal
-  for (char c : schema + ".unaccent") literal += c == '\'' ? std::string("''") : std::string(1, c);
-  return "SELECT " + schema + ".unaccent('" + literal + "'::regdictionary, $1)";
+  return "SELECT " + schema + ".unaccent(" + Literal(schema + ".unaccent") + "::regdictionary, $1)";
 }
 
-// Whether the extension, the wrapper with this build's body, the column and its index are all in
+// Whether the extension, the wrapper with this build's body, the column with this build's
+// expression and its index, and the search generation with its function and triggers are all in
 // place.
 bool Current(db::Executor& ex) {
   const db::Result r = ex.ExecOnce(
@@ -99,12 +105,14 @@ bool Current(db::Executor& ex) {
       "   AND pronamespace = current_schema()::regnamespace), "
       "(SELECT string_agg(obj_description(oid, 'pg_trigger'), E'\\n' ORDER BY tgname) FROM pg_trigger "
       "   WHERE tgname LIKE 'article\\_search\\_%' AND tgrelid IN ('articles'::regclass, "
-      "   'article_category_details'::regclass)) "
+      "   'article_category_details'::regclass)), "
+      "(SELECT col_description(attrelid, attnum) FROM pg_attribute WHERE attrelid = to_regclass('articles') "
+      "   AND attname = 'search_vector' AND NOT attisdropped) "
       "FROM pg_extension e WHERE e.extname = 'unaccent'");
   return r.Rows() == 1 && r.Get(0, 1) && r.Get(0, 1) == UnaccentBody(r.Get(0, 0)) &&
          r.Get(0, 2) == std::string_view("t") && r.Get(0, 3) == std::string_view("t") &&
          r.Get(0, 4) == std::string_view("t") && r.Get(0, 5) && r.Get(0, 5) == GenerationBody() && r.Get(0, 6) &&
-         r.Get(0, 6) == TriggerComments();
+         r.Get(0, 6) == TriggerComments() && r.Get(0, 7) && r.Get(0, 7) == kSearchVector;
 }
 
 }  // namespace
@@ -124,9 +132,17 @@ void MigrateSearch(db::Database& db) {
               .Get(0, 0);
       ex.ExecOnce("CREATE OR REPLACE FUNCTION immutable_unaccent(text) RETURNS text "
                   "LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $body$" + UnaccentBody(schema) + "$body$");
+      // The column is commented with its expression: one made by a build with another expression
+      // is made anew (one made before the comments has this build's, and is only commented).
+      const db::Result made = ex.ExecOnce(
+          "SELECT col_description(attrelid, attnum) FROM pg_attribute WHERE attrelid = 'articles'::regclass "
+          "AND attname = 'search_vector' AND NOT attisdropped");
+      if (made.Rows() == 1 && made.Get(0, 0) && made.Get(0, 0) != kSearchVector)
+        ex.ExecOnce("ALTER TABLE articles DROP COLUMN search_vector");  // and its index
       // Stored rows get their vector as the column is added (the table is rewritten once).
       ex.ExecOnce("ALTER TABLE articles ADD COLUMN IF NOT EXISTS search_vector tsvector GENERATED ALWAYS AS (" +
                   std::string(kSearchVector) + ") STORED");
+      ex.ExecOnce("COMMENT ON COLUMN articles.search_vector IS " + Literal(kSearchVector));
       ex.ExecOnce("CREATE INDEX IF NOT EXISTS idx_articles_search ON articles USING gin (search_vector)");
       // Kept searches stay valid until the generation moves.
       ex.ExecOnce("LOCK TABLE article_category_details IN SHARE ROW EXCLUSIVE MODE");
@@ -138,7 +154,7 @@ void MigrateSearch(db::Database& db) {
         const std::string on = std::string(t.name) + " ON " + std::string(t.table);
         ex.ExecOnce("DROP TRIGGER IF EXISTS " + on);
         ex.ExecOnce("CREATE TRIGGER " + std::string(t.name) + " " + t.statement);
-        ex.ExecOnce("COMMENT ON TRIGGER " + on + " IS '" + t.statement + "'");  // the statement has no quote
+        ex.ExecOnce("COMMENT ON TRIGGER " + on + " IS " + Literal(t.statement));
       }
       // Lists kept before the triggers were in place may be stale now.
       ex.ExecOnce(kRaise);
