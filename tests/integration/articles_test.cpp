@@ -257,6 +257,8 @@ TEST_F(ArticlesTest, SearchMatchesRanksFiltersAndPages) {
       {"mobil listrik", {1, 2, 4}},  // anywhere, in any field
       {"listrik mobil", {1, 2, 4}},
       {"\"mobil listrik\"", {1, 4}},  // next to each other
+      {"\"terbaru ev\"", {}},       // a phrase stays inside one field (title, then tags)
+      {"\"ev harga\"", {1}},
       {"listrik -mobil", {5, 7}},
       {"bensin or surya", {2, 5}},
       {"kendaraan", {1, 5}},           // the content's text, markup aside

@@ -101,8 +101,8 @@ TEST_F(MigrationTest, SeedsEmptyTablesAndSkipsTablesWithRows) {
 // column; one rollup table left in an earlier shape, with a stale row): migration adds the
 // indexes, builds the rollups anew and the search vectors from the rows already there, and a
 // second run changes nothing.
-// The search column carries its expression: one made by a build with another expression is made
-// anew from the rows; one made before the column carried it is kept as it is (no rewrite).
+// The search column carries its expression: one made with another expression, or before the column
+// carried it, is made anew from the rows; a second run keeps it.
 TEST_F(MigrationTest, RemakesTheSearchColumnOnlyWhenItsExpressionChanged) {
   app::MigrateModels(*db_);
   support::Sql(cfg_, "INSERT INTO articles (title, html_description, created_by_id, is_active) VALUES "
@@ -114,24 +114,19 @@ TEST_F(MigrationTest, RemakesTheSearchColumnOnlyWhenItsExpressionChanged) {
   const char* finds_content =
       "SELECT count(*) FROM articles WHERE search_vector @@ websearch_to_tsquery('simple', 'oli')";
   const char* storage = "SELECT relfilenode FROM pg_class WHERE relname = 'articles'";
-
-  support::Sql(cfg_,
-               "ALTER TABLE articles DROP COLUMN search_vector; ALTER TABLE articles ADD COLUMN search_vector tsvector "
-               "GENERATED ALWAYS AS (to_tsvector('simple', coalesce(title, ''))) STORED; "
-               "COMMENT ON COLUMN articles.search_vector IS 'to_tsvector(''simple'', coalesce(title, ''''))'");
-  ASSERT_EQ(value(finds_content), "0");
+  for (const char* comment : {"'to_tsvector(''simple'', coalesce(title, ''''))'", "NULL"}) {
+    support::Sql(cfg_, std::string("ALTER TABLE articles DROP COLUMN search_vector; ALTER TABLE articles ADD COLUMN "
+                                   "search_vector tsvector GENERATED ALWAYS AS (to_tsvector('simple', "
+                                   "coalesce(title, ''))) STORED; COMMENT ON COLUMN articles.search_vector IS ") +
+                           comment);
+    ASSERT_EQ(value(finds_content), "0") << comment;
+    app::MigrateModels(*db_);
+    EXPECT_EQ(value(finds_content), "1") << comment;
+    EXPECT_EQ(value("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_articles_search'"), "1") << comment;
+  }
+  const std::string made = value(storage);
   app::MigrateModels(*db_);
-  EXPECT_EQ(value(finds_content), "1");
-  EXPECT_EQ(value("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_articles_search'"), "1");
-
-  support::Sql(cfg_, "COMMENT ON COLUMN articles.search_vector IS NULL");
-  const std::string before = value(storage);
-  app::MigrateModels(*db_);
-  EXPECT_EQ(value(storage), before);
-  EXPECT_NE(value("SELECT col_description('articles'::regclass, (SELECT attnum FROM pg_attribute "
-                  "WHERE attrelid = 'articles'::regclass AND attname = 'search_vector'))"),
-            "(none)");
-  EXPECT_EQ(value(finds_content), "1");
+  EXPECT_EQ(value(storage), made);
 }
 
 TEST_F(MigrationTest, BuildsIndexesAndRollupsFromExistingRowsOnce) {

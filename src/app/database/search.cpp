@@ -26,13 +26,17 @@ namespace app {
 
 namespace {
 
-// The HTML content's text: tags and character references become spaces.
+// The fields' vectors end to end, each field's words weighted (title A, tags B, description C,
+// content D), with a position left empty between two fields so that a phrase never runs from one
+// into the next: a lexeme no text gives (a space) stands there and is deleted. The HTML content's
+// text: tags and character references become spaces.
 constexpr std::string_view kSearchVector =
-    "setweight(to_tsvector('simple', immutable_unaccent(coalesce(title, ''))), 'A') || "
-    "setweight(to_tsvector('simple', immutable_unaccent(coalesce(tags, ''))), 'B') || "
-    "setweight(to_tsvector('simple', immutable_unaccent(coalesce(description, ''))), 'C') || "
+    "ts_delete("
+    "setweight(to_tsvector('simple', immutable_unaccent(coalesce(title, ''))), 'A') || ''' '':1'::tsvector || "
+    "setweight(to_tsvector('simple', immutable_unaccent(coalesce(tags, ''))), 'B') || ''' '':1'::tsvector || "
+    "setweight(to_tsvector('simple', immutable_unaccent(coalesce(description, ''))), 'C') || ''' '':1'::tsvector || "
     "setweight(to_tsvector('simple', immutable_unaccent(regexp_replace(coalesce(html_description, ''), "
-    "'<[^>]*>|&[#a-zA-Z0-9]+;', ' ', 'g'))), 'D')";
+    "'<[^>]*>|&[#a-zA-Z0-9]+;', ' ', 'g'))), 'D'), ' ')";
 
 // The columns of articles a search's result depends on: the texts search_vector is made of, the
 // filters of GET /articles and the order of a ranked search. A filter on another column needs its
@@ -132,12 +136,12 @@ void MigrateSearch(db::Database& db) {
               .Get(0, 0);
       ex.ExecOnce("CREATE OR REPLACE FUNCTION immutable_unaccent(text) RETURNS text "
                   "LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $body$" + UnaccentBody(schema) + "$body$");
-      // The column is commented with its expression: one made by a build with another expression
-      // is made anew (one made before the comments has this build's, and is only commented).
+      // The column is commented with its expression: one made with another expression (or before
+      // the comments) is made anew.
       const db::Result made = ex.ExecOnce(
           "SELECT col_description(attrelid, attnum) FROM pg_attribute WHERE attrelid = 'articles'::regclass "
           "AND attname = 'search_vector' AND NOT attisdropped");
-      if (made.Rows() == 1 && made.Get(0, 0) && made.Get(0, 0) != kSearchVector)
+      if (made.Rows() == 1 && (!made.Get(0, 0) || made.Get(0, 0) != kSearchVector))
         ex.ExecOnce("ALTER TABLE articles DROP COLUMN search_vector");  // and its index
       // Stored rows get their vector as the column is added (the table is rewritten once).
       ex.ExecOnce("ALTER TABLE articles ADD COLUMN IF NOT EXISTS search_vector tsvector GENERATED ALWAYS AS (" +
