@@ -108,8 +108,8 @@ bool Current(db::Executor& ex) {
       "(SELECT prosrc FROM pg_proc WHERE proname = 'article_search_changed' "
       "   AND pronamespace = current_schema()::regnamespace), "
       "(SELECT string_agg(obj_description(oid, 'pg_trigger'), E'\\n' ORDER BY tgname) FROM pg_trigger "
-      "   WHERE tgname LIKE 'article\\_search\\_%' AND tgrelid IN ('articles'::regclass, "
-      "   'article_category_details'::regclass)), "
+      "   WHERE tgname LIKE 'article\\_search\\_%' AND tgrelid IN (to_regclass('articles'), "
+      "   to_regclass('article_category_details'))), "
       "(SELECT col_description(attrelid, attnum) FROM pg_attribute WHERE attrelid = to_regclass('articles') "
       "   AND attname = 'search_vector' AND NOT attisdropped) "
       "FROM pg_extension e WHERE e.extname = 'unaccent'");
