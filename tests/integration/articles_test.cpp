@@ -19,6 +19,13 @@ using support::HttpReply;
 
 std::string S(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
 std::string Message(const HttpReply& r) { return S(r.Json().at("messages").at(0)); }
+using Ids = std::vector<int64_t>;
+// The ids of a list reply's rows, in order.
+Ids IdsOf(const json::value& body) {
+  Ids out;
+  for (const auto& row : body.at("data").as_array()) out.push_back(row.at("id").as_int64());
+  return out;
+}
 
 class ArticlesTest : public ::testing::Test {
  protected:
@@ -243,13 +250,7 @@ TEST_F(ArticlesTest, SearchMatchesRanksFiltersAndPages) {
   auto search = [](const std::string& q, const std::string& more = "") {
     return app_->Get("/articles?q=" + boost::urls::encode(q, boost::urls::unreserved_chars) + more);
   };
-  auto ids = [](const HttpReply& r) {
-    std::vector<int64_t> out;
-    const json::value body = r.Json();
-    for (const auto& row : body.at("data").as_array()) out.push_back(row.at("id").as_int64());
-    return out;
-  };
-  using Ids = std::vector<int64_t>;
+  auto ids = [](const HttpReply& r) { return IdsOf(r.Json()); };
   const struct {
     const char* q;
     Ids found;  // by id
@@ -329,16 +330,13 @@ TEST_F(ArticlesTest, SearchResultsFollowEveryChangeWhereverItIsMade) {
                "('Listrik', 'rumah', 'b', '<p>x</p>', 1, true, true, '2024-01-02'),"
                "('Kabin', 'ev', 'c', '<p>mobil listrik</p>', 2, true, true, '2024-01-03')");
   support::Sql(*cfg_, "INSERT INTO article_category_details (article_id, category_id) VALUES (1, 1), (3, 2)");
-  using Ids = std::vector<int64_t>;
   // The ids and count of one search of published articles on `app`.
   auto found = [](const support::TestApp& app, const std::string& query) {
     const HttpReply r = app.Get("/articles?isPublish=true&q=" + query);
     EXPECT_EQ(r.status, 200) << r.body;
     const json::value body = r.Json();
-    Ids ids;
-    for (const auto& row : body.at("data").as_array()) ids.push_back(row.at("id").as_int64());
     const json::value* count = body.at("meta").as_object().if_contains("count");
-    return std::make_pair(ids, count ? count->as_int64() : 0);
+    return std::make_pair(IdsOf(body), count ? count->as_int64() : 0);
   };
   const struct {
     const char* change;
