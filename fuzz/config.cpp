@@ -9,7 +9,7 @@
 #include "platform/middleware/cors.h"
 #include "platform/middleware/limiter.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz::TestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   config::Config partial;
   config::Config cfg;

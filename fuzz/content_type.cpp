@@ -8,7 +8,7 @@
 #include "platform/resource/media.h"
 #include "platform/storage/storage.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz::TestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   fuzz::Request request;
   request.headers = {{"Content-Type", std::string(in.Until("\n"))}};

@@ -8,7 +8,7 @@
 #include "modules/banners/records.h"
 #include "platform/storage/object_name.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz::TestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (fuzz::QuietLogs(), true);
   (void)quiet;
   fuzz::Input in(data, size);

@@ -20,6 +20,12 @@
 
 namespace fuzz {
 
+// The stack a request's fiber has in the server (http::FiberStacks::kSize).
+inline constexpr size_t kServerStack = 256 * 1024;
+
+// A target's check of one input, run by server_stack.cpp on a stack of kServerStack bytes.
+int TestOneInput(const uint8_t* data, size_t size);
+
 // A fault the target found: printed, then the process aborts so libFuzzer keeps the input.
 [[noreturn]] inline void Fault(std::string_view what, std::string_view detail = {}) {
   std::fprintf(stderr, "FAULT: %.*s %.*s\n", static_cast<int>(what.size()), what.data(),

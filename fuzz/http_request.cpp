@@ -170,7 +170,7 @@ void Write(const App& app, const http::ResponseData& res, unsigned version, bool
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz::TestOneInput(const uint8_t* data, size_t size) {
   static App app;
   fuzz::Input in(data, size);
   const size_t chunk = 1 + in.Byte() % 64;  // how the bytes arrive

@@ -130,7 +130,7 @@ void ReadUnchecked(std::string_view token) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz::TestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (fuzz::QuietLogs(), true);
   (void)quiet;
   static const Realm realm;

@@ -21,7 +21,7 @@ const paseto::Key kKey = *paseto::ParseHexKey("707172737475767778797a7b7c7d7e7f8
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz::TestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t mode = in.Byte() % 3;
   const std::string text(in.Rest());

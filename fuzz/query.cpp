@@ -31,7 +31,7 @@ class Statements : public db::Executor {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz::TestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (fuzz::QuietLogs(), true);
   (void)quiet;
   fuzz::Input in(data, size);

@@ -8,7 +8,7 @@
 #include "fuzz.h"
 #include "platform/records/timestamp.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz::TestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const std::string_view text = in.Until(std::string_view("\0", 1));
   const std::string_view layout = in.Rest();

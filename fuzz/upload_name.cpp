@@ -17,7 +17,7 @@ constexpr std::string_view kPrefixes[] = {"articles", "banners", "products", "ga
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz::TestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const std::string_view prefix = kPrefixes[in.Byte() % std::size(kPrefixes)];
   const std::string file_name(in.Rest());

@@ -5,7 +5,7 @@
 #include "body_records.h"
 #include "fuzz.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz::TestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (fuzz::QuietLogs(), true);
   (void)quiet;
   fuzz::Input in(data, size);

@@ -4,6 +4,7 @@
 
 #include "app/application.h"
 #include "platform/config/config.h"
+#include "platform/log/crash.h"
 #include "platform/log/logger.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  logging::ReportFatalSignals();
   // Request bodies and replies are large and short-lived. glibc raises its mmap threshold after
   // the first large blocks are freed and from then on keeps such blocks in the heap, which
   // rarely shrinks: a burst of uploads would leave the process large for good. A fixed threshold

@@ -106,7 +106,7 @@ Application::~Application() = default;
 
 void Application::OnStart() {
   // 1-3: the database, the global middleware, the routes.
-  database_.Connect();
+  const bool connected = database_.Connect();
   if (!cfg_.redis.url.empty()) {
     shared_ = std::make_unique<redis::Client>(cfg_.redis, log_);
     modules_.shared = shared_.get();
@@ -151,7 +151,13 @@ void Application::OnStart() {
     std::fflush(stdout);
     std::_Exit(flags.exit_code);
   }
-  if (flags.flags.migrate) MigrateModels(database_);
+  // A schema that failed to migrate is never served: the start ends, and the process with it. A
+  // database that could not be reached at all was changed by nobody: the start goes on as it
+  // does without migration, and requests reach the database once it is back.
+  if (flags.flags.migrate && !MigrateModels(database_) && connected) {
+    migration_failed_ = true;
+    return;
+  }
   if (flags.flags.seed) {
     MasterApprovalStatusesSeeder statuses;
     ActivityLogsSeeder activity;
@@ -160,6 +166,7 @@ void Application::OnStart() {
     for (const auto& s : module_seeders) seeders.push_back(s.get());
     SeedModels(database_, seeders);
   }
+  if (server_) server_->SetAvailable(true);
 }
 
 void Application::PrintBanner(const std::string& host, const std::string& port) {
@@ -220,6 +227,9 @@ void Application::Listen() {
   listen_failed_ = false;
   try {
     server_ = std::make_unique<http::Server>(server_options_, router_);
+    // Listening comes first, but requests wait (503 with Retry-After) until migration and
+    // seeding are done.
+    server_->SetAvailable(false);
     middleware_.ObserveWorkers([server = server_.get()] { return server->Workers(); });
     server_->Start(cfg_.app.port);
   } catch (const std::exception& e) {
@@ -257,7 +267,7 @@ int Application::Run() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   if (!Start()) return 1;
-  if (listen_failed_) {
+  if (listen_failed_ || migration_failed_) {
     // Nothing is served: end, so that a supervisor sees the failure and can start it again.
     Stop();
     return 1;

@@ -46,6 +46,7 @@ class Application {
   int Run();
   // Whether the last start could not listen on app.port.
   bool ListenFailed() const { return listen_failed_; }
+  bool MigrationFailed() const { return migration_failed_; }
 
   uint16_t Port() const { return server_ ? server_->Port() : 0; }
   db::Database& Database() { return database_; }
@@ -72,6 +73,7 @@ class Application {
   http::ServerOptions server_options_;
   std::unique_ptr<http::Server> server_;
   bool listen_failed_ = false;
+  bool migration_failed_ = false;
   db::Database database_;
   std::unique_ptr<redis::Client> shared_;  // none without [redis] url
   middleware::Middleware middleware_;

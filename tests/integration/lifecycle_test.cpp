@@ -1,6 +1,7 @@
 // The start and stop sequence as the log shows it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
 
 #include "support/test_app.h"
 
@@ -30,6 +33,51 @@ std::vector<std::string> Messages(const support::LogCapture& logs, std::string_v
 
 bool Has(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Runs the server binary on the development configuration file with `address` and the test
+// database, until it ends; `meanwhile` is called every few milliseconds while it runs.
+struct ServerRun {
+  int status = 0;
+  std::string output;
+};
+ServerRun RunServer(const config::Config& cfg, const std::string& address, const std::vector<std::string>& args,
+                    const std::function<void()>& meanwhile = {}) {
+  std::ifstream in(config::ConfigPath("config"));
+  std::string toml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto replace_line = [&](std::string_view key, const std::string& value) {
+    const size_t at = toml.find("\n" + std::string(key) + " = ");
+    if (at == std::string::npos) throw std::runtime_error("no key " + std::string(key));
+    toml.replace(at + 1, toml.find('\n', at + 1) - at - 1, std::string(key) + " = \"" + value + "\"");
+  };
+  replace_line("port", address);
+  replace_line("dsn", cfg.db_postgres.dsn);
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("dealer-run-" + std::to_string(getpid()) + ".toml");
+  std::ofstream(file) << toml;
+  const std::string output = file.string() + ".out";
+  ServerRun run;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("DEALER_CONFIG", file.c_str(), 1);
+    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>(SERVER_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(SERVER_BINARY, argv.data());
+    _exit(127);
+  }
+  while (waitpid(pid, &run.status, WNOHANG) == 0) {
+    if (meanwhile) meanwhile();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::ifstream logged(output);
+  run.output.assign(std::istreambuf_iterator<char>(logged), std::istreambuf_iterator<char>());
+  std::filesystem::remove(file);
+  std::filesystem::remove(output);
+  return run;
 }
 
 TEST(Lifecycle, StartBannerStatusLinesAndStopLines) {
@@ -112,28 +160,52 @@ TEST(Lifecycle, AServerThatCannotListenSaysSoAndEndsWithExitCodeOne) {
 
   // The server itself, on a configuration file DEALER_CONFIG names whose address is taken: it
   // stops (its stop hooks run) and ends with 1 instead of staying up without serving.
-  std::ifstream in(config::ConfigPath("config"));
-  std::string toml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto replace_line = [&](std::string_view key, const std::string& value) {
-    const size_t at = toml.find("\n" + std::string(key) + " = ");
-    ASSERT_NE(at, std::string::npos) << key;
-    toml.replace(at + 1, toml.find('\n', at + 1) - at - 1, std::string(key) + " = \"" + value + "\"");
-  };
-  replace_line("port", taken);
-  replace_line("dsn", cfg.db_postgres.dsn);
-  const std::filesystem::path file = std::filesystem::temp_directory_path() / ("dealer-taken-" + std::to_string(getpid()) + ".toml");
-  std::ofstream(file) << toml;
-  const std::string output = file.string() + ".out";
-  const std::string command = "DEALER_CONFIG='" + file.string() + "' '" SERVER_BINARY "' > '" + output + "' 2>&1";
-  const int status = std::system(command.c_str());
-  std::ifstream logged(output);
-  const std::string lines((std::istreambuf_iterator<char>(logged)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(file);
-  std::filesystem::remove(output);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << lines;
-  EXPECT_NE(lines.find("An unknown error occurred when to run server!"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("was successful shutdown."), std::string::npos) << lines;
+  const ServerRun run = RunServer(cfg, taken, {});
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.output;
+  EXPECT_NE(run.output.find("An unknown error occurred when to run server!"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("was successful shutdown."), std::string::npos) << run.output;
+}
+
+TEST(Lifecycle, AMigrationThatFailsServesNothingAndEndsWithExitCodeOne) {
+  auto cfg = support::TestConfig();
+  cfg.logger.level = 0;
+  support::ResetDatabase(cfg);
+  // A view where a table must be: no migration can make it a table.
+  support::Sql(cfg, "CREATE VIEW provinces AS SELECT 1 AS id");
+
+  // In the process: the listener is up, but every request is refused while the start is not done.
+  {
+    support::LogCapture logs;
+    support::TestApp app(cfg, {"-migrate"});
+    EXPECT_TRUE(app.App().MigrationFailed());
+    EXPECT_TRUE(Has(Messages(logs, "error"), "An unknown error occurred when to migrate the database!"));
+    for (const char* path : {"/ping", "/provinces"}) {
+      const support::HttpReply reply = app.Get(path);
+      EXPECT_EQ(reply.status, 503) << path;
+      EXPECT_FALSE(reply.Header("Retry-After").empty()) << path;
+    }
+  }
+
+  // The server itself ends with 1 after its stop hooks, and answers no request with 200 meanwhile.
+  const uint16_t port = support::FreePort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  int served = 0, asked = 0;
+  const ServerRun run = RunServer(cfg, address, {"-migrate"}, [&] {
+    ++asked;
+    try {
+      if (support::Request(port, "GET", "/ping", "", {}).status == 200)
+        ++served;
+    } catch (const std::exception&) {  // not listening (yet, or any more)
+    }
+  });
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.output;
+  EXPECT_NE(run.output.find("An unknown error occurred when to migrate the database!"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("was successful shutdown."), std::string::npos) << run.output;
+  EXPECT_GT(asked, 0);
+  EXPECT_EQ(served, 0);
+  support::ResetDatabase(cfg);
 }
 
 }  // namespace

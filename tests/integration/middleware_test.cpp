@@ -111,7 +111,7 @@ class Chain {
       : cfg_(std::move(cfg)), db_(cfg_, logging::Default(), 4), middleware_(router_, cfg_) {
     router_.SetErrorHandler(api::ErrorHandler);
     db_.Connect();
-    app::MigrateModels(db_);
+    EXPECT_TRUE(app::MigrateModels(db_));
     api::Routes documented(router_, document_);
     middleware_.Register(db_, documented);
     routes(router_);
@@ -667,7 +667,7 @@ TEST_F(MiddlewareTest, SessionStoreSetReplaceGetExpiredAndReset) {
   const auto cfg = support::TestConfig();
   db::Database database(cfg, logging::Default(), 2);
   database.Connect();
-  app::MigrateModels(database);
+  ASSERT_TRUE(app::MigrateModels(database));
   support::Sql(cfg, "DELETE FROM csrf_token_records");
   middleware::PostgresStorage store(database);
 

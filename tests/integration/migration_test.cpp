@@ -43,7 +43,7 @@ class MigrationTest : public ::testing::Test {
 
 TEST_F(MigrationTest, FromEmptyThenASecondRunChangesNothing) {
   support::LogCapture logs;
-  app::MigrateModels(*db_);
+  ASSERT_TRUE(app::MigrateModels(*db_));
   EXPECT_TRUE(logs.Contains("Migrate the database entity succesfully!"));
   const std::string first = SchemaSnapshot(*db_);
   for (const char* table : {"provinces", "cities", "districts", "feedbacks", "custom_static_pages",
@@ -52,14 +52,14 @@ TEST_F(MigrationTest, FromEmptyThenASecondRunChangesNothing) {
   }
   EXPECT_NE(first.find("feedbacks.created_at:timestamptz:YES:now()"), std::string::npos);
   EXPECT_NE(first.find("feedbacks.approved_at:timestamp:YES"), std::string::npos);
-  app::MigrateModels(*db_);
+  ASSERT_TRUE(app::MigrateModels(*db_));
   EXPECT_EQ(SchemaSnapshot(*db_), first);
 }
 
 TEST_F(MigrationTest, AddsMissingColumnsAndFixesTypesWithoutDroppingData) {
   support::Sql(cfg_, "CREATE TABLE provinces (id serial PRIMARY KEY, prov_name text, extra int4)");
   support::Sql(cfg_, "INSERT INTO provinces (prov_name, extra) VALUES ('Jawa Barat', 9)");
-  app::MigrateModels(*db_);
+  ASSERT_TRUE(app::MigrateModels(*db_));
   const std::string schema = SchemaSnapshot(*db_);
   EXPECT_NE(schema.find("provinces.timezone:varchar"), std::string::npos);
   EXPECT_NE(schema.find("provinces.prov_name:varchar"), std::string::npos);
@@ -72,12 +72,12 @@ TEST_F(MigrationTest, FailureIsLoggedAndStopsAtTheFailingTable) {
   support::Sql(cfg_, "CREATE TABLE provinces (id serial PRIMARY KEY, status text)");
   support::Sql(cfg_, "INSERT INTO provinces (status) VALUES ('not a number')");
   support::LogCapture logs;
-  app::MigrateModels(*db_);
+  EXPECT_FALSE(app::MigrateModels(*db_));
   EXPECT_TRUE(logs.Contains("An unknown error occurred when to migrate the database!"));
 }
 
 TEST_F(MigrationTest, SeedsEmptyTablesAndSkipsTablesWithRows) {
-  app::MigrateModels(*db_);
+  ASSERT_TRUE(app::MigrateModels(*db_));
   support::Sql(cfg_, "INSERT INTO activity_log_types (id, name, is_active) VALUES (99, 'Unrelated', false)");
   app::MasterApprovalStatusesSeeder statuses;
   app::ActivityLogsSeeder activity;
@@ -104,7 +104,7 @@ TEST_F(MigrationTest, SeedsEmptyTablesAndSkipsTablesWithRows) {
 // The search column carries its expression: one made with another expression, or before the column
 // carried it, is made anew from the rows; a second run keeps it.
 TEST_F(MigrationTest, RemakesTheSearchColumnOnlyWhenItsExpressionChanged) {
-  app::MigrateModels(*db_);
+  ASSERT_TRUE(app::MigrateModels(*db_));
   support::Sql(cfg_, "INSERT INTO articles (title, html_description, created_by_id, is_active) VALUES "
                      "('Servis', '<p>Ganti oli</p>', 1, true)");
   auto value = [&](const char* sql) {
@@ -120,17 +120,17 @@ TEST_F(MigrationTest, RemakesTheSearchColumnOnlyWhenItsExpressionChanged) {
                                    "coalesce(title, ''))) STORED; COMMENT ON COLUMN articles.search_vector IS ") +
                            comment);
     ASSERT_EQ(value(finds_content), "0") << comment;
-    app::MigrateModels(*db_);
+    ASSERT_TRUE(app::MigrateModels(*db_));
     EXPECT_EQ(value(finds_content), "1") << comment;
     EXPECT_EQ(value("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_articles_search'"), "1") << comment;
   }
   const std::string made = value(storage);
-  app::MigrateModels(*db_);
+  ASSERT_TRUE(app::MigrateModels(*db_));
   EXPECT_EQ(value(storage), made);
 }
 
 TEST_F(MigrationTest, BuildsIndexesAndRollupsFromExistingRowsOnce) {
-  app::MigrateModels(*db_);
+  ASSERT_TRUE(app::MigrateModels(*db_));
   support::Sql(cfg_,
                "DROP TRIGGER articles_rollup ON articles; DROP TRIGGER activity_logs_rollup ON activity_logs;"
                "DROP TABLE article_day_totals, article_author_day_totals, article_author_totals, "
@@ -146,7 +146,7 @@ TEST_F(MigrationTest, BuildsIndexesAndRollupsFromExistingRowsOnce) {
                "INSERT INTO activity_logs (activity_type_id, url, visitor_ip) VALUES (2, '/', '10.0.0.1'), "
                "(2, '/', '10.0.0.1'), (1, '/', '10.0.0.2'), (2, '/', NULL), (3, '/', '')");
   support::LogCapture logs;
-  app::MigrateModels(*db_);
+  ASSERT_TRUE(app::MigrateModels(*db_));
   EXPECT_TRUE(logs.Contains("Migrate the database entity succesfully!"));
   auto rows = [&](const char* sql) {
     std::string out;
@@ -178,7 +178,7 @@ TEST_F(MigrationTest, BuildsIndexesAndRollupsFromExistingRowsOnce) {
       " UNION ALL SELECT 'day:' || day || ':' || articles || ':' || views FROM article_day_totals"
       " UNION ALL SELECT 'ip:' || encode(ip_digest, 'hex') || ':' || logs FROM activity_log_visitors) s";
   const std::string before = SchemaSnapshot(*db_) + rows(state);
-  app::MigrateModels(*db_);
+  ASSERT_TRUE(app::MigrateModels(*db_));
   EXPECT_EQ(SchemaSnapshot(*db_) + rows(state), before);
 }
 

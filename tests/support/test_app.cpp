@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/http/fibers.h"
 #include "platform/log/logger.h"
 
 namespace support {
@@ -119,11 +120,18 @@ bool LogCapture::Contains(std::string_view text) const {
 }
 
 TestApp::TestApp(config::Config cfg, std::vector<std::string> args) {
+  // Every request of every test is held to half its fiber's stack: what uses more grows with
+  // its input somewhere, and the next larger input would fault.
+  http::FiberStacks::MeasureUse();
   app_ = std::make_unique<app::Application>(std::move(cfg), "server", std::move(args));
   if (!app_->Start()) throw std::runtime_error("the application did not start");
 }
 
-TestApp::~TestApp() { app_->Stop(); }
+TestApp::~TestApp() {
+  app_->Stop();
+  const size_t deepest = http::FiberStacks::DeepestUse();
+  EXPECT_LE(deepest, http::FiberStacks::kSize / 2) << "a request used " << deepest << " bytes of its fiber's stack";
+}
 
 std::string Unique(const std::string& prefix) {
   static std::mutex mutex;

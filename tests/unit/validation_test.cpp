@@ -85,6 +85,29 @@ TEST(Validation, ValidRecordPasses) {
                   .empty());
 }
 
+// The address shapes the rule takes and refuses: what mail servers accept, and nothing longer.
+TEST(Validation, EmailRuleKeepsTheBoundsMailServersKeep) {
+  const auto valid = [](const std::string& address) {
+    Sample s;
+    s.title = "t";
+    s.count = 1;
+    s.flag = true;
+    s.email = address;
+    return !records::Validate(s).contains("Email");
+  };
+  const std::string local64(64, 'a'), label63(63, 'b');
+  for (const std::string& address :
+       {std::string("a@b"), std::string("first.last+tag@sub.example.co.id"), std::string("x!#$%&'*+/=?^_`{|}~-@a-b.c"),
+        local64 + "@b.id", "a@" + label63 + ".id", local64 + "@" + label63 + "." + label63 + "." + std::string(58, 'c') + ".id"})
+    EXPECT_TRUE(valid(address)) << address;
+  for (const std::string& address :
+       {std::string("@b.id"), std::string("a@"), std::string("a"), std::string("a@@b"), std::string("a b@c.id"),
+        std::string("a@b..id"), std::string("a@.b"), std::string("a@b."), std::string("a@-b.id"), std::string("a@b-.id"),
+        std::string("a@b_c.id"), std::string("a\"b@c.id"), std::string("ä@b.id"), local64 + "a@b.id",
+        "a@" + label63 + "b.id", local64 + "@" + label63 + "." + label63 + "." + std::string(59, 'c') + ".id"})
+    EXPECT_FALSE(valid(address)) << address;
+}
+
 TEST(Validation, MaxCountsCharactersNotBytes) {
   EXPECT_TRUE(ValidateJson(R"({"title": "t", "count": 1, "flag": true, "shortText": "héé"})").empty());
 }
@@ -138,8 +161,8 @@ TEST(Validation, VisibleAsciiRefusesBlanksControlsAndLookAlikes) {
       {"budi santoso", false},       // a blank
       {"budi\tsantoso", false},      // a control character
       {"\xef\xbd\x82udi", false},      // full-width b
-      {"bu\xe2\x80\x8bdi", false},     // zero-width space
-      {"\xd0\xb0dmin", false},         // Cyrillic a
+      {"bu\xe2\x80\x8b" "di", false},     // zero-width space
+      {"\xd0\xb0" "dmin", false},         // Cyrillic a
   };
   for (const auto& [login, allowed] : cases) {
     boost::json::object body{{"title", "t"}, {"count", 1}, {"flag", true}, {"login", login}};

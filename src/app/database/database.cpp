@@ -57,7 +57,7 @@ std::vector<const db::TableSchema*> Models() {
 
 std::vector<const db::TableSchema*> ReferencedModels() { return {}; }
 
-void MigrateModels(db::Database& db) {
+bool MigrateModels(db::Database& db) {
   auto known = Models();
   for (const auto* t : ReferencedModels()) known.push_back(t);
   try {
@@ -66,8 +66,10 @@ void MigrateModels(db::Database& db) {
     MigrateRollups(db);
     MigrateSearch(db);
     db.Log().Info().Msg("Migrate the database entity succesfully!");
+    return true;
   } catch (const std::exception& e) {
     db.Log().Error().Err(e.what()).Msg("An unknown error occurred when to migrate the database!");
+    return false;
   }
 }
 

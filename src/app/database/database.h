@@ -14,8 +14,9 @@ std::vector<const db::TableSchema*> Models();
 // Tables created only because a listed one references them.
 std::vector<const db::TableSchema*> ReferencedModels();
 
-// Creates or updates every table; logs the outcome and never throws.
-void MigrateModels(db::Database& db);
+// Creates or updates every table; logs the outcome and never throws. False when it failed: the
+// schema may then be half made.
+[[nodiscard]] bool MigrateModels(db::Database& db);
 
 // The seeders the modules declare, in module order (after the platform's own).
 std::vector<std::unique_ptr<db::Seeder>> ModuleSeeders();

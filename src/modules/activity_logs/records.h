@@ -35,7 +35,7 @@ struct ActivityLogs {
       records::Field("id",               &ActivityLogs::id,               "id",             db::Serial,    "required",         records::kUpdate | records::kReply),
       records::Field("activity_type_id", &ActivityLogs::activity_type_id, "activityTypeId", db::Int4,      kActivityTypeRule,  records::kEverywhere)
           .FilteredBy(records::Match::kEquals),
-      records::Field("url",              &ActivityLogs::url,              "url",            db::Varchar,   "required",         records::kEverywhere)
+      records::Field("url",              &ActivityLogs::url,              "url",            db::Varchar,   "required,max=2048",records::kEverywhere)
           .FilteredBy(records::Match::kContains),
       // replaced by the address the request came from; never replied
       records::Field("visitor_ip",       &ActivityLogs::visitor_ip,       "visitorIp",      db::Varchar,   "",                 records::kCreate),

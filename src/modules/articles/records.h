@@ -196,7 +196,21 @@ struct ArticlesQueryRequestContext {
     v("isBanner", is_banner);
     v("createdById", created_by_id);
   }
+  // The database parses q with a stack of 32 operators, and every minus sign outside quotes may
+  // take a place on it ("a ------...b" fails to parse): with at most this many a search always
+  // parses, and nobody searches for more exclusions.
+  static constexpr size_t kMaxSearchExclusions = 30;
+
   ArticlesQueryRequest ToParamRequest() const {
+    size_t minus = 0;
+    bool quoted = false;
+    for (char c : q) {
+      if (c == '"') quoted = !quoted;
+      else if (c == '-' && !quoted) ++minus;
+    }
+    if (minus > kMaxSearchExclusions)
+      throw api::ValidationError({{"Q", "Q must contain at most " + std::to_string(kMaxSearchExclusions) +
+                                            " minus signs outside quotes"}});
     return {.q = api::TextFilter(q),
             .title = api::TextFilter(title),
             .description = api::TextFilter(description),

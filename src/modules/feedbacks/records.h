@@ -29,11 +29,11 @@ struct Feedbacks {
   static constexpr auto kFields = records::Declare(
       //             column                member                          key                 type                        rules       appears in
       records::Field("id",                 &Feedbacks::id,                 "id",               db::Serial,                 "required", records::kUpdate | records::kReply),
-      records::Field("message",            &Feedbacks::message,            "message",          db::Varchar,                "required", records::kEverywhere)
+      records::Field("message",            &Feedbacks::message,            "message",          db::Varchar,                "required,max=5000", records::kEverywhere)
           .FilteredBy(records::Match::kContains),
-      records::Field("comment_from_name",  &Feedbacks::comment_from_name,  "commentFromName",  db::Varchar,                "required", records::kEverywhere)
+      records::Field("comment_from_name",  &Feedbacks::comment_from_name,  "commentFromName",  db::Varchar,                "required,max=255", records::kEverywhere)
           .FilteredBy(records::Match::kContains),
-      records::Field("comment_from_email", &Feedbacks::comment_from_email, "commentFromEmail", db::Varchar,                "required", records::kEverywhere)
+      records::Field("comment_from_email", &Feedbacks::comment_from_email, "commentFromEmail", db::Varchar,                "required,max=254", records::kEverywhere)
           .FilteredBy(records::Match::kContains),
       records::Field("status_id",          &Feedbacks::status_id,          "statusId",         db::Int4.Default("0"),      "",         records::kReply)
           .FilteredBy(records::Match::kEquals),

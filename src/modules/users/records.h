@@ -329,7 +329,7 @@ struct UserLogin {
 
   template <class V>
   void Fields(V& v) {
-    v("username", username);
+    v("username", username, "max=255");  // the identity server's bound
     v("password", password, "secret");
     v("refreshToken", refresh_token, "secret");
   }
@@ -354,7 +354,7 @@ struct UserOtpValidation {
   template <class V>
   void Fields(V& v) {
     v("email", email);
-    v("username", username);
+    v("username", username, "max=255");  // the identity server's bound
     v("otpCode", otp_code, "secret");
   }
 };
@@ -364,7 +364,7 @@ struct UserForgotPassword {
 
   template <class V>
   void Fields(V& v) {
-    v("username", username);
+    v("username", username, "max=255");  // the identity server's bound
   }
 };
 
@@ -402,7 +402,7 @@ struct UserEmailValidationRequest {
 
   template <class V>
   void Fields(V& v) {
-    v("username", username);
+    v("username", username, "max=255");  // the identity server's bound
     v("password", password, "secret");
     v("oldEmail", old_email);
     v("newEmail", new_email);

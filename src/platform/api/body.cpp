@@ -1,5 +1,6 @@
 #include "platform/api/body.h"
 
+#include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 #include <cctype>
 #include <pugixml.hpp>
@@ -24,6 +25,9 @@ boost::json::value ParseJsonBody(std::string_view body) {
   if (ec) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
       throw records::DecodeError("unexpected end of JSON input");
+    // The parser stops at a fixed depth, so nothing after it walks a deep value; a body nested
+    // deeper than any record is malformed, not a failure of ours.
+    if (ec == boost::json::error::too_deep) throw base::BadRequest("invalid JSON body: " + ec.message());
     throw records::DecodeError("invalid JSON body: " + ec.message());
   }
   return v;

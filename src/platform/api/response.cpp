@@ -155,13 +155,6 @@ ErrorAnswer Answer(std::exception_ptr error) {
 
 int StatusOf(std::exception_ptr error) { return Answer(error).code; }
 
-std::string NewRequestId() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  char id[17];
-  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(random()));
-  return id;
-}
-
 void ErrorHandler(http::Ctx& c, std::exception_ptr error) {
   ErrorAnswer a = Answer(error);
   // A failed request keeps the headers middleware set, but never a half-built body.
@@ -173,7 +166,7 @@ void ErrorHandler(http::Ctx& c, std::exception_ptr error) {
   }
   if (a.internal) {
     // The client gets an id to quote; the operators find the whole error under it.
-    const std::string id = NewRequestId();
+    const std::string id = c.RequestId();
     a.message = boost::json::string(std::string(kInternalMessage) + " (request id " + id + ")");
     c.Set("X-Request-Id", id);
     logging::Default()

@@ -102,8 +102,6 @@ struct ErrorAnswer {
   bool file = false;           // answered {"error": true, "msg": text}, not the envelope
 };
 inline constexpr std::string_view kInternalMessage = "Internal Server Error";
-// A fresh id for a request whose failure is logged rather than answered (16 hex digits).
-std::string NewRequestId();
 ErrorAnswer Answer(std::exception_ptr error);
 // Answer(error).code.
 int StatusOf(std::exception_ptr error);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -57,6 +58,12 @@ class Fiber {
   // The peer transfers this fiber's event loop drives (base/transfer.h).
   virtual TransferLoop& Transfers() = 0;
 
+  // What this fiber serves, as a fatal-signal report names it: set once when it starts, read
+  // from a signal handler, so a fixed buffer and never anything that allocates.
+  void Describe(std::string_view method, std::string_view target, std::string_view request_id);
+  const char* Description() const { return description_; }
+  std::string_view RequestId() const { return {request_id_, request_id_size_}; }
+
  protected:
   // Marks the calling thread as running `fiber` (nullptr: no fiber) until the scope ends.
   class Running {
@@ -69,6 +76,11 @@ class Fiber {
    private:
     Fiber* previous_;
   };
+
+ private:
+  char description_[256] = "";
+  char request_id_[24] = "";
+  size_t request_id_size_ = 0;
 };
 
 // Runs `work`, which may block (a peer's reply, a file, a transaction), where blocking harms no

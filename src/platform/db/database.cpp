@@ -285,7 +285,7 @@ Database::Database(const config::Config& cfg, logging::Logger log, int pool_size
 
 Database::~Database() = default;
 
-void Database::Connect() {
+bool Database::Connect() {
   const std::string& mode = cfg_.db_postgres.log_mode;
   log_mode_ = mode == "INFO" ? 3 : mode == "WARN" ? 2 : mode == "ERROR" ? 1 : 0;
   conninfo_ = ToConnInfo(cfg_.db_postgres.dsn);
@@ -296,8 +296,10 @@ void Database::Connect() {
   try {
     Exec("SELECT 1");
     log_.Info().Msg("Connected the database succesfully!");
+    return true;
   } catch (const std::exception& e) {
     log_.Error().Err(e.what()).Msg("An unknown error occurred when to connect the database!");
+    return false;
   }
 }
 

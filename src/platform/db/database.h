@@ -99,8 +99,8 @@ class Database : public Executor {
   ~Database() override;
 
   // Opens the pool with a first round trip. A failure is logged and start-up goes on; later
-  // statements connect again once the server is reachable.
-  void Connect();
+  // statements connect again once the server is reachable. False when it failed.
+  bool Connect();
   // Closes every connection.
   void Shutdown();
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <random>
 #include <system_error>
 
 #include "platform/base/errors.h"
@@ -14,6 +16,13 @@
 #include "platform/http/router.h"
 
 namespace http {
+
+std::string NewRequestId() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  char id[17];
+  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(random()));
+  return id;
+}
 
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -350,7 +359,7 @@ std::string_view Ctx::Query(std::string_view key) const {
   ParseQuery();
   for (const auto& [k, v] : *query_) {
     if (k != key) continue;
-    base::RefuseNul(v, "query value ", key);
+    base::RefuseUnstorable(v, "query value ", key);
     return v;
   }
   return {};
@@ -366,7 +375,7 @@ bool Ctx::HasQuery(std::string_view key) const {
 std::string_view Ctx::Param(std::string_view name) const {
   for (const auto& [k, v] : params_) {
     if (k != name) continue;
-    base::RefuseNul(v, "path value ", name);
+    base::RefuseUnstorable(v, "path value ", name);
     return v;
   }
   return {};
@@ -418,8 +427,8 @@ const Form& Ctx::FormBody() {
     }
     // Field values are texts; files (names included) are checked where they are stored.
     for (const auto& [k, v] : form->values) {
-      base::RefuseNul(k, "a form field name");
-      base::RefuseNul(v, "a form field");
+      base::RefuseUnstorable(k, "a form field name");
+      base::RefuseUnstorable(v, "a form field");
     }
     form_ = form;
   }

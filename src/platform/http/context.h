@@ -79,6 +79,9 @@ struct Form {
 
 // The raw request as the server read it. Views point into the server's buffers, which outlive
 // the handler call.
+// A new request id: 16 hex digits.
+std::string NewRequestId();
+
 struct RequestData {
   std::string_view method;
   std::string_view target;  // path and query as sent
@@ -93,6 +96,7 @@ struct RequestData {
   std::string remote_ip;  // the client's: the peer's, or the one trusted proxies name
   bool client_from_proxies = false;  // trusted proxies are configured (remote_ip is their client)
   bool secure = false;  // reached over TLS
+  std::string request_id;  // what a failure's reply, its log line and a crash report quote
   // Request-local values the route's access check left when Router::Admit ran it early.
   std::vector<std::pair<std::string, std::any>> admitted;
 };
@@ -139,6 +143,9 @@ class Ctx {
   std::string VisitorAddress() const;
   std::string_view Protocol() const { return request_.secure ? "https" : "http"; }
   std::string_view Hostname() const { return Header("Host"); }
+  // The id a failure's reply and log line quote, and a fatal-signal report names (one per
+  // request; made here for a request dispatched without the server).
+  std::string RequestId() const { return request_.request_id.empty() ? NewRequestId() : request_.request_id; }
   // The request's form body (url-encoded or multipart), decoded once; a field (not a file)
   // whose name or value holds a NUL byte is refused with base::BadRequest.
   const Form& FormBody();

@@ -1,11 +1,15 @@
 #include "platform/http/fibers.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <span>
 #include <vector>
 
 #include "platform/http/worker_pool.h"
@@ -67,6 +71,38 @@ struct FreeStacks {
   }
 };
 thread_local FreeStacks free_stacks;
+
+std::atomic<bool> measuring{false};
+std::atomic<size_t> deepest_use{0};
+constexpr uint64_t kPaint = 0x5a5aa5a55a5aa5a5ULL;
+
+// The painted stacks of this thread's fibers, so a fiber can find its own.
+thread_local std::vector<boost::context::stack_context> painted;
+
+// The usable bytes of a stack, lowest first: below them lies the guard page.
+std::span<uint64_t> Usable(const boost::context::stack_context& stack) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  auto* top = static_cast<char*>(stack.sp);
+  char* bottom = top - stack.size + page;
+  return {reinterpret_cast<uint64_t*>(bottom), (stack.size - page) / sizeof(uint64_t)};
+}
+
+void Paint(const boost::context::stack_context& stack) {
+  const std::span<uint64_t> words = Usable(stack);
+  std::fill(words.begin(), words.end(), kPaint);
+}
+
+// The bytes used from the top down to the lowest word that lost its paint.
+void Measure(const boost::context::stack_context& stack) {
+  const std::span<uint64_t> words = Usable(stack);
+  if (words.empty() || words.front() != kPaint) return;  // never painted (or ran through: it faulted)
+  size_t untouched = 0;
+  while (untouched < words.size() && words[untouched] == kPaint) ++untouched;
+  const size_t used = (words.size() - untouched) * sizeof(uint64_t);
+  size_t seen = deepest_use.load(std::memory_order_relaxed);
+  while (used > seen && !deepest_use.compare_exchange_weak(seen, used, std::memory_order_relaxed)) {
+  }
+}
 
 }  // namespace
 
@@ -136,20 +172,43 @@ std::unique_ptr<base::FdWatch> LoopFiber::Watch(int fd) {
 }
 
 boost::context::stack_context FiberStacks::allocate() {
+  boost::context::stack_context stack;
   if (!free_stacks.stacks.empty()) {
-    boost::context::stack_context stack = free_stacks.stacks.back();
+    stack = free_stacks.stacks.back();
     free_stacks.stacks.pop_back();
-    return stack;
+  } else {
+    stack = boost::context::protected_fixedsize_stack(kSize).allocate();
   }
-  return boost::context::protected_fixedsize_stack(kSize).allocate();
+  if (measuring.load(std::memory_order_relaxed)) {
+    Paint(stack);
+    painted.push_back(stack);
+  }
+  return stack;
 }
 
 void FiberStacks::deallocate(boost::context::stack_context& stack) {
+  if (measuring.load(std::memory_order_relaxed)) {
+    Measure(stack);
+    std::erase_if(painted, [&](const boost::context::stack_context& s) { return s.sp == stack.sp; });
+  }
   if (free_stacks.stacks.size() < FreeStacks::kKept) {
     free_stacks.stacks.push_back(stack);
     return;
   }
   boost::context::protected_fixedsize_stack(kSize).deallocate(stack);
+}
+
+void FiberStacks::MeasureUse() { measuring.store(true, std::memory_order_relaxed); }
+
+size_t FiberStacks::DeepestUse() { return deepest_use.load(std::memory_order_relaxed); }
+
+void FiberStacks::MeasureThisFiber() {
+  if (!measuring.load(std::memory_order_relaxed)) return;
+  const char here = 0;
+  for (const boost::context::stack_context& stack : painted) {
+    const auto* top = static_cast<const char*>(stack.sp);
+    if (&here < top && &here >= top - stack.size) return Measure(stack);
+  }
 }
 
 }  // namespace http

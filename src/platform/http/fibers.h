@@ -79,6 +79,15 @@ class FiberStacks {
   static constexpr size_t kSize = 256 * 1024;
   boost::context::stack_context allocate();
   void deallocate(boost::context::stack_context& stack);
+
+  // Stack use, measured for tests: once on (for the rest of the process), each stack is painted
+  // before a fiber runs on it and read back when the fiber ends, and the deepest use of any
+  // fiber is kept. Off by default, where it costs one flag read per fiber.
+  static void MeasureUse();
+  static size_t DeepestUse();  // bytes
+  // Called by a fiber as its work ends (its stack may be given back well after): counts how deep
+  // it went.
+  static void MeasureThisFiber();
 };
 
 }  // namespace http

@@ -22,6 +22,7 @@
 #include "platform/http/request_body.h"
 #include "platform/http/transfers.h"
 #include "platform/http/worker_pool.h"
+#include "platform/log/crash.h"
 #include "platform/log/logger.h"
 
 namespace http {
@@ -33,34 +34,6 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
-// Runs `work` on a new fiber on the calling coroutine's loop and resumes the coroutine with the
-// result, or with the exception `work` threw. Blocking work inside goes to `blocking`, peer
-// transfers to the loop's `transfers`.
-template <class R, class F>
-net::awaitable<R> OnFiber(WorkerPool& blocking, base::TransferLoop& transfers, std::atomic<int>& live,
-                          std::string label, F work) {
-  return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, R)>(
-      [&blocking, &transfers, &live, &label](auto handler, F work) {
-        const auto executor = net::get_associated_executor(handler);
-        // The fiber's result travels by pointer: the completion would copy it, and a reply may
-        // only be moved. The completion runs on the same loop, where the handler belongs.
-        net::spawn(
-            executor, std::allocator_arg, FiberStacks{},
-            [&blocking, &transfers, &live, label = std::move(label),
-             work = std::move(work)](net::yield_context yield) mutable {
-              ++live;
-              LoopFiber fiber(std::move(yield), blocking, transfers, std::move(label));
-              auto result = std::make_shared<R>(fiber.Run(work));
-              --live;  // not counted down when the fiber is destroyed unfinished
-              return result;
-            },
-            [handler = std::move(handler)](std::exception_ptr error, std::shared_ptr<R> result) mutable {
-              std::move(handler)(error, result ? std::move(*result) : R{});
-            });
-      },
-      net::use_awaitable, std::move(work));
-}
-
 // What a request's fiber is called in logs: its method and target, in a debug build only.
 std::string Label(const RequestData& data) {
 #ifdef NDEBUG
@@ -69,6 +42,36 @@ std::string Label(const RequestData& data) {
 #else
   return std::string(data.method).append(" ").append(data.target);
 #endif
+}
+
+// Runs `work` on a new fiber on the calling coroutine's loop and resumes the coroutine with the
+// result, or with the exception `work` threw. Blocking work inside goes to `blocking`, peer
+// transfers to the loop's `transfers`. A fiber that serves `request` is described by it, so a
+// fatal signal on it names the request.
+template <class R, class F>
+net::awaitable<R> OnFiber(WorkerPool& blocking, base::TransferLoop& transfers, std::atomic<int>& live,
+                          const RequestData* request, F work) {
+  return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, R)>(
+      [&blocking, &transfers, &live, request](auto handler, F work) {
+        const auto executor = net::get_associated_executor(handler);
+        // The fiber's result travels by pointer: the completion would copy it, and a reply may
+        // only be moved. The completion runs on the same loop, where the handler belongs.
+        net::spawn(
+            executor, std::allocator_arg, FiberStacks{},
+            [&blocking, &transfers, &live, request, work = std::move(work)](net::yield_context yield) mutable {
+              ++live;
+              LoopFiber fiber(std::move(yield), blocking, transfers, request ? Label(*request) : std::string());
+              if (request) fiber.Describe(request->method, request->target, request->request_id);
+              auto result = std::make_shared<R>(fiber.Run(work));
+              FiberStacks::MeasureThisFiber();
+              --live;  // not counted down when the fiber is destroyed unfinished
+              return result;
+            },
+            [handler = std::move(handler)](std::exception_ptr error, std::shared_ptr<R> result) mutable {
+              std::move(handler)(error, result ? std::move(*result) : R{});
+            });
+      },
+      net::use_awaitable, std::move(work));
 }
 
 using Clock = std::chrono::steady_clock;
@@ -289,6 +292,7 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> available{true};  // false while the application is not ready to serve
   std::atomic<int> live_fibers{0};
   uint16_t port = 0;
 
@@ -301,15 +305,17 @@ struct Server::Impl {
   net::awaitable<bool> Write(Connection& conn, bool head, unsigned version, ResponseData& res,
                              bool keep_alive);
   net::awaitable<void> Linger(Connection& conn);
+  net::awaitable<std::tuple<beast::error_code, size_t>> ReadHead(Connection& conn, beast::flat_buffer& buffer,
+                                                                RequestParser& parser);
   net::awaitable<std::optional<HttpError>> ReadBody(Connection& conn, beast::flat_buffer& buffer, RequestParser& parser,
                                                     IncomingBody& incoming, BodyReservation& reservation,
                                                     beast::error_code& ec);
   // Runs `work` on a fiber of the connection's loop.
   template <class R, class F>
-  net::awaitable<R> OnFiber(Connection& conn, std::string label, F work) {
+  net::awaitable<R> OnFiber(Connection& conn, const RequestData* request, F work) {
     // The client is not waited on meanwhile: a slow handler is not the client's delay.
     const Clock::time_point deadline = std::exchange(conn.deadline, Clock::time_point::max());
-    R result = co_await http::OnFiber<R>(workers, *loops[conn.loop]->transfers, live_fibers, std::move(label),
+    R result = co_await http::OnFiber<R>(workers, *loops[conn.loop]->transfers, live_fibers, request,
                                          std::move(work));
     conn.deadline = deadline;
     co_return result;
@@ -373,6 +379,7 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
     // Its address holds as many connections as it may: answered at once, never read.
     RequestData data;
     data.remote_ip = conn->remote_ip;
+    data.request_id = NewRequestId();
     data.method = "GET";
     data.target = "/";
     ResponseData res = router.Refuse(data, HttpError(503, "Service Unavailable: too many connections from this address"));
@@ -390,13 +397,14 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
 
     // Once its header is in, a request counts as begun: a graceful stop waits for its body and
     // its reply instead of cancelling the read.
-    auto [ec, bytes] = co_await bhttp::async_read_header(conn->socket, buffer, parser, kTuple);
+    auto [ec, bytes] = co_await ReadHead(*conn, buffer, parser);
     conn->busy = true;
     BodyReservation body(clients, conn->remote_ip);
     Handling handled(loops[conn->loop]->handling, options.queue_limit);
     std::optional<IncomingBody> incoming;  // once a body comes
     RequestData data;
     data.remote_ip = conn->remote_ip;
+    data.request_id = NewRequestId();
     // A refusal before routing: answered through the router's error handler, then the
     // connection is closed, since what follows on it cannot be trusted to start a request.
     auto refuse = [&](const HttpError& error) -> net::awaitable<void> {
@@ -418,6 +426,10 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
       }
       data.method = head.method_string();
       data.target = OriginForm(head.target());
+      if (!available.load(std::memory_order_relaxed)) {
+        co_await refuse(HttpError(503, "Service Unavailable"));  // with Retry-After
+        break;
+      }
       if (!proxies.empty()) {
         std::string_view forwarded_for, forwarded;
         for (const auto& [name, value] : data.headers) {
@@ -435,11 +447,18 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
           break;
         }
         std::optional<ResponseData> refusal =
-            co_await OnFiber<std::optional<ResponseData>>(*conn, Label(data), [&] { return router.Admit(data); });
+            co_await OnFiber<std::optional<ResponseData>>(*conn, &data, [&] { return router.Admit(data); });
         handled.End();
         if (refusal) {
           if (co_await Write(*conn, head.method() == bhttp::verb::head, head.version(), *refusal, false))
             co_await Linger(*conn);
+          break;
+        }
+        // The body counts against its address's allowance as it arrives (a declared length at
+        // once), so one address cannot make the server hold more than that in bodies. A client
+        // that waits for 100 Continue hears the refusal instead, before it sends a byte.
+        if (!body.GrowTo(parser.content_length().value_or(0))) {
+          co_await refuse(HttpError(503, "Service Unavailable: too many request bytes from this address"));
           break;
         }
         if (head.version() >= 11 && ExpectsContinue(data.headers)) {
@@ -448,12 +467,6 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
           std::tie(ec, bytes) = co_await net::async_write(conn->socket, net::buffer(kContinue), kTuple);
           if (ec) break;
           Expires(*conn, options.idle_timeout);
-        }
-        // The body counts against its address's allowance as it arrives (a declared length at
-        // once), so one address cannot make the server hold more than that in bodies.
-        if (!body.GrowTo(parser.content_length().value_or(0))) {
-          co_await refuse(HttpError(503, "Service Unavailable: too many request bytes from this address"));
-          break;
         }
         incoming.emplace(ContentType(data.headers));
         parser.get().body() = &*incoming;
@@ -482,7 +495,7 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
       co_await refuse(HttpError(503, "Service Unavailable"));
       break;
     }
-    std::optional<ResponseData> res = co_await OnFiber<ResponseData>(*conn, Label(data), [&] {
+    std::optional<ResponseData> res = co_await OnFiber<ResponseData>(*conn, &data, [&] {
       if (incoming) {
         // The last of the body reaches its spool, and the form its files.
         try {
@@ -505,6 +518,22 @@ net::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> conn) {
   beast::error_code ignored;
   conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
   conn->socket.close(ignored);
+}
+
+// Reads a request's head. The parser checks its header limit only against the bytes it has not
+// parsed yet, and it takes whole header lines as they come: a head of many lines (or one sent a
+// few bytes at a time) would never reach it. So the head's bytes are counted here, all of them.
+net::awaitable<std::tuple<beast::error_code, size_t>> Server::Impl::ReadHead(Connection& conn,
+                                                                           beast::flat_buffer& buffer,
+                                                                           RequestParser& parser) {
+  size_t head = 0;
+  while (!parser.is_header_done()) {
+    auto [ec, parsed] = co_await bhttp::async_read_some(conn.socket, buffer, parser, kTuple);
+    head += parsed;
+    if (ec) co_return std::tuple{ec, head};
+    if (head > options.header_limit) co_return std::tuple{beast::error_code(bhttp::error::header_limit), head};
+  }
+  co_return std::tuple{beast::error_code{}, head};
 }
 
 // Reads the body whose head `parser` holds into `incoming`, counting it against its address's
@@ -535,7 +564,7 @@ net::awaitable<std::optional<HttpError>> Server::Impl::ReadBody(Connection& conn
     if (incoming.Waiting() < IncomingBody::kSpoolBatch) continue;
     try {
       // A write to the disk may wait: it runs where that harms no one.
-      co_await OnFiber<bool>(conn, {}, [&] {
+      co_await OnFiber<bool>(conn, nullptr, [&] {
         incoming.Flush();
         return true;
       });
@@ -548,15 +577,18 @@ net::awaitable<std::optional<HttpError>> Server::Impl::ReadBody(Connection& conn
 
 // Closing a socket with unread bytes makes the kernel reset the connection, and the client may
 // lose the reply it has not read yet. After a refusal the sending side is shut and what the
-// client still sends is read and dropped, for a bounded time and amount, before the close.
+// client still sends is read and dropped, for a bounded time and amount, before the close. The
+// amount is a whole body the server would have taken: a proxy that streams the body on (and
+// reads the reply only once it has sent it) must be able to finish, or it answers its own 502.
 net::awaitable<void> Server::Impl::Linger(Connection& conn) {
   beast::error_code ec;
   conn.socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   Expires(conn, std::chrono::seconds(2));
   std::array<char, 16 * 1024> scratch;
+  const size_t limit = std::max<size_t>(1024 * 1024, options.body_limit + options.header_limit);
   size_t drained = 0;
-  while (drained < 1024 * 1024) {
+  while (drained < limit) {
     auto [read_ec, n] = co_await conn.socket.async_read_some(net::buffer(scratch), kTuple);
     if (read_ec) break;
     drained += n;
@@ -613,7 +645,7 @@ net::awaitable<bool> Server::Impl::Write(Connection& conn, bool head, unsigned v
     if (length) want = sent < *length ? static_cast<size_t>(std::min<uint64_t>(want, *length - sent)) : 1;
     size_t n = 0;
     try {
-      n = co_await OnFiber<size_t>(conn, {}, [&] { return res.stream->Read(piece.data(), want); });
+      n = co_await OnFiber<size_t>(conn, nullptr, [&] { return res.stream->Read(piece.data(), want); });
     } catch (...) {
       co_return false;
     }
@@ -673,7 +705,10 @@ void Server::Start(const std::string& address) {
   for (auto& loop : impl_->loops) {
     impl_->Sweep(*loop);
     impl_->keep_running.push_back(net::make_work_guard(loop->io));
-    impl_->threads.emplace_back([loop = loop.get()] { loop->io.run(); });
+    impl_->threads.emplace_back([loop = loop.get()] {
+      logging::UseSignalStackOnThisThread();  // a fault on an exhausted fiber stack is still reported
+      loop->io.run();
+    });
   }
 }
 
@@ -721,6 +756,8 @@ bool Server::Shutdown(std::chrono::milliseconds timeout) {
   s.workers.Join();
   return drained;
 }
+
+void Server::SetAvailable(bool available) { impl_->available.store(available, std::memory_order_relaxed); }
 
 uint16_t Server::Port() const { return impl_->port; }
 const ServerOptions& Server::Options() const { return impl_->options; }

@@ -55,6 +55,10 @@ class Server {
   // Stops accepting, lets requests in flight finish and closes idle connections. Returns false
   // when connections were still busy at the deadline.
   bool Shutdown(std::chrono::milliseconds timeout);
+  // While unavailable every request is answered 503 with Retry-After (and its connection
+  // closed), so nothing is served before the application is ready, e.g. while its schema is
+  // being migrated. Available from construction unless told otherwise.
+  void SetAvailable(bool available);
   uint16_t Port() const;
   const ServerOptions& Options() const;
   // Its worker pool's threads and queued jobs.

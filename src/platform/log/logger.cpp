@@ -97,7 +97,7 @@ struct Sink {
   std::atomic<int> min_level{static_cast<int>(Level::kDebug)};
   std::string layout;
   std::atomic<int> layout_version{0};  // counts the changes of `layout`
-  bool to_stdout = false;
+  std::atomic<bool> to_stdout{false};  // also read by the fatal-signal report
   FILE* file = nullptr;  // debug.log when prettier
   std::function<void(std::string_view)> capture;
 };
@@ -108,6 +108,12 @@ Sink& TheSink() {
 }
 
 void Write(std::string_view line) { TheSink().Add(line); }
+
+}  // namespace
+
+int OutputDescriptor() { return TheSink().to_stdout.load(std::memory_order_relaxed) ? STDOUT_FILENO : STDERR_FILENO; }
+
+namespace {
 
 // Appends `what` as JSON text (a value, or a string quoted and escaped), written straight into
 // the line.
@@ -121,6 +127,36 @@ void AppendJson(std::string& out, const T& what) {
   }
   char buffer[1024];
   while (!writer.done()) out.append(writer.read(buffer));
+}
+
+// A value longer than this is cut to it, with a marker that gives its whole length: a client's
+// 4 MB field must not become a 4 MB line.
+constexpr size_t kMaxValueBytes = 1024;
+
+// The first kMaxValueBytes of `text` (never half a UTF-8 character) and the marker.
+std::string Cut(std::string_view text) {
+  size_t end = kMaxValueBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string out(text.substr(0, end));
+  out += "…[cut: " + std::to_string(text.size()) + " bytes]";
+  return out;
+}
+
+// A string over the bound is cut; any other value whose JSON text is over it is logged as the cut
+// text.
+void AppendCapped(std::string& out, const boost::json::value& value) {
+  if (value.is_string()) {
+    const boost::json::string& text = value.get_string();
+    if (text.size() <= kMaxValueBytes) return AppendJson(out, value);
+    return AppendJson(out, Cut(text));
+  }
+  std::string text;
+  AppendJson(text, value);
+  if (text.size() <= kMaxValueBytes) {
+    out += text;
+    return;
+  }
+  AppendJson(out, Cut(text));
 }
 
 // The time layout, copied per thread and copied again only after it changed.
@@ -278,7 +314,7 @@ void Event::Msg(std::string_view message) {
     line += ',';
     AppendJson(line, key);
     line += ':';
-    AppendJson(line, value);
+    AppendCapped(line, value);
   }
   const std::string& layout = CurrentLayout();
   const std::string time = FormatTime(std::chrono::system_clock::now(), layout);

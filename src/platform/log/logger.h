@@ -67,6 +67,10 @@ void SetCaptureSink(std::function<void(std::string_view line)> sink);
 // whoever writes to the same streams directly.
 void Flush();
 
+// The descriptor records go to (standard output or standard error), for whoever must write a
+// line where no allocation or lock may happen.
+int OutputDescriptor();
+
 // The process-wide logger.
 Logger Default();
 

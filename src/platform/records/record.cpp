@@ -3,7 +3,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <regex>
 
 namespace records {
 
@@ -67,19 +66,19 @@ bool WholeInt64(double d) {
   return d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d);
 }
 
-void RefuseNul(std::string_view text, std::string_view key) {
-  base::RefuseNul(text, "field ", key);
+void RefuseUnstorable(std::string_view text, std::string_view key) {
+  base::RefuseUnstorable(text, "field ", key);
 }
 
-void RefuseNulInJson(const boost::json::value& v, std::string_view key) {
+void RefuseUnstorableInJson(const boost::json::value& v, std::string_view key) {
   if (v.is_string()) {
-    RefuseNul(std::string_view(v.get_string()), key);
+    RefuseUnstorable(std::string_view(v.get_string()), key);
   } else if (v.is_array()) {
-    for (const auto& e : v.get_array()) RefuseNulInJson(e, key);
+    for (const auto& e : v.get_array()) RefuseUnstorableInJson(e, key);
   } else if (v.is_object()) {
     for (const auto& kv : v.get_object()) {
-      RefuseNul(kv.key(), key);
-      RefuseNulInJson(kv.value(), key);
+      RefuseUnstorable(kv.key(), key);
+      RefuseUnstorableInJson(kv.value(), key);
     }
   }
 }
@@ -113,10 +112,32 @@ std::string Plural(size_t n, std::string_view one, std::string_view many) {
 
 std::string FormatNumber(std::string_view param) { return std::string(param); }
 
+// An address as mail servers take it: a local part of 1..64 characters from the atom set (dots
+// included), then a domain of dot-separated labels of 1..63 letters, digits and inner hyphens,
+// 254 characters in all. One pass, no backtracking, no stack in proportion to the input.
 bool IsEmail(std::string_view s) {
-  static const std::regex kEmail(
-      R"(^[a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$)");
-  return std::regex_match(s.begin(), s.end(), kEmail);
+  constexpr size_t kMaxAddress = 254, kMaxLocal = 64, kMaxLabel = 63;
+  if (s.size() > kMaxAddress) return false;
+  const size_t at = s.find('@');
+  if (at == 0 || at == std::string_view::npos || at > kMaxLocal) return false;
+  constexpr std::string_view kAtomSymbols = ".!#$%&'*+/=?^_`{|}~-";
+  for (char c : s.substr(0, at))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && kAtomSymbols.find(c) == std::string_view::npos) return false;
+  const std::string_view domain = s.substr(at + 1);
+  size_t label = 0;  // length of the label being read
+  char previous = '.';
+  for (char c : domain) {
+    if (c == '.') {
+      if (label == 0 || previous == '-') return false;
+      label = 0;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || (c == '-' && label > 0)) {
+      if (++label > kMaxLabel) return false;
+    } else {
+      return false;
+    }
+    previous = c;
+  }
+  return label > 0 && previous != '-';
 }
 
 }  // namespace

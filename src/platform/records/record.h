@@ -122,9 +122,10 @@ bool ParseBoolText(std::string_view text, bool& out);
 bool ParseIntText(std::string_view text, int64_t& out);
 // A double that holds a whole number an int64 can take (2.0, -3e18; not 2.5, 1e19 or NaN).
 bool WholeInt64(double d);
-// Refuses (base::BadRequest) text, or any text or key inside a JSON value, holding a NUL byte.
-void RefuseNul(std::string_view text, std::string_view key);
-void RefuseNulInJson(const boost::json::value& v, std::string_view key);
+// Refuses (base::BadRequest) text, or any text or key inside a JSON value, holding a NUL byte or
+// not UTF-8.
+void RefuseUnstorable(std::string_view text, std::string_view key);
+void RefuseUnstorableInJson(const boost::json::value& v, std::string_view key);
 
 template <class T>
 void FromJson(const boost::json::value& body, T& record);
@@ -137,7 +138,7 @@ void Decode(const boost::json::value& v, M& out, std::string_view key) {
   }
   if constexpr (std::is_same_v<M, std::string>) {
     if (!v.is_string()) ThrowMismatch(v, key, "string");
-    RefuseNul(std::string_view(v.get_string()), key);
+    RefuseUnstorable(std::string_view(v.get_string()), key);
     out = std::string(v.get_string());
   } else if constexpr (std::is_same_v<M, bool>) {
     if (!v.is_bool()) ThrowMismatch(v, key, "bool");
@@ -161,7 +162,7 @@ void Decode(const boost::json::value& v, M& out, std::string_view key) {
     if (!t) throw DecodeError("parsing time \"" + std::string(v.get_string()) + "\" as RFC 3339: invalid date-time");
     out = *t;
   } else if constexpr (std::is_same_v<M, boost::json::value>) {
-    RefuseNulInJson(v, key);
+    RefuseUnstorableInJson(v, key);
     out = v;
   } else if constexpr (IsOptional<M>::value) {
     typename M::value_type inner{};
@@ -203,7 +204,7 @@ void FromJson(const boost::json::value& body, T& record) {
 template <class M>
 void DecodeText(std::string_view text, M& out, std::string_view key) {
   if constexpr (std::is_same_v<M, std::string>) {
-    RefuseNul(text, key);
+    RefuseUnstorable(text, key);
     out = std::string(text);
   } else if constexpr (std::is_same_v<M, bool>) {
     if (!ParseBoolText(text, out)) throw DecodeError("schema: error converting value for \"" + std::string(key) + "\"");
