@@ -318,6 +318,73 @@ TEST_F(AccessTest, UnpublishedContentIsSeenByStaffOnly) {
   }
 }
 
+// The public orders a list only by the keys its row declares for the public (each served by an
+// index); sortBy naming another column orders the public's list by id in the direction asked, as
+// an unknown column does. Staff order by any column.
+TEST_F(AccessTest, ThePublicOrdersByIndexedKeysOnly) {
+  const std::string word = support::Unique("order");
+  // Each list gets three rows: by id 1 2 3, by its public key 3 1 2, by the other column 2 3 1.
+  struct List {
+    std::string path;        // filtered to this test's rows
+    std::string key, other;  // the public key (none: id only) and a column only staff order by
+    std::string insert;      // the three rows: $k and $o stand for each row's key and other value
+  };
+  const std::vector<std::string> keys = {"2024-01-02", "2024-01-03", "2024-01-01"},
+                                 others = {"z", "x", "y"};
+  const std::vector<List> lists = {
+      {"/articles?title=" + word, "title", "html_description",
+       "INSERT INTO articles (title, html_description, is_publish, is_active) VALUES ('" + word +
+           "$k', '$o', true, true)"},
+      {"/article-categories?title=" + word, "title", "description",
+       "INSERT INTO article_categories (title, description, is_publish, is_active) VALUES ('" +
+           word + "$k', '$o', true, true)"},
+      {"/article-comments?message=" + word, "created_at", "message",
+       "INSERT INTO article_comments (message, created_at, is_public, is_active) VALUES ('" + word +
+           "$o', '$k', true, true)"},
+      {"/custom-static-pages?title=" + word, "title", "html_body",
+       "INSERT INTO custom_static_pages (title, slug, html_body, is_active) VALUES ('" + word +
+           "$k', '" + word + "$k', '$o', true)"},
+      {"/article-files?fileName=" + word, "", "file_name",
+       "INSERT INTO article_files (file_name, is_publish, is_active) VALUES ('" + word +
+           "$o', true, true)"},
+  };
+  auto ids = [](const HttpReply& r) {
+    std::vector<int64_t> out;
+    const json::value body = r.Json();
+    for (const json::value& row : body.at("data").as_array())
+      out.push_back(row.at("id").as_int64());
+    return out;
+  };
+  for (const List& list : lists) {
+    std::vector<int64_t> made;  // by id
+    for (size_t i = 0; i < 3; ++i) {
+      std::string sql = list.insert;
+      for (auto [mark, value] : {std::pair{"$k", keys[i]}, std::pair{"$o", others[i]}})
+        for (size_t at = sql.find(mark); at != std::string::npos; at = sql.find(mark))
+          sql.replace(at, 2, value);
+      made.push_back(std::stoll(app_->App().Database().Exec(sql + " RETURNING id").Get(0, 0)));
+    }
+    const std::vector<int64_t> by_id = made, by_key = {made[2], made[0], made[1]},
+                               by_other = {made[1], made[2], made[0]};
+    const std::vector<int64_t> by_id_down(by_id.rbegin(), by_id.rend());
+    auto order = [&](const std::string& column, const std::string& direction, const Headers& as) {
+      const HttpReply r = app_->Get(list.path + "&sortBy=" + column + "&sort=" + direction, as);
+      EXPECT_EQ(r.status, 200) << list.path << " " << r.body;
+      return ids(r);
+    };
+    EXPECT_EQ(order(list.other, "asc", {}), by_id) << list.path;
+    EXPECT_EQ(order(list.other, "desc", {}), by_id_down) << list.path;
+    EXPECT_EQ(order(list.other, "asc", Bearer(*staff_)), by_other) << list.path;
+    if (list.key.empty()) continue;
+    EXPECT_EQ(order(list.key, "asc", {}), by_key) << list.path;
+    EXPECT_EQ(order(list.key, "asc", Bearer(*staff_)), by_key) << list.path;
+  }
+  // The reply names the order as it was asked for, as it does for an unknown column.
+  const HttpReply asked =
+      app_->Get("/articles?title=" + word + "&sortBy=html_description&sort=asc");
+  EXPECT_EQ(asked.Json().at("meta").at("sortBy"), "html_description");
+}
+
 // Claims signed by the realm's active key through the identity stand-in's test hook.
 std::string SignClaims(const config::KeycloakSettings& keycloak, const json::object& claims) {
   const identity::KeycloakConfig client(keycloak);

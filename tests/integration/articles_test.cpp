@@ -414,6 +414,44 @@ TEST_F(ArticlesTest, PagesOfAKeptSearchAreItsSlices) {
   }
 }
 
+// Past the first page a list reads its page's ids first, then their rows: every page is the slice
+// of the whole list it names, row for row, in every order and with every filter; ties go by id
+// in the direction asked, and an article linked twice to the category listed comes twice.
+TEST_F(ArticlesTest, DeepPagesAreSlicesOfTheWholeList) {
+  support::Sql(*cfg_,
+               "INSERT INTO articles (title, slug, html_description, type_id, is_publish, "
+               "is_active, created_at) "
+               "SELECT (ARRAY['b', 'a', 'b', 'c', 'a', 'b', 'c'])[g], 's' || g, 'h' || (8 - g), 1, "
+               "g % 2 = 0, true, "
+               "'2024-01-01'::timestamp + (g % 3) * interval '1 day' FROM generate_series(1, 7) g");
+  support::Sql(*cfg_,
+               "INSERT INTO article_category_details (article_id, category_id, is_active) "
+               "SELECT g, 1, true FROM generate_series(1, 7) g UNION ALL SELECT g, 1, true FROM "
+               "generate_series(2, 3) g");
+  for (const char* order : {"sortBy=id&sort=asc", "sort=desc", "sortBy=title&sort=asc",
+                            "sortBy=title&sort=desc", "sortBy=created_at&sort=desc",
+                            "sortBy=html_description&sort=asc", "sortBy=nothing&sort=asc"}) {
+    for (const char* filter : {"", "&categoryId=1", "&isPublish=true"}) {
+      const std::string list = std::string("/articles?") + order + filter;
+      const json::value whole = app_->Get(list + "&limit=100").Json();
+      const json::array& rows = whole.at("data").as_array();
+      json::array paged;
+      for (int page = 1; page <= 4; ++page) {
+        const HttpReply r = app_->Get(list + "&limit=3&page=" + std::to_string(page));
+        ASSERT_EQ(r.status, 200) << list << " " << r.body;
+        const json::value body = r.Json();
+        for (const json::value& row : body.at("data").as_array()) paged.push_back(row);
+      }
+      EXPECT_EQ(paged, rows) << list;
+    }
+  }
+  EXPECT_EQ(IdsOf(app_->Get("/articles?sortBy=title&sort=asc").Json()), (Ids{2, 5, 1, 3, 6, 4, 7}));
+  EXPECT_EQ(IdsOf(app_->Get("/articles?sortBy=title&sort=desc").Json()),
+            (Ids{7, 4, 6, 3, 1, 5, 2}));
+  EXPECT_EQ(IdsOf(app_->Get("/articles?sortBy=title&sort=asc&categoryId=1&limit=4&page=2").Json()),
+            (Ids{3, 3, 6, 4}));
+}
+
 TEST_F(ArticlesTest, UpdatesBannerCountersAndSchedulingAreTargeted) {
   ASSERT_EQ(Create(Body("Alpha"), *top_).status, 200);
   const std::string updated_at = Value("SELECT updated_at FROM articles WHERE id = 1");

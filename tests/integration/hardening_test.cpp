@@ -330,6 +330,43 @@ TEST(Overload, AFullQueueShedsWithRetryAfterAndRecovers) {
   EXPECT_EQ(support::Request(app.Port(), "GET", "/provinces").status, 200);
 }
 
+// A statement that runs past [db.postgres] statement-timeout-ms is cancelled by the database and
+// answered 503 with Retry-After and the generic text (the statement's error stays in the log);
+// the connection serves the next request. Migration runs without the limit: waiting on a locked
+// table far longer than it, it still completes.
+TEST(StatementTimeout, ASlowStatementIsAnswered503ButMigrationIsNotCut) {
+  auto cfg = support::TestConfig();
+  cfg.db_postgres.statement_timeout_ms = 300;
+  support::ResetDatabase(cfg);
+  { TestApp made(cfg); }
+  support::Sql(cfg, "DROP INDEX idx_articles_public_title");
+  auto lock = std::make_unique<TableLock>(cfg, "articles");
+  std::thread release([&] {
+    std::this_thread::sleep_for(1500ms);
+    lock->Release();
+  });
+  TestApp app(cfg);  // migrates while the lock holds
+  release.join();
+  EXPECT_EQ(std::string(app.App()
+                            .Database()
+                            .Exec("SELECT to_regclass('idx_articles_public_title') IS NOT NULL")
+                            .Get(0, 0)),
+            "t")
+      << "migration was cut";
+
+  TableLock provinces(cfg, "provinces");
+  const support::HttpReply slow = support::Request(app.Port(), "GET", "/provinces");
+  EXPECT_EQ(slow.status, 503) << slow.body;
+  EXPECT_EQ(slow.Header("Retry-After"), "5");
+  const std::string id = slow.Header("X-Request-Id");
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_EQ(slow.body,
+            R"x({"success":false,"code":503,"messages":["Service Unavailable (request id )x" + id +
+                R"x()"]})x");
+  provinces.Release();
+  EXPECT_EQ(support::Request(app.Port(), "GET", "/provinces").status, 200);
+}
+
 // A PostgreSQL cluster of the test's own, so it can be restarted without disturbing anyone.
 class PrivatePostgres {
  public:

@@ -1,6 +1,7 @@
 // What keeps the routes fast on a large database: the statistics kept in rollups by triggers
-// agree with the statistics' own aggregate queries after mixed writes, and the statements the
-// hot routes run are planned without a sequential scan of the big tables.
+// agree with the statistics' own aggregate queries after mixed writes, the statements the hot
+// routes run are planned without a sequential scan of the big tables, the public's orders and
+// deep pages are read from indexes, and the statements kept prepared per connection stay bounded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,12 @@
 #include <thread>
 #include <tuple>
 
+#include "modules/article_categories/records.h"
+#include "modules/article_comments/records.h"
+#include "modules/article_files/records.h"
+#include "modules/articles/records.h"
+#include "modules/custom_static_pages/records.h"
+#include "platform/records/fields.h"
 #include "support/test_app.h"
 
 namespace {
@@ -258,61 +265,23 @@ TEST_F(RollupsTest, StatisticsAgreeWithTheirQueriesAfterMixedWrites) {
 
 // ---- plans of the hot statements
 
-class HotPathsTest : public ::testing::Test {};
-
-// Every SELECT the routes ran (logged with the statement log on), planned as a generic plan with
-// sequential scans priced out: none may still read one of the big tables whole.
-TEST_F(HotPathsTest, HotStatementsAreServedByIndexes) {
-  config::Config cfg = support::TestConfig();
-  cfg.db_postgres.log_mode = "INFO";
-  support::ResetDatabase(cfg);
-  support::TestApp app(cfg);
-  support::Sql(cfg,
-               "INSERT INTO user_levels (name, alias_name, level_number, is_active) VALUES ('Head', 'head', 1, true);"
-               "INSERT INTO users (username, email, fullname, user_level_id, user_role_id, status_id, is_active) "
-               "SELECT 'u' || g, 'u' || g || '@example.com', 'User ' || g, 1, 1, 1, true FROM generate_series(1, 50) g;"
-               "INSERT INTO article_categories (title, description, slug, status_id) "
-               "SELECT 'Cat ' || g, 'c', 'cat-' || g, 1 FROM generate_series(1, 5) g;"
-               "INSERT INTO articles (title, slug, description, html_description, category_id, type_id, tags, "
-               "created_by_id, status_id, is_publish, is_active, old_id, thumbnail_name) "
-               "SELECT 'Mobil ' || g, 's' || g, 'd' || g, 'h', 0, g % 3, 'sedan,suv', 1 + g % 50, 2, g % 5 <> 0, true, "
-               "g, 't' || g || '.png' FROM generate_series(1, 200) g;"
-               "INSERT INTO article_category_details (article_id, category_id, is_active) "
-               "SELECT g, 1 + g % 5, true FROM generate_series(1, 200) g;"
-               "INSERT INTO article_files (article_id, file_name, created_by_id, status_id, is_active) "
-               "SELECT g, 'f' || g || '.png', 0, 0, true FROM generate_series(1, 200) g;"
-               "INSERT INTO article_comments (message, article_id, comment_from, is_active) "
-               "SELECT 'halo ' || g, 1 + g % 200, 1, true FROM generate_series(1, 200) g;"
-               "INSERT INTO activity_logs (activity_type_id, url, visitor_ip, article_id, user_id) "
-               "SELECT 1 + g % 4, '/n', '10.0.0.' || g % 50, 1 + g % 200, 1 FROM generate_series(1, 500) g;"
-               "INSERT INTO banners (title, description) SELECT 'b' || g, 'b' FROM generate_series(1, 20) g;"
-               "ANALYZE");
-  logging::SetMinimumLevel(logging::Level::kInfo);  // the statement log is at info
-  support::LogCapture logs;
-  for (const char* path :
-       {"/articles", "/articles?limit=50", "/articles/5", "/articles/old-id/5", "/articles?isPublish=true",
-        "/articles?typeId=1", "/articles?statusId=2", "/articles?createdById=3", "/articles?categoryId=2",
-        "/articles?category=cat-2", "/articles?title=mobil", "/articles?tags=sedan", "/articles?description=d1",
-        "/articles?sortBy=created_at&sort=desc",
-        "/article-comments?articleId=5", "/article-comments", "/article-comments?message=halo",
-        "/article-files?articleId=5", "/article-files", "/article-files/5", "/users", "/users?fullname=user",
-        "/activity-logs?articleId=5", "/activity-logs/statistics", "/articles/statistic/user-levels",
-        "/articles/statistic/monthly?year=2024", "/banners", "/article-categories/slug/cat-2"}) {
-    const auto r = app.Get(path);
-    EXPECT_LT(r.status, 500) << path << " " << r.body;
-  }
+// The SELECT statements logged (the statement log on) among `lines`.
+std::set<std::string> LoggedSelects(const std::vector<std::string>& lines) {
   std::set<std::string> statements;
-  for (const std::string& line : logs.Lines()) {
+  for (const std::string& line : lines) {
     boost::system::error_code ec;
     const json::value v = json::parse(line, ec);
     if (ec || !v.is_object() || !v.as_object().contains("sql")) continue;
     const std::string sql(v.at("sql").as_string());
     if (sql.starts_with("SELECT") || sql.starts_with("WITH")) statements.insert(sql);
   }
-  ASSERT_GT(statements.size(), 20u);
+  return statements;
+}
 
-  const char* big[] = {"articles", "article_category_details", "article_files", "article_comments",
-                       "activity_logs", "audit_trails", "users", "banners"};
+// Each statement's plan, planned as a generic plan with sequential scans priced out.
+std::map<std::string, std::string> GenericPlans(const config::Config& cfg,
+                                                const std::set<std::string>& statements) {
+  std::map<std::string, std::string> plans;
   db::Database db(cfg, logging::Default(), 1);
   db.Connect();
   db.Transaction([&](db::Executor& ex) {
@@ -327,14 +296,249 @@ TEST_F(HotPathsTest, HotStatementsAreServedByIndexes) {
       ex.ExecOnce("PREPARE " + name + " AS " + sql);
       std::string args;
       for (int i = 0; i < params; ++i) args += i ? ", NULL" : "NULL";
-      std::string plan;
-      for (const std::string& row : Rows(ex, "EXPLAIN EXECUTE " + name + (params ? "(" + args + ")" : ""))) plan += row + "\n";
-      for (const char* table : big) {
-        EXPECT_EQ(plan.find("Seq Scan on " + std::string(table) + " "), std::string::npos)
-            << sql << "\n" << plan;
-      }
+      std::string& plan = plans[sql];
+      for (const std::string& row :
+           Rows(ex, "EXPLAIN EXECUTE " + name + (params ? "(" + args + ")" : "")))
+        plan += row + "\n";
     }
   });
+  return plans;
+}
+
+class HotPathsTest : public ::testing::Test {
+ protected:
+  static void Seed(const config::Config& cfg) {
+    support::Sql(
+        cfg,
+        "INSERT INTO user_levels (name, alias_name, level_number, is_active) VALUES ('Head', "
+        "'head', 1, true);"
+        "INSERT INTO users (username, email, fullname, user_level_id, user_role_id, status_id, "
+        "is_active) "
+        "SELECT 'u' || g, 'u' || g || '@example.com', 'User ' || g, 1, 1, 1, true FROM "
+        "generate_series(1, 50) g;"
+        "INSERT INTO article_categories (title, description, slug, status_id) "
+        "SELECT 'Cat ' || g, 'c', 'cat-' || g, 1 FROM generate_series(1, 5) g;"
+        "INSERT INTO articles (title, slug, description, html_description, category_id, type_id, "
+        "tags, "
+        "created_by_id, status_id, is_publish, is_active, old_id, thumbnail_name) "
+        "SELECT 'Mobil ' || g, 's' || g, 'd' || g, 'h', 0, g % 3, 'sedan,suv', 1 + g % 50, 2, g % "
+        "5 <> 0, true, "
+        "g, 't' || g || '.png' FROM generate_series(1, 200) g;"
+        "INSERT INTO article_category_details (article_id, category_id, is_active) "
+        "SELECT g, 1 + g % 5, true FROM generate_series(1, 200) g;"
+        "INSERT INTO article_files (article_id, file_name, created_by_id, status_id, is_publish, "
+        "is_active) "
+        "SELECT g, 'f' || g || '.png', 0, 0, g % 5 <> 0, true FROM generate_series(1, 200) g;"
+        "INSERT INTO article_comments (message, article_id, comment_from, is_public, is_active) "
+        "SELECT 'halo ' || g, 1 + g % 200, 1, g % 2 = 0, true FROM generate_series(1, 200) g;"
+        "INSERT INTO activity_logs (activity_type_id, url, visitor_ip, article_id, user_id) "
+        "SELECT 1 + g % 4, '/n', '10.0.0.' || g % 50, 1 + g % 200, 1 FROM generate_series(1, 500) "
+        "g;"
+        "INSERT INTO banners (title, description) SELECT 'b' || g, 'b' FROM generate_series(1, 20) "
+        "g;"
+        "INSERT INTO custom_static_pages (title, slug, html_body, is_active) "
+        "SELECT 'p' || g, 'p' || g, 'x', true FROM generate_series(1, 20) g");
+    // As autovacuum leaves a table: its visibility map set, so index-only scans read no rows.
+    support::Sql(cfg,
+                 "VACUUM ANALYZE articles, article_categories, article_comments, article_files, "
+                 "custom_static_pages");
+    support::Sql(cfg, "ANALYZE");
+  }
+};
+
+// Every SELECT the routes ran (logged with the statement log on), planned as a generic plan with
+// sequential scans priced out: none may still read one of the big tables whole.
+TEST_F(HotPathsTest, HotStatementsAreServedByIndexes) {
+  config::Config cfg = support::TestConfig();
+  cfg.db_postgres.log_mode = "INFO";
+  support::ResetDatabase(cfg);
+  support::TestApp app(cfg);
+  Seed(cfg);
+  logging::SetMinimumLevel(logging::Level::kInfo);  // the statement log is at info
+  support::LogCapture logs;
+  for (const char* path : {"/articles",
+                           "/articles?limit=50",
+                           "/articles/5",
+                           "/articles/old-id/5",
+                           "/articles?isPublish=true",
+                           "/articles?typeId=1",
+                           "/articles?statusId=2",
+                           "/articles?createdById=3",
+                           "/articles?categoryId=2",
+                           "/articles?category=cat-2",
+                           "/articles?title=mobil",
+                           "/articles?tags=sedan",
+                           "/articles?description=d1",
+                           "/articles?sortBy=created_at&sort=desc",
+                           "/articles?page=7",
+                           "/articles?categoryId=2&page=3",
+                           "/article-comments?articleId=5",
+                           "/article-comments",
+                           "/article-comments?message=halo",
+                           "/article-files?articleId=5",
+                           "/article-files",
+                           "/article-files/5",
+                           "/users",
+                           "/users?fullname=user",
+                           "/activity-logs?articleId=5",
+                           "/activity-logs/statistics",
+                           "/articles/statistic/user-levels",
+                           "/articles/statistic/monthly?year=2024",
+                           "/banners",
+                           "/banners?page=2",
+                           "/article-categories/slug/cat-2"}) {
+    const auto r = app.Get(path);
+    EXPECT_LT(r.status, 500) << path << " " << r.body;
+  }
+  const std::set<std::string> statements = LoggedSelects(logs.Lines());
+  ASSERT_GT(statements.size(), 20u);
+
+  const char* big[] = {"articles", "article_category_details", "article_files", "article_comments",
+                       "activity_logs", "audit_trails", "users", "banners"};
+  for (const auto& [sql, plan] : GenericPlans(cfg, statements)) {
+    for (const char* table : big) {
+      EXPECT_EQ(plan.find("Seq Scan on " + std::string(table) + " "), std::string::npos)
+          << sql << "\n"
+          << plan;
+    }
+  }
+}
+
+// The public orders each list by the keys its row declares for the public, and those alone: each
+// such order, either way and on a deep page, is read in order from an index (no sort of the
+// table's rows), and past the first page the page's ids come from an index-only scan.
+TEST_F(HotPathsTest, ThePublicsOrdersAndDeepPagesAreServedByIndexes) {
+  config::Config cfg = support::TestConfig();
+  cfg.db_postgres.log_mode = "INFO";
+  cfg.auth.enforce = true;
+  support::ResetDatabase(cfg);
+  support::TestApp app(cfg);
+  Seed(cfg);
+  const std::vector<std::pair<std::string, std::vector<std::string_view>>> lists = {
+      {"/articles", records::PublicSortKeys<articles::Articles>()},
+      {"/article-categories", records::PublicSortKeys<article_categories::ArticleCategories>()},
+      {"/article-comments", records::PublicSortKeys<article_comments::ArticleComments>()},
+      {"/article-files", records::PublicSortKeys<article_files::ArticleFiles>()},
+      {"/custom-static-pages", records::PublicSortKeys<custom_static_pages::CustomStaticPages>()},
+  };
+  logging::SetMinimumLevel(logging::Level::kInfo);
+  support::LogCapture logs;
+  for (auto [list, keys] : lists) {
+    keys.push_back("id");
+    for (std::string_view key : keys) {
+      const std::string order = list + "?sortBy=" + std::string(key);
+      for (const std::string& path : {order + "&sort=asc", order + "&sort=desc&limit=5&page=3"}) {
+        const auto r = app.Get(path);
+        EXPECT_EQ(r.status, 200) << path << " " << r.body;
+      }
+    }
+  }
+  std::set<std::string> pages;  // the statements that read a page of a list
+  for (const std::string& sql : LoggedSelects(logs.Lines()))
+    if (sql.find(" LIMIT $") != std::string::npos) pages.insert(sql);
+  ASSERT_GE(pages.size(), 20u);
+  const char* tables[] = {"articles", "article_categories", "article_comments", "article_files",
+                          "custom_static_pages"};
+  for (const auto& [sql, plan] : GenericPlans(cfg, pages)) {
+    for (const char* table : tables) {
+      EXPECT_EQ(plan.find("Seq Scan on " + std::string(table) + " "), std::string::npos)
+          << sql << "\n"
+          << plan;
+      EXPECT_EQ(plan.find("Sort Key: " + std::string(table) + "."), std::string::npos)
+          << sql << "\n"
+          << plan;
+    }
+    if (sql.find("WITH ORDINALITY") != std::string::npos) {
+      EXPECT_NE(plan.find("Index Only Scan"), std::string::npos) << sql << "\n" << plan;
+    }
+  }
+}
+
+// ---- statements kept prepared
+
+// A list makes a statement of every filter combination and order a client asks for. Each
+// connection keeps at most [db.postgres] prepared-statements of them and deallocates the least
+// recently used: however many combinations come, the most one connection holds stays at the
+// bound (plus what is in flight), and every reply stays right while statements come and go,
+// with requests sharing the I/O threads' pipelined connections.
+TEST(PreparedStatements, EachConnectionKeepsABoundedNumberAndRepliesStayRight) {
+  config::Config cfg = support::TestConfig();
+  cfg.db_postgres.prepared_statements = 8;
+  support::ResetDatabase(cfg);
+  support::TestApp app(cfg);
+  struct Row {
+    int64_t id;
+    int type, status;
+    bool banner;
+    std::string title;
+  };
+  std::vector<Row> rows;
+  for (int g = 1; g <= 12; ++g)
+    rows.push_back({g, 1 + g % 3, 1 + g % 2, g % 4 == 0, std::string(1, char('a' + g * 5 % 7))});
+  support::Sql(cfg,
+               "INSERT INTO articles (title, type_id, status_id, is_banner, is_active) SELECT "
+               "chr(97 + g * 5 % 7), "
+               "1 + g % 3, 1 + g % 2, g % 4 = 0, true FROM generate_series(1, 12) g");
+
+  // 4 types x 3 statuses x 3 banner flags x 3 orders x 2 directions: 216 requests, 48 page
+  // statements and 8 counts among them.
+  struct Ask {
+    std::string path;
+    std::vector<int64_t> ids;
+  };
+  std::vector<Ask> asks;
+  for (int type : {0, 1, 2, 3})
+    for (int status : {0, 1, 2})
+      for (int banner : {-1, 0, 1})
+        for (const std::string by : {"id", "title", "type_id"})
+          for (bool desc : {false, true}) {
+            Ask ask{"/articles?limit=100&sortBy=" + by + "&sort=" + (desc ? "desc" : "asc"), {}};
+            if (type) ask.path += "&typeId=" + std::to_string(type);
+            if (status) ask.path += "&statusId=" + std::to_string(status);
+            if (banner >= 0) ask.path += std::string("&isBanner=") + (banner ? "true" : "false");
+            std::vector<Row> hit;
+            for (const Row& r : rows)
+              if ((!type || r.type == type) && (!status || r.status == status) &&
+                  (banner < 0 || r.banner == (banner == 1)))
+                hit.push_back(r);
+            auto key = [&](const Row& r) {
+              return std::make_tuple(by == "title" ? r.title : "", by == "type_id" ? r.type : 0,
+                                     r.id);
+            };
+            std::sort(hit.begin(), hit.end(), [&](const Row& a, const Row& b) {
+              return desc ? key(b) < key(a) : key(a) < key(b);
+            });
+            for (const Row& r : hit) ask.ids.push_back(r.id);
+            asks.push_back(std::move(ask));
+          }
+  auto check = [&](const Ask& ask) {
+    const support::HttpReply r = app.Get(ask.path);
+    ASSERT_EQ(r.status, 200) << ask.path << " " << r.body;
+    const json::value body = r.Json();
+    std::vector<int64_t> ids;
+    for (const auto& row : body.at("data").as_array()) ids.push_back(row.at("id").as_int64());
+    EXPECT_EQ(ids, ask.ids) << ask.path;
+    const json::value* count = body.at("meta").as_object().if_contains("count");  // left out when 0
+    EXPECT_EQ(count ? count->as_int64() : 0, static_cast<int64_t>(ask.ids.size())) << ask.path;
+  };
+  for (const Ask& ask : asks) check(ask);
+  std::vector<std::thread> clients;
+  for (size_t c = 0; c < 4; ++c)
+    clients.emplace_back([&, c] {
+      for (size_t i = c; i < asks.size(); i += 4) check(asks[asks.size() - 1 - i]);
+    });
+  for (std::thread& t : clients) t.join();
+
+  const support::HttpReply metrics = app.Get("/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  auto sample = [&](const std::string& name) {
+    const size_t at = metrics.body.find("\n" + name + " ");
+    return at == std::string::npos ? -1.0 : std::stod(metrics.body.substr(at + name.size() + 2));
+  };
+  const double peak = sample("db_connection_prepared_statements_peak");
+  EXPECT_GE(peak, cfg.db_postgres.prepared_statements) << "the bound was reached";
+  EXPECT_LE(peak, 2 * cfg.db_postgres.prepared_statements)
+      << "the statements held grew past the bound";
 }
 
 }  // namespace

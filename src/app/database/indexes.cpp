@@ -33,6 +33,12 @@ constexpr Index kIndexes[] = {
     {"idx_articles_draft_id", "articles", "(is_draft, is_active, id)"},
     // GET /articles?sortBy=created_at: "ORDER BY articles.created_at [DESC] LIMIT".
     {"idx_articles_created_at", "articles", "(created_at)"},
+    // The public's sort keys (SortedForPublic): "WHERE is_active = $1 ... AND is_publish = $n
+    // ORDER BY articles.<key> [DESC], articles.id [DESC] LIMIT", and past the first page its
+    // ids alone, read from the index.
+    {"idx_articles_public_title", "articles", "(is_active, is_publish, title, id)"},
+    {"idx_articles_public_created_at", "articles", "(is_active, is_publish, created_at, id)"},
+    {"idx_articles_public_published_at", "articles", "(is_active, is_publish, published_at, id)"},
     // GET /articles/old-id/:id: "WHERE old_id = $1 ORDER BY id LIMIT 1".
     {"idx_articles_old_id", "articles", "(old_id, id)"},
     // GET /articles/thumbnail/viewer/:name: "WHERE thumbnail_name = $1".
@@ -55,6 +61,10 @@ constexpr Index kIndexes[] = {
     // GET /article-categories/slug/:slug, /old/:id.
     {"idx_article_categories_slug", "article_categories", "(slug, id)"},
     {"idx_article_categories_old_category_id", "article_categories", "(old_category_id, id)"},
+    // The public's list and its sort keys, as for the articles.
+    {"idx_article_categories_public_id", "article_categories", "(is_active, is_publish, id)"},
+    {"idx_article_categories_public_title", "article_categories", "(is_active, is_publish, title, id)"},
+    {"idx_article_categories_public_position", "article_categories", "(is_active, is_publish, position, id)"},
 
     // ---- files
     // An article page's files and GET /article-files?articleId=: "WHERE article_id = ..." by id.
@@ -63,6 +73,9 @@ constexpr Index kIndexes[] = {
     {"idx_article_files_active_id", "article_files", "(is_active, id)"},
     // GET /article-files/viewer/:filename: "WHERE file_name = $1".
     {"idx_article_files_file_name", "article_files", "(file_name, id)"},
+    // The public's list: "WHERE is_active = $1 AND is_publish = $2 ORDER BY id DESC", and past
+    // the first page its ids alone, read from the index.
+    {"idx_article_files_public_id", "article_files", "(is_active, is_publish, id)"},
     // GET /article-files?fileName=: "LOWER(file_name) LIKE '%...%'".
     {"idx_article_files_file_name_trgm", "article_files", "USING gin (lower(file_name) gin_trgm_ops)"},
 
@@ -76,6 +89,15 @@ constexpr Index kIndexes[] = {
     {"idx_article_comments_comment_from", "article_comments", "(comment_from, is_active, id)"},
     // ?message=: "LOWER(message) LIKE '%...%'".
     {"idx_article_comments_message_trgm", "article_comments", "USING gin (lower(message) gin_trgm_ops)"},
+    // The public's list and its sort key: "WHERE is_active = $1 ... AND is_public = $n ORDER BY
+    // [created_at,] id".
+    {"idx_article_comments_public_id", "article_comments", "(is_active, is_public, id)"},
+    {"idx_article_comments_public_created_at", "article_comments", "(is_active, is_public, created_at, id)"},
+
+    // ---- static pages
+    // The list and the public's sort key: "WHERE is_active = $1 ORDER BY [title,] id".
+    {"idx_custom_static_pages_active_id", "custom_static_pages", "(is_active, id)"},
+    {"idx_custom_static_pages_title", "custom_static_pages", "(is_active, title, id)"},
 
     // ---- approvals and histories
     // GET /article-approvals?articleId=.

@@ -41,13 +41,15 @@ struct ArticleCategories {
   static constexpr auto kFields = records::Declare(
       //             column             member                              key              type                       rules       appears in
       records::Field("id",              &ArticleCategories::id,              "id",            db::Serial,                "required", records::kUpdate | records::kReply),
-      records::Field("title",           &ArticleCategories::title,           "title",         db::Varchar,               "required", records::kEverywhere),
+      records::Field("title",           &ArticleCategories::title,           "title",         db::Varchar,               "required", records::kEverywhere)
+          .SortedForPublic(),
       records::Field("description",     &ArticleCategories::description,     "description",   db::Varchar,               "required", records::kEverywhere),
       records::Field("thumbnail_path",  &ArticleCategories::thumbnail_path,  "thumbnailPath", db::Varchar,               "",         records::kReply),
       records::Field("slug",            &ArticleCategories::slug,            "slug",          db::Varchar,               "",         records::kEverywhere),
       records::Field("parent_id",       &ArticleCategories::parent_id,       "parentId",      db::Int4,                  "",         records::kEverywhere),
       records::Field("tags",            &ArticleCategories::tags,            "tags",          db::Varchar,               "",         records::kEverywhere),
-      records::Field("position",        &ArticleCategories::position,        "position",      db::Int4,                  "",         0),
+      records::Field("position",        &ArticleCategories::position,        "position",      db::Int4,                  "",         0)
+          .SortedForPublic(),
       records::Field("created_by_id",   &ArticleCategories::created_by_id,   "createdById",   db::Int4,                  "",         records::kEverywhere),
       records::Field("old_category_id", &ArticleCategories::old_category_id, "oldCategoryId", db::Int4,                  "",         records::kCreate | records::kReply),
       records::Field("status_id",       &ArticleCategories::status_id,       "statusId",      db::Int4.Default("1"),     "required", records::kEverywhere),

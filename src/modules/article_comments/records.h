@@ -45,7 +45,8 @@ struct ArticleComments {
       records::Field("status_id",    &ArticleComments::status_id,    "statusId",    db::Int4.Default("0"),     "",    records::kReply),
       records::Field("approved_at",  &ArticleComments::approved_at,  "approvedAt",  db::TimestampNoTz,         "",    0),
       records::Field("is_active",    &ArticleComments::is_active,    "isActive",    db::Bool,                  "",    records::kReply),
-      records::Field("created_at",   &ArticleComments::created_at,   "createdAt",   db::CreatedAt,             "",    records::kReply),
+      records::Field("created_at",   &ArticleComments::created_at,   "createdAt",   db::CreatedAt,             "",    records::kReply)
+          .SortedForPublic(),
       records::Field("updated_at",   &ArticleComments::updated_at,   "updatedAt",   db::UpdatedAt,             "",    records::kReply));
   template <class V>
   void Columns(V& v) {

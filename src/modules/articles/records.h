@@ -50,7 +50,8 @@ struct Articles {
   records::Timestamp created_at{};
   records::Timestamp updated_at{};
 
-  // Only the columns are read from this list; the records below are written out. The requests
+  // Only the columns and the public's sort keys are read from this list; the records below are
+  // written out. The requests
   // read the texts and typeId as never null where the columns are nullable, createdAt as text
   // and categoryIds as links, not a column; an update writes a list of its own (the flags and
   // ids only when sent); the reply joins the category's and the creator's names, computes the
@@ -60,7 +61,8 @@ struct Articles {
   static constexpr auto kFields = records::Declare(
       //             column                member                          key                 type                        rules  appears in
       records::Field("id",                 &Articles::id,                  "id",               db::Serial,                 "",    0),
-      records::Field("title",              &Articles::title,               "title",            db::Varchar,                "",    0),
+      records::Field("title",              &Articles::title,               "title",            db::Varchar,                "",    0)
+          .SortedForPublic(),
       records::Field("slug",               &Articles::slug,                "slug",             db::Varchar,                "",    0),
       records::Field("description",        &Articles::description,         "description",      db::Varchar,                "",    0),
       records::Field("category_id",        &Articles::category_id,         "categoryId",       db::Int4,                   "",    0),
@@ -81,12 +83,14 @@ struct Articles {
       records::Field("has_approved_by",    &Articles::has_approved_by,     "hasApprovedBy",    db::Varchar,                "",    0),
       records::Field("is_publish",         &Articles::is_publish,          "isPublish",        db::Bool.Default("false"),  "",    0),
       records::Field("is_banner",          &Articles::is_banner,           "isBanner",         db::Bool.Default("false"),  "",    0),
-      records::Field("published_at",       &Articles::published_at,        "publishedAt",      db::TimestampNoTz,          "",    0),
+      records::Field("published_at",       &Articles::published_at,        "publishedAt",      db::TimestampNoTz,          "",    0)
+          .SortedForPublic(),
       records::Field("is_draft",           &Articles::is_draft,            "isDraft",          db::Bool.Default("false"),  "",    0),
       records::Field("drafted_at",         &Articles::drafted_at,          "draftedAt",        db::TimestampNoTz,          "",    0),
       records::Field("publish_schedule",   &Articles::publish_schedule,    "publishSchedule",  db::Varchar,                "",    0),
       records::Field("is_active",          &Articles::is_active,           "isActive",         db::Bool.Default("true"),   "",    0),
-      records::Field("created_at",         &Articles::created_at,          "createdAt",        db::CreatedAt,              "",    0),
+      records::Field("created_at",         &Articles::created_at,          "createdAt",        db::CreatedAt,              "",    0)
+          .SortedForPublic(),
       records::Field("updated_at",         &Articles::updated_at,          "updatedAt",        db::UpdatedAt,              "",    0));
   template <class V>
   void Columns(V& v) {

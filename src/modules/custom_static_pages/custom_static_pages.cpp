@@ -11,7 +11,10 @@ void CustomStaticPagesRepository::Update(uint64_t id, const CustomStaticPages& r
 
 void CustomStaticPagesModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/custom-static-pages");
-  g.Get("/", api::ListRoute<CustomStaticPagesQueryRequestContext>(service, "CustomStaticPages list successfully retrieved")).Public();
+  // Pages have no published flag; staff, told from the public by their token, order by any column.
+  g.Get("/", api::ListRoute<CustomStaticPagesQueryRequestContext>(
+                 service, "CustomStaticPages list successfully retrieved"))
+      .PublishedForPublic();
   g.Get("/:id", api::ShowRoute(service, "CustomStaticPages successfully retrieved")).Public();
   g.Get("/slug/:slug", [this](http::Ctx& c) {
      api::Ok(c, "CustomStaticPages successfully retrieved", records::ToJson(service.ShowBySlug(c.Param("slug"))));

@@ -29,7 +29,8 @@ struct CustomStaticPages {
       //             column        member                           key            type            rules       appears in
       records::Field("id",         &CustomStaticPages::id,          "id",          db::Serial,     "",         records::kReply),
       records::Field("title",      &CustomStaticPages::title,       "title",       db::Varchar,    "required", records::kCreate | records::kReply)
-          .FilteredBy(records::Match::kContains),
+          .FilteredBy(records::Match::kContains)
+          .SortedForPublic(),
       records::Field("description", &CustomStaticPages::description, "description", db::Varchar,   "",         records::kCreate | records::kReply)
           .FilteredBy(records::Match::kContains),
       records::Field("slug",       &CustomStaticPages::slug,        "slug",        db::Varchar,    "required", records::kCreate | records::kReply)

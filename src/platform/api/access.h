@@ -28,8 +28,8 @@ enum class Access {
 struct AccessRule {
   Access access = Access::kUnset;
   std::string self_param;
-  // A read that shows unpublished rows to staff only: without the bearer token of an active
-  // user, the route sees PublishedOnly(c).
+  // A read that shows staff more than the public (unpublished rows, every sort key): without
+  // the bearer token of an active user, the route sees PublishedOnly(c).
   bool published_for_public = false;
 };
 
@@ -98,7 +98,8 @@ struct Published {
 // caller when a token is sent.
 void CheckAudience(http::Ctx& c, const CallerResolver& callers);
 // True when the request may see published rows only (a stranger on a route marked
-// published_for_public, with the checks on): unpublished rows then answer as missing ones do.
+// published_for_public, with the checks on): unpublished rows then answer as missing ones do,
+// and lists order only by the keys their row declares SortedForPublic.
 bool PublishedOnly(const http::Ctx& c);
 
 }  // namespace api

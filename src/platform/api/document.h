@@ -80,8 +80,9 @@ struct Operation {
   }
   Operation& AdminOrFirstUser() { return Rule(Access::kAdminOrFirstUser); }
   Operation& ChecksItsCaller() { return Rule(Access::kChecksItsCaller); }
-  // A public read whose unpublished rows only staff see (api::PublishedOnly); the token is
-  // optional.
+  // A public read that shows staff more than the public (api::PublishedOnly): unpublished rows,
+  // and a list's order by any column (the public's by the keys its row declares
+  // SortedForPublic). The token is optional.
   Operation& PublishedForPublic() {
     rule->published_for_public = true;
     bearer = true;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/api/access.h"
 #include "platform/records/record.h"
 
 namespace api {
@@ -35,6 +36,7 @@ Pagination Paginate(const http::Ctx& c) {
   p.sort_by = c.Query("sortBy");
   p.sort_by_sent = !p.sort_by.empty();
   if (!p.sort_by_sent) p.sort_by = "id";
+  p.public_order = PublishedOnly(c);
   p.offset = p.page == std::numeric_limits<int64_t>::min()
                  ? SaturatedProduct(std::numeric_limits<int64_t>::min(), p.limit)
                  : SaturatedProduct(p.page - 1, p.limit);

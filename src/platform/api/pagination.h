@@ -20,12 +20,16 @@ struct Pagination {
   std::string sort;
   std::string sort_by;
   bool sort_by_sent = false;  // whether the query named sortBy (sort_by is "id" when it did not)
+  // The caller is the public (api::PublishedOnly): the order takes only the keys the listed row
+  // declares SortedForPublic, any other by id.
+  bool public_order = false;
 
   // Fills count, total, next and previous page from the number of matching rows.
   void ApplyCount(int64_t matching_rows);
 };
 
-// Reads limit (default 10), page (default 1; 0 becomes 1), sort ("desc") and sortBy ("id").
+// Reads limit (default 10), page (default 1; 0 becomes 1), sort ("desc") and sortBy ("id"), and
+// whether the caller is the public.
 Pagination Paginate(const http::Ctx& c);
 
 // Keys whose value is 0 or empty are left out.

@@ -98,13 +98,22 @@ void TextUnlessInternal(const std::exception& e, ErrorAnswer& a) {
   a.text = e.what();
   if (static_cast<const base::PeerFailure&>(e).internal()) {
     a.internal = true;
-    a.message = boost::json::string(kInternalMessage);
+    a.message = boost::json::string(GenericMessage(a.code));
   }
+}
+// Work the peer gave up on for its time: asked again later it may pass.
+void TimedOutAnswer(const std::exception& e, ErrorAnswer& a) {
+  TextUnlessInternal(e, a);
+  a.retry_after = kTimedOutRetryAfter;
 }
 
 template <class E>
 bool Is(const std::exception& e) {
   return dynamic_cast<const E*>(&e) != nullptr;
+}
+bool TimedOut(const std::exception& e) {
+  const auto* failure = dynamic_cast<const base::PeerFailure*>(&e);
+  return failure && failure->timed_out();
 }
 
 struct AnswerRow {
@@ -125,6 +134,7 @@ constexpr AnswerRow kAnswers[] = {
     {Is<Error>,                   500, OwnAnswer},           // an answer a route states: its status and message
     {Is<FileError>,               500, FileBody},            // a viewer's or upload's refusal: its status, {"error","msg"}
     {Is<base::BadRequest>,        400, Text},                // malformed below any rule (a NUL byte)
+    {TimedOut,                    503, TimedOutAnswer},      // cancelled for its time: generic, and Retry-After
     {Is<base::PeerUnavailable>,   503, Text},                // a peer that cannot be reached
     {Is<base::PeerFailure>,       500, TextUnlessInternal},  // a peer's failure; our insides never answered
     {Is<base::NotFound>,          500, Text},                // "record not found"
@@ -167,7 +177,7 @@ void ErrorHandler(http::Ctx& c, std::exception_ptr error) {
   if (a.internal) {
     // The client gets an id to quote; the operators find the whole error under it.
     const std::string id = c.RequestId();
-    a.message = boost::json::string(std::string(kInternalMessage) + " (request id " + id + ")");
+    a.message = boost::json::string(std::string(GenericMessage(a.code)) + " (request id " + id + ")");
     c.Set("X-Request-Id", id);
     logging::Default()
         .Error()

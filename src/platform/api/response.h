@@ -90,9 +90,10 @@ bool IsProduction();
 
 // The one mapping from what was thrown to what is answered: validation failures 422 with a
 // message per field, errors that carry a status (Error, http::HttpError) that status,
-// base::BadRequest 400, and everything else (base::NotFound, base::InvalidInput, base::Conflict,
-// base::PeerFailure and any other std::exception) 500 with its text, except an internal peer
-// failure (a database or driver error), answered 500 with kInternalMessage and a request id.
+// base::BadRequest 400, a peer failure that timed out (a statement cancelled by the statement
+// timeout) 503 with Retry-After, and everything else (base::NotFound, base::InvalidInput,
+// base::Conflict, base::PeerFailure and any other std::exception) 500 with its text. An internal
+// peer failure (a database or driver error) is answered with GenericMessage and a request id.
 struct ErrorAnswer {
   int code = 500;
   boost::json::value message;  // the one entry of `messages`
@@ -102,6 +103,13 @@ struct ErrorAnswer {
   bool file = false;           // answered {"error": true, "msg": text}, not the envelope
 };
 inline constexpr std::string_view kInternalMessage = "Internal Server Error";
+inline constexpr std::string_view kUnavailableMessage = "Service Unavailable";
+// What an internal failure is answered with: kUnavailableMessage for a 503, else kInternalMessage.
+constexpr std::string_view GenericMessage(int code) {
+  return code == 503 ? kUnavailableMessage : kInternalMessage;
+}
+// Retry-After of a request the database gave up on for its time (seconds).
+inline constexpr int64_t kTimedOutRetryAfter = 5;
 ErrorAnswer Answer(std::exception_ptr error);
 // Answer(error).code.
 int StatusOf(std::exception_ptr error);

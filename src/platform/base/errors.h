@@ -74,15 +74,19 @@ class Conflict : public std::runtime_error {
 
 // A peer (database, object store, identity server, mail server) failed or refused. An
 // `internal` failure's text describes our insides (a statement's error and SQLSTATE, a
-// constraint's name, a driver's host and port): it is logged in full and never answered.
+// constraint's name, a driver's host and port): it is logged in full and never answered. One
+// that `timed_out` was given up by the peer for taking longer than it allows (a statement the
+// database cancelled): the request costs too much for now, and may be asked again later.
 class PeerFailure : public std::runtime_error {
  public:
-  explicit PeerFailure(const std::string& text, bool internal = false)
-      : std::runtime_error(text), internal_(internal) {}
+  explicit PeerFailure(const std::string& text, bool internal = false, bool timed_out = false)
+      : std::runtime_error(text), internal_(internal), timed_out_(timed_out) {}
   bool internal() const { return internal_; }
+  bool timed_out() const { return timed_out_; }
 
  private:
   bool internal_;
+  bool timed_out_;
 };
 
 // A peer that cannot be reached, timed out or answered with a server error: answered 503, so an

@@ -130,6 +130,8 @@ void Decode(const toml::table& root, Config& c) {
   Read(pg, "log-mode", c.db_postgres.log_mode);
   Read(pg, "migrate", c.db_postgres.migrate);
   Read(pg, "seed", c.db_postgres.seed);
+  Read(pg, "statement-timeout-ms", c.db_postgres.statement_timeout_ms);
+  Read(pg, "prepared-statements", c.db_postgres.prepared_statements);
 
   const toml::table* logger = FindTable(&root, "logger");
   Read(logger, "time-format", c.logger.time_format);

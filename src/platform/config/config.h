@@ -42,6 +42,11 @@ struct PostgresConfig {
   std::string log_mode;
   bool migrate = false;
   bool seed = false;
+  // Milliseconds a statement may run before the server cancels it (answered 503); 0: no limit.
+  // Migration's schema changes and backfills run without it.
+  int64_t statement_timeout_ms = 5000;
+  // Statements each connection keeps prepared at most, the least recently used given up first.
+  int64_t prepared_statements = 256;
 };
 
 // Minimum log level: -1 trace .. 5 panic, 7 disabled.

@@ -2,11 +2,13 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <unordered_map>
 
 #include "platform/db/pipeline.h"
+#include "platform/db/statement_cache.h"
 
 namespace db {
 
@@ -50,10 +52,15 @@ DbError ErrorOf(PGresult* result, PGconn* conn) {
 
 }  // namespace
 
-PGconn* OpenConnection(const std::string& conninfo, bool pipelined) {
+PGconn* OpenConnection(const std::string& conninfo, int64_t statement_timeout_ms, bool pipelined) {
   PGconn* conn = PQconnectdb(conninfo.c_str());
-  const bool ok = PQstatus(conn) == CONNECTION_OK &&
-                  (!pipelined || (PQsetnonblocking(conn, 1) == 0 && PQenterPipelineMode(conn)));
+  bool ok = PQstatus(conn) == CONNECTION_OK;
+  if (ok && statement_timeout_ms > 0) {
+    PGresult* set = PQexec(conn, StatementTimeout(statement_timeout_ms).c_str());
+    ok = PQresultStatus(set) == PGRES_COMMAND_OK;
+    PQclear(set);
+  }
+  ok = ok && (!pipelined || (PQsetnonblocking(conn, 1) == 0 && PQenterPipelineMode(conn)));
   if (!ok) {
     std::string text = TrimMessage(PQerrorMessage(conn));
     PQfinish(conn);
@@ -63,6 +70,8 @@ PGconn* OpenConnection(const std::string& conninfo, bool pipelined) {
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   return conn;
 }
+
+std::string StatementTimeout(int64_t ms) { return "SET statement_timeout = " + std::to_string(ms); }
 
 bool HasInput(PGconn* conn) {
   pollfd p{PQsocket(conn), POLLIN, 0};
@@ -96,7 +105,11 @@ thread_local std::unordered_map<uint64_t, std::shared_ptr<Pipeline>> thread_pipe
 // One server connection and the statements prepared on it.
 class Connection {
  public:
-  explicit Connection(const std::string& conninfo) : conn_(OpenConnection(conninfo)) {}
+  Connection(const std::string& conninfo, int64_t statement_timeout_ms, size_t prepared,
+             std::shared_ptr<PreparedFigures> figures)
+      : conn_(OpenConnection(conninfo, statement_timeout_ms)),
+        statement_timeout_ms_(statement_timeout_ms),
+        prepared_(prepared, 's', std::move(figures)) {}
   ~Connection() {
     if (conn_) PQfinish(conn_);
   }
@@ -111,6 +124,8 @@ class Connection {
 
   PGresult* Run(std::string_view sql, const Params& params) {
     dispatched_ = false;
+    prepared_.NextBatch();
+    Deallocate();  // what a transaction left behind
     const std::vector<const char*> values = ParamValues(params);
     const std::string* name = nullptr;
     if (PGresult* failed = Prepare(sql, params.size(), name)) return failed;
@@ -128,6 +143,8 @@ class Connection {
     std::vector<PGresult*> results(statements.size(), nullptr);
     std::vector<std::vector<const char*>> values;
     std::vector<const std::string*> names(statements.size());
+    prepared_.NextBatch();
+    Deallocate();
     values.reserve(statements.size());
     for (size_t i = 0; i < statements.size(); ++i) {
       values.push_back(ParamValues(statements[i].params));
@@ -165,13 +182,22 @@ class Connection {
     return results;
   }
 
+  // Without the statement timeout: these are schema changes and the backfills of migration,
+  // which may take long on a large database.
   PGresult* RunOnce(std::string_view sql, const Params& params) {
     dispatched_ = false;
     const std::vector<const char*> values = ParamValues(params);
-    if (!PQsendQueryParams(conn_, std::string(sql).c_str(), static_cast<int>(values.size()), nullptr,
-                           values.data(), nullptr, nullptr, 0))
-      return nullptr;
-    return Collect();
+    if (statement_timeout_ms_ > 0 && !Plain(StatementTimeout(0))) return nullptr;
+    PGresult* result = nullptr;
+    if (PQsendQueryParams(conn_, std::string(sql).c_str(), static_cast<int>(values.size()), nullptr,
+                          values.data(), nullptr, nullptr, 0))
+      result = Collect();
+    // In a transaction the statement's failure rolls the lifting back with it; otherwise the
+    // connection cannot be trusted with its timeout until this succeeds.
+    if (statement_timeout_ms_ > 0 && !Plain(StatementTimeout(statement_timeout_ms_)) &&
+        PQtransactionStatus(conn_) != PQTRANS_INERROR)
+      broken_ = true;
+    return result;
   }
 
   // Transaction control.
@@ -195,20 +221,43 @@ class Connection {
     return kept;
   }
 
+  // Whether a statement of our own (transaction control, settings) succeeded.
+  bool Plain(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    const bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (r) PQclear(r);
+    return ok;
+  }
+
   // The name `sql` is prepared under on this connection, preparing it on first use; the failed
   // preparation's result when that fails.
   PGresult* Prepare(std::string_view sql, size_t params, const std::string*& name) {
     const std::string key(sql);
-    auto it = prepared_.find(key);
-    if (it == prepared_.end()) {
-      std::string fresh = "s" + std::to_string(prepared_.size() + 1);
-      PGresult* prep = PQprepare(conn_, fresh.c_str(), key.c_str(), static_cast<int>(params), nullptr);
-      if (!prep || PQresultStatus(prep) != PGRES_COMMAND_OK) return prep;  // the caller reports it
-      PQclear(prep);
-      it = prepared_.emplace(key, std::move(fresh)).first;
+    name = prepared_.Find(key);
+    if (name) return nullptr;
+    const std::string& fresh = prepared_.Add(key);
+    Deallocate();
+    PGresult* prep =
+        PQprepare(conn_, fresh.c_str(), key.c_str(), static_cast<int>(params), nullptr);
+    if (!prep || PQresultStatus(prep) != PGRES_COMMAND_OK) {
+      prepared_.Failed(key, std::string(fresh));  // a copy: the entry it names goes
+      return prep;                                // the caller reports it
     }
-    name = &it->second;
+    PQclear(prep);
+    name = &fresh;
     return nullptr;
+  }
+
+  // Sends DEALLOCATE for the statements the cache gave up. Inside a transaction a failure would
+  // abort it, so they wait until the connection is between transactions again.
+  void Deallocate() {
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
+    for (std::string& name : prepared_.TakeDoomed()) {
+      if (Plain("DEALLOCATE " + name))
+        prepared_.Deallocated();
+      else
+        prepared_.Doom(std::move(name));
+    }
   }
 
   // Reads what is left up to the pipeline's sync and leaves pipeline mode. A connection that
@@ -223,7 +272,8 @@ class Connection {
   }
 
   PGconn* conn_;
-  std::unordered_map<std::string, std::string> prepared_;
+  const int64_t statement_timeout_ms_;
+  StatementCache prepared_;
   bool dispatched_ = false;
   bool broken_ = false;  // left in a state no statement may follow; closed when released
 };
@@ -281,7 +331,11 @@ std::string ToConnInfo(std::string_view dsn) {
 }
 
 Database::Database(const config::Config& cfg, logging::Logger log, int pool_size)
-    : cfg_(cfg), log_(log), max_(pool_size), id_(next_database++) {}
+    : cfg_(cfg),
+      log_(log),
+      max_(pool_size),
+      id_(next_database++),
+      prepared_figures_(std::make_shared<PreparedFigures>()) {}
 
 Database::~Database() = default;
 
@@ -289,6 +343,9 @@ bool Database::Connect() {
   const std::string& mode = cfg_.db_postgres.log_mode;
   log_mode_ = mode == "INFO" ? 3 : mode == "WARN" ? 2 : mode == "ERROR" ? 1 : 0;
   conninfo_ = ToConnInfo(cfg_.db_postgres.dsn);
+  statement_timeout_ms_ = std::max<int64_t>(cfg_.db_postgres.statement_timeout_ms, 0);
+  prepared_per_connection_ =
+      static_cast<size_t>(std::max<int64_t>(cfg_.db_postgres.prepared_statements, 1));
   {
     std::lock_guard lock(mutex_);
     closed_ = false;
@@ -336,7 +393,8 @@ Database::Lease Database::Acquire() {
   ++in_use_;
   lock.unlock();
   try {
-    return Lease(*this, std::make_unique<Connection>(conninfo_));
+    return Lease(*this, std::make_unique<Connection>(conninfo_, statement_timeout_ms_,
+                                                     prepared_per_connection_, prepared_figures_));
   } catch (...) {
     lock.lock();
     --open_;
@@ -476,7 +534,10 @@ std::shared_ptr<Pipeline> Database::ThreadPipeline() {
   if (!slot || !slot->Healthy()) {
     slot.reset();
     // Connecting blocks: done off the event loop.
-    auto opened = base::Blocking([&] { return std::make_shared<Pipeline>(conninfo_); });
+    auto opened = base::Blocking([&] {
+      return std::make_shared<Pipeline>(conninfo_, statement_timeout_ms_, prepared_per_connection_,
+                                        prepared_figures_);
+    });
     std::shared_ptr<Pipeline>& again = thread_pipelines[id_];  // another fiber may have opened one meanwhile
     if (!again || !again->Healthy()) again = std::move(opened);
     return again;
@@ -532,7 +593,12 @@ void Database::Finish(Connection& conn, bool commit) {
 
 PoolStats Database::Stats() const {
   std::lock_guard lock(mutex_);
-  return PoolStats{open_, in_use_, max_, statements_.load()};
+  return PoolStats{open_,
+                   in_use_,
+                   max_,
+                   statements_.load(),
+                   prepared_figures_->held.load(),
+                   prepared_figures_->peak.load()};
 }
 
 }  // namespace db

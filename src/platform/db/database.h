@@ -26,11 +26,12 @@ namespace db {
 using NotFound = base::NotFound;
 
 // An error reported by the database or its driver, carrying its own text and SQLSTATE; never
-// shown to a client.
+// shown to a client. A statement cancelled (57014: the statement timeout) has timed out.
 class DbError : public base::PeerFailure {
  public:
   DbError(const std::string& text, std::string sqlstate)
-      : base::PeerFailure(text, /*internal=*/true), sqlstate_(std::move(sqlstate)) {}
+      : base::PeerFailure(text, /*internal=*/true, /*timed_out=*/sqlstate == "57014"),
+        sqlstate_(std::move(sqlstate)) {}
   const std::string& sqlstate() const { return sqlstate_; }
 
  private:
@@ -90,7 +91,11 @@ struct PoolStats {
   int in_use = 0;
   int max = 0;
   uint64_t statements = 0;
+  int64_t prepared = 0;       // statements prepared on the server now, over every connection
+  int64_t prepared_peak = 0;  // the most one connection has held prepared at once
 };
+
+struct PreparedFigures;
 
 class Database : public Executor {
  public:
@@ -104,7 +109,10 @@ class Database : public Executor {
   // Closes every connection.
   void Shutdown();
 
+  // Statements run under [db.postgres] statement-timeout-ms, each connection's session setting;
+  // one the server cancels for it throws a DbError that timed_out().
   Result Exec(std::string_view sql, const Params& params = {}) override;
+  // Without the statement timeout: schema changes and backfills may take long.
   Result ExecOnce(std::string_view sql, const Params& params = {}) override;
   // Pipelined: all statements are sent before the first result is read, so they cost one round
   // trip, and they run in one implicit transaction (reads see one snapshot).
@@ -147,8 +155,11 @@ class Database : public Executor {
   logging::Logger log_;
   std::string conninfo_;
   int log_mode_ = 0;  // 0 none, 1 error, 2 warn, 3 info
+  int64_t statement_timeout_ms_ = 0;    // 0: none
+  size_t prepared_per_connection_ = 1;  // statements each connection keeps prepared at most
   int max_;
   const uint64_t id_;  // tells this database's pipelined connections from another's
+  const std::shared_ptr<PreparedFigures> prepared_figures_;
 
   mutable std::mutex mutex_;
   std::condition_variable available_;
@@ -193,9 +204,12 @@ void Database::Transaction(F&& work) {
 }
 
 // Shared by the pool's connections and the pipelined ones.
-// A connection to the server, non-blocking in pipeline mode when `pipelined`; throws DbError
-// when it cannot be made.
-PGconn* OpenConnection(const std::string& conninfo, bool pipelined = false);
+// A connection to the server, its statements cancelled past `statement_timeout_ms` (0: never),
+// non-blocking in pipeline mode when `pipelined`; throws DbError when it cannot be made.
+PGconn* OpenConnection(const std::string& conninfo, int64_t statement_timeout_ms,
+                       bool pipelined = false);
+// The session setting that cancels statements running past `ms` (0: none).
+std::string StatementTimeout(int64_t ms);
 // Whether the server sent something. On a connection with nothing in flight (we listen for no
 // notifications) that is its farewell (a restart, an ended session) or the end of the stream,
 // so the connection is given up before a statement is trusted to it.

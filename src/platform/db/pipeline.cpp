@@ -9,7 +9,10 @@
 
 namespace db {
 
-Pipeline::Pipeline(const std::string& conninfo) : conn_(OpenConnection(conninfo, /*pipelined=*/true)) {}
+Pipeline::Pipeline(const std::string& conninfo, int64_t statement_timeout_ms, size_t prepared,
+                   std::shared_ptr<PreparedFigures> figures)
+    : conn_(OpenConnection(conninfo, statement_timeout_ms, /*pipelined=*/true)),
+      prepared_(prepared, 'p', std::move(figures)) {}
 
 Pipeline::~Pipeline() {
   watch_.reset();  // before the descriptor closes
@@ -86,26 +89,35 @@ std::vector<PGresult*> Pipeline::Send(base::Fiber& fiber, const std::vector<Stat
   }
   // Statements new to this connection are prepared first, in the same transaction: the queries
   // after them find them. A name is taken at once, so a request sent after this one reuses it.
+  // Before them go the DEALLOCATEs of the statements the cache gave up: requests sent earlier
+  // ran those already, and later ones prepare them anew.
+  prepared_.NextBatch();
   std::vector<size_t> prepared;  // indexes of the statements prepared here
-  std::vector<const std::string*> names(statements.size());
+  std::vector<std::string> names(statements.size());
   for (size_t i = 0; i < statements.size(); ++i) {
-    auto [it, fresh] = prepared_.try_emplace(statements[i].sql);
-    if (fresh) {
-      it->second = "p" + std::to_string(++names_);
-      if (!PQsendPrepare(conn_, it->second.c_str(), it->first.c_str(), static_cast<int>(statements[i].params.size()),
-                         nullptr)) {
-        prepared_.erase(it);
-        for (size_t done : prepared) prepared_.erase(statements[done].sql);
-        Break();
-        return out;
-      }
+    if (const std::string* name = prepared_.Find(statements[i].sql)) {
+      names[i] = *name;
+    } else {
+      names[i] = prepared_.Add(statements[i].sql);
       prepared.push_back(i);
     }
-    names[i] = &it->second;
+  }
+  const std::vector<std::string> deallocated = prepared_.TakeDoomed();
+  bool queued = true;
+  for (const std::string& name : deallocated)
+    queued = queued && PQsendQueryParams(conn_, ("DEALLOCATE " + name).c_str(), 0, nullptr, nullptr,
+                                         nullptr, nullptr, 0);
+  for (size_t i : prepared) {
+    queued = queued && PQsendPrepare(conn_, names[i].c_str(), statements[i].sql.c_str(),
+                                     static_cast<int>(statements[i].params.size()), nullptr);
+  }
+  if (!queued) {
+    Break();  // the connection goes, and its cache with it
+    return out;
   }
   for (size_t i = 0; i < statements.size(); ++i) {
-    if (!PQsendQueryPrepared(conn_, names[i]->c_str(), static_cast<int>(values[i].size()), values[i].data(), nullptr,
-                             nullptr, 0)) {
+    if (!PQsendQueryPrepared(conn_, names[i].c_str(), static_cast<int>(values[i].size()),
+                             values[i].data(), nullptr, nullptr, 0)) {
       Break();
       return out;
     }
@@ -118,7 +130,8 @@ std::vector<PGresult*> Pipeline::Send(base::Fiber& fiber, const std::vector<Stat
   }
   sent = true;
 
-  Pending mine{.fiber = &fiber, .expected = prepared.size() + statements.size()};
+  Pending mine{.fiber = &fiber,
+               .expected = deallocated.size() + prepared.size() + statements.size()};
   if (mine.expected == 0) {
     synced_.push_back(&mine);
   } else {
@@ -157,27 +170,40 @@ std::vector<PGresult*> Pipeline::Send(base::Fiber& fiber, const std::vector<Stat
   }
 
   transaction_failed = mine.transaction_failed;
-  // The results in the order they were sent: preparations, then the statements.
+  // The results in the order they were sent: deallocations, preparations, then the statements.
+  // After a break, what arrived is kept and the rest stays nullptr (the cache goes with the
+  // connection).
   std::vector<PGresult*>& got = mine.results;
+  for (size_t k = 0; k < deallocated.size() && k < got.size(); ++k) {
+    // Done, or never made (its preparation failed, 26000); skipped or refused: tried again later.
+    const char* state = PQresultErrorField(got[k], PG_DIAG_SQLSTATE);
+    if (PQresultStatus(got[k]) == PGRES_COMMAND_OK || (state && std::string_view(state) == "26000"))
+      prepared_.Deallocated();
+    else
+      prepared_.Doom(deallocated[k]);
+    PQclear(got[k]);
+  }
+  const size_t first = deallocated.size();  // the first preparation's result
   const size_t preparations = prepared.size();
-  for (size_t k = 0; k < preparations && k < got.size(); ++k) {
-    PGresult* r = got[k];
+  for (size_t k = 0; k < preparations && first + k < got.size(); ++k) {
+    PGresult* r = got[first + k];
     if (PQresultStatus(r) != PGRES_COMMAND_OK) {
       // Not made on the server: prepared again next time. A failed preparation is the failure
       // of its statement, which comes back aborted.
       const size_t i = prepared[k];
-      prepared_.erase(statements[i].sql);
-      if (preparations + i < got.size() && PQresultStatus(got[preparations + i]) == PGRES_PIPELINE_ABORTED &&
+      prepared_.Failed(statements[i].sql, names[i]);
+      const size_t at = first + preparations + i;
+      if (at < got.size() && PQresultStatus(got[at]) == PGRES_PIPELINE_ABORTED &&
           PQresultStatus(r) == PGRES_FATAL_ERROR) {
-        PQclear(got[preparations + i]);
-        got[preparations + i] = r;
+        PQclear(got[at]);
+        got[at] = r;
         continue;
       }
     }
     PQclear(r);
   }
-  // After a break, what arrived is kept and the rest stays nullptr.
-  for (size_t i = 0; i < statements.size() && preparations + i < got.size(); ++i) out[i] = got[preparations + i];
+  for (size_t i = 0; i < statements.size() && first + preparations + i < got.size(); ++i)
+    out[i] = got[first + preparations + i];
   return out;
 }
 

@@ -17,10 +17,10 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/base/fiber.h"
+#include "platform/db/statement_cache.h"
 #include "platform/db/values.h"
 
 namespace db {
@@ -30,7 +30,9 @@ struct Statement;
 class Pipeline {
  public:
   // Connects (blocking: call it off the event loop) and enters pipeline mode; throws DbError.
-  explicit Pipeline(const std::string& conninfo);
+  // Statements run under `statement_timeout_ms` (0: none); at most `prepared` stay prepared.
+  Pipeline(const std::string& conninfo, int64_t statement_timeout_ms, size_t prepared,
+           std::shared_ptr<PreparedFigures> figures);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -40,16 +42,17 @@ class Pipeline {
   PGconn* Raw() const { return conn_; }
 
   // From a fiber on the thread that owns this connection: sends the statements (prepared on
-  // first use, kept per connection), all in one implicit transaction, and suspends until their
-  // results are in. Gives one result per statement, in
+  // first use, kept per connection up to its bound, the least recently used deallocated first),
+  // all in one implicit transaction, and suspends until their results are in. Gives one result
+  // per statement, in
   // order: its rows, its error, PGRES_PIPELINE_ABORTED for one skipped after an earlier error,
   // or nullptr when the connection broke first. `sent` is false when the connection was found
   // broken before anything of them left, so they cannot have run.
   std::vector<PGresult*> Run(base::Fiber& fiber, const std::vector<Statement>& statements, bool& sent);
 
  private:
-  // One request's place in the line: the results it is waiting for (one per preparation and
-  // per statement), then its sync point.
+  // One request's place in the line: the results it is waiting for (one per deallocation, per
+  // preparation and per statement), then its sync point.
   struct Pending {
     base::Fiber* fiber;
     size_t expected = 0;
@@ -72,8 +75,7 @@ class Pipeline {
 
   PGconn* conn_ = nullptr;
   std::unique_ptr<base::FdWatch> watch_;
-  std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
-  size_t names_ = 0;
+  StatementCache prepared_;
   std::deque<Pending*> line_;      // requests whose results are still coming, in the order sent
   std::vector<Pending*> synced_;  // requests with all their results, waiting for their sync point
   bool group_open_ = false;       // reads were sent since the last sync point

@@ -147,8 +147,9 @@ class Query {
     return {"SELECT count(*) FROM " + Quote(SchemaOf<T>().name) + joins_ + where_, params_};
   }
   Statement FindStatement() const {
-    Statement s{"SELECT " + SelectList<T>() + " FROM " + Quote(SchemaOf<T>().name) + joins_ + where_ + order_,
-                params_};
+    const TableSchema& schema = SchemaOf<T>();
+    const std::string table = Quote(schema.name);
+    Statement s{joins_ + where_ + order_, params_};
     // Negative limits and offsets mean "none".
     if (limit_ >= 0) {
       s.params.push_back(std::to_string(limit_));
@@ -157,6 +158,18 @@ class Query {
     if (offset_ > 0) {
       s.params.push_back(std::to_string(offset_));
       s.sql += " OFFSET $" + std::to_string(s.params.size());
+    }
+    const ColumnSchema* key = schema.Primary();
+    if (offset_ > 0 && !order_.empty() && key) {
+      // OFFSET reads every row it skips whole. Past the first page the page's keys are found
+      // first, in the list's order (an index-only scan where an index leads with the order), and
+      // only the page's rows are read, kept in that order (a joined row listed twice stays twice).
+      const std::string column = table + "." + Quote(key->name);
+      s.sql = "SELECT " + SelectList<T>() + " FROM unnest(ARRAY(SELECT " + column + " FROM " +
+              table + s.sql + ")) WITH ORDINALITY AS page(id, ordinal) JOIN " + table + " ON " +
+              column + " = page.id ORDER BY page.ordinal";
+    } else {
+      s.sql = "SELECT " + SelectList<T>() + " FROM " + table + s.sql;
     }
     return s;
   }

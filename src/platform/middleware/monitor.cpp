@@ -177,6 +177,8 @@ void Middleware::Monitor(http::Ctx& c) {
   database["in_use"] = pool.in_use;
   database["max"] = pool.max;
   database["statements"] = pool.statements;
+  database["prepared"] = pool.prepared;
+  database["prepared_peak"] = pool.prepared_peak;
   boost::json::object body;
   body["pid"] = p.pid;
   body["uptime_seconds"] = p.uptime_seconds;

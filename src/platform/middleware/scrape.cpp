@@ -61,6 +61,12 @@ void Middleware::Scrape(http::Ctx& c) {
   out.Single("db_pool_connections_in_use", "gauge", "Database connections in use.", pool.in_use);
   out.Single("db_pool_connections_max", "gauge", "Database connections the pool may open.", pool.max);
   out.Single("db_statements_total", "counter", "Statements sent to the database.", static_cast<double>(pool.statements));
+  out.Single("db_prepared_statements", "gauge",
+             "Statements prepared on the database's connections now.",
+             static_cast<double>(pool.prepared));
+  out.Single("db_connection_prepared_statements_peak", "gauge",
+             "The most statements one database connection has held prepared at once.",
+             static_cast<double>(pool.prepared_peak));
 
   if (workers_) {
     const http::WorkerPool::Stats workers = workers_();

@@ -28,8 +28,8 @@
 // line: ReplyKey for a key the reply spells otherwise, CreatedAs for a value a create gives a
 // field the request leaves out, FilteredBy for a field a list filters by (resource::Filters
 // reads those from the query), Publishes for the flag without which the public's lists leave a
-// row out. A record that differs further than that (computed addresses, joined names) is
-// written out by its module.
+// row out, SortedForPublic for a column the public's lists may be ordered by. A record that
+// differs further than that (computed addresses, joined names) is written out by its module.
 //
 // An update that changes only the fields it is sent (every one optional, none required) is a
 // records::Patch<Row> instead of an Input: struct BannersUpdateRequest : records::Patch<Banners> {};
@@ -100,6 +100,7 @@ struct Field {
   bool has_created_as = false;
   Match filter = Match::kNone;      // how a list filters by it
   bool publishes = false;           // whether the public's lists keep only rows where it is true
+  bool sorted_for_public = false;   // whether the public's lists may be ordered by it
 
   constexpr Field ReplyKey(std::string_view replied) const {
     Field out = *this;
@@ -129,6 +130,14 @@ struct Field {
     static_assert(std::is_same_v<typename Plain<Member>::type, bool>, "a row is published by a flag");
     Field out = *this;
     out.publishes = true;
+    return out;
+  }
+  // A sort key of the public's lists (sortBy): an index must serve it (app/database/indexes.cpp),
+  // so no anonymous request sorts the table. The public's sortBy naming any other column orders
+  // by id, as an unknown column does; staff order by any column.
+  constexpr Field SortedForPublic() const {
+    Field out = *this;
+    out.sorted_for_public = true;
     return out;
   }
   constexpr std::string_view RepliedKey() const { return reply_key.empty() ? key : reply_key; }
@@ -263,6 +272,28 @@ constexpr size_t FilterCount() {
   size_t n = 0;
   EachDeclared<Row>([&](const auto& field) { n += field.filter != Match::kNone; });
   return n;
+}
+
+// Whether the public's lists of Row may be ordered by `column` (its field is SortedForPublic).
+template <class Row>
+constexpr bool SortedForPublic(std::string_view column) {
+  bool sorted = false;
+  if constexpr (requires { Row::kFields; })
+    EachDeclared<Row>([&](const auto& field) {
+      sorted = sorted || (field.sorted_for_public && field.column == column);
+    });
+  return sorted;
+}
+
+// The columns the public's lists of Row may be ordered by, besides id.
+template <class Row>
+std::vector<std::string_view> PublicSortKeys() {
+  std::vector<std::string_view> out;
+  if constexpr (requires { Row::kFields; })
+    EachDeclared<Row>([&](const auto& field) {
+      if (field.sorted_for_public) out.push_back(field.column);
+    });
+  return out;
 }
 
 // The columns an update request writes: those of its fields but the id.

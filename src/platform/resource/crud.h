@@ -20,11 +20,23 @@
 
 namespace resource {
 
-// Orders a list as asked when `ordered`, else by id so that pages are stable.
+// Orders a list as asked when `ordered`, else by id so that pages are stable. As asked: by
+// sortBy when it names a column of the row (for the public, one the row declares
+// SortedForPublic, which an index serves), else by id, in the direction asked; ties by id in
+// the same direction, so a page's rows never depend on the plan.
 template <class Row>
 void OrderAsAsked(db::Query<Row>& query, const api::Pagination& p, bool ordered = true) {
-  if (ordered && !p.sort_by.empty()) query.OrderBy(p.sort_by, p.sort == "desc");
-  else query.OrderBy("id", false);
+  if (!ordered || p.sort_by.empty()) {
+    query.OrderBy("id", false);
+    return;
+  }
+  const bool descending = p.sort == "desc";
+  std::string_view key = p.sort_by;
+  if (!db::SchemaOf<Row>().HasColumn(key) ||
+      (p.public_order && !records::SortedForPublic<Row>(key)))
+    key = "id";
+  query.OrderBy(key, descending);
+  if (key != "id") query.OrderBy("id", descending);
 }
 
 // The list query: counts the matching rows into the paging record, then takes one page, in the
