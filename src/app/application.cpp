@@ -15,6 +15,7 @@
 #include "app/flags.h"
 #include "app/swagger.h"
 #include "platform/api/response.h"
+#include "platform/base/staging.h"
 
 namespace app {
 namespace {
@@ -105,6 +106,11 @@ Application::Application(config::Config cfg, std::string program, std::vector<st
 Application::~Application() = default;
 
 void Application::OnStart() {
+  // What processes that crashed or were killed left staging goes before this one stages anything.
+  if (const size_t removed = base::RemoveAbandonedStaging(); removed > 0)
+    log_.Info()
+        .Int("directories", static_cast<int64_t>(removed))
+        .Msg("removed the staging left by processes that ended");
   // 1-3: the database, the global middleware, the routes.
   database_.Connect();
   if (!cfg_.redis.url.empty()) {
