@@ -93,6 +93,10 @@ void OwnAnswerAndWait(const std::exception& e, ErrorAnswer& a) {
   OwnAnswer(e, a);
   a.retry_after = static_cast<const TooManyRequests&>(e).retry_after();
 }
+void TextAndWait(const std::exception& e, ErrorAnswer& a) {
+  a.text = e.what();
+  a.retry_after = static_cast<const base::Overloaded&>(e).retry_after();
+}
 // A failure whose text describes our insides is logged, never answered.
 void TextUnlessInternal(const std::exception& e, ErrorAnswer& a) {
   a.text = e.what();
@@ -125,6 +129,7 @@ constexpr AnswerRow kAnswers[] = {
     {Is<Error>,                   500, OwnAnswer},           // an answer a route states: its status and message
     {Is<FileError>,               500, FileBody},            // a viewer's or upload's refusal: its status, {"error","msg"}
     {Is<base::BadRequest>,        400, Text},                // malformed below any rule (a NUL byte)
+    {Is<base::Overloaded>,        503, TextAndWait},         // a full queue: its text, and Retry-After
     {Is<base::PeerUnavailable>,   503, Text},                // a peer that cannot be reached
     {Is<base::PeerFailure>,       500, TextUnlessInternal},  // a peer's failure; our insides never answered
     {Is<base::NotFound>,          500, Text},                // "record not found"
