@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
   redis::Client shared(cfg.redis, log);
   const storage::MinioStorage minio = storage::NewMinio(cfg);
   const article_files::ArticleFilesRepository repo(database);
-  article_files::ArticleFilesService service(repo, minio, cfg.app.domain, log, storage::DefaultNameSource(), &shared);
+  base::Executor background(1, 1);
+  article_files::ArticleFilesService service(repo, minio, background, cfg.app.domain, log,
+                                             storage::DefaultNameSource(), &shared);
 
   http::Router router;
   router.SetErrorHandler(api::ErrorHandler);

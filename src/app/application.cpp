@@ -15,12 +15,24 @@
 #include "app/flags.h"
 #include "app/swagger.h"
 #include "platform/api/response.h"
+#include "platform/base/staging.h"
 
 namespace app {
 namespace {
 
 constexpr std::chrono::seconds kStartLimit{600};
 constexpr std::chrono::seconds kStopLimit{15};
+
+// Background work (asynchronous uploads) waits for the network, not the CPU: a few threads, and
+// a queue whose staged files on disk stay bounded.
+constexpr int kBackgroundThreads = 4;
+constexpr size_t kBackgroundQueue = 64;
+// At the stop, background work runs until this long after the stop began; then what has not
+// started is dropped, and what runs is asked to stop and given kBackgroundGrace more. What the
+// stop does afterwards (the audit trail's last rows, at most 4 s, and the database) fits in the
+// rest of the stop limit.
+constexpr std::chrono::seconds kBackgroundDrain{9};
+constexpr std::chrono::milliseconds kBackgroundGrace{1500};
 
 // The cores this process serves on: [app] io-threads when set (several processes share the
 // machine), else every core.
@@ -80,7 +92,8 @@ Application::Application(config::Config cfg, std::string program, std::vector<st
       keycloak_(cfg_.keycloak, identity::Options{}),
       smtp_(cfg_.smtp, MailOptionsFrom(cfg_)),
       routes_(router_, document_),
-      modules_(ModuleList(), database_, log_, cfg_, keycloak_, smtp_, minio_),
+      background_(kBackgroundThreads, kBackgroundQueue),
+      modules_(ModuleList(), database_, log_, cfg_, keycloak_, smtp_, minio_, background_),
       leases_(database_, DatabaseLeases::ThisProcess()),
       scheduler_(leases_),
       lifecycle_(log_) {
@@ -105,6 +118,11 @@ Application::Application(config::Config cfg, std::string program, std::vector<st
 Application::~Application() = default;
 
 void Application::OnStart() {
+  // What processes that crashed or were killed left staging goes before this one stages anything.
+  if (const size_t removed = base::RemoveAbandonedStaging(); removed > 0)
+    log_.Info()
+        .Int("directories", static_cast<int64_t>(removed))
+        .Msg("removed the staging left by processes that ended");
   // 1-3: the database, the global middleware, the routes.
   const bool connected = database_.Connect();
   if (!cfg_.redis.url.empty()) {
@@ -248,6 +266,19 @@ void Application::OnStop() {
   for (pid_t child : children_) kill(child, SIGTERM);
   for (pid_t child : children_) waitpid(child, nullptr, 0);
   children_.clear();
+  // No request queues work any more; what is queued runs while the database is still open.
+  const auto began = stop_began_ == std::chrono::steady_clock::time_point{}
+                         ? std::chrono::steady_clock::now()
+                         : stop_began_;
+  const base::Executor::Drained drained =
+      background_.Drain(began + kBackgroundDrain, kBackgroundGrace);
+  if (drained.dropped > 0 || drained.stopped > 0) {
+    log_.Warn()
+        .Int("dropped", static_cast<int64_t>(drained.dropped))
+        .Int("stopped", static_cast<int64_t>(drained.stopped))
+        .Int("still_running", static_cast<int64_t>(drained.running))
+        .Msg("background work cut short by the stop");
+  }
   middleware_.Stop();
   log_.Info().Msg("Running cleanup tasks...");
   log_.Info().Msg("1- Shutdown the database");
@@ -258,7 +289,10 @@ void Application::OnStop() {
 
 bool Application::Start() { return lifecycle_.Start(kStartLimit); }
 
-bool Application::Stop() { return lifecycle_.Stop(kStopLimit); }
+bool Application::Stop() {
+  stop_began_ = std::chrono::steady_clock::now();
+  return lifecycle_.Stop(kStopLimit);
+}
 
 int Application::Run() {
   // Signals are blocked in main before any thread starts; wait for one here.

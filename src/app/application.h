@@ -2,6 +2,7 @@
 // hooks around the server's life.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "app/modules.h"
 #include "modules/users/callers.h"
 #include "platform/api/document.h"
+#include "platform/base/executor.h"
 #include "platform/resource/module.h"
 #include "app/scheduler.h"
 #include "platform/config/config.h"
@@ -82,12 +84,16 @@ class Application {
   mail::SmtpConfig smtp_;
   api::Document document_;
   api::Routes routes_;
+  // Work that outlives its request; built before the modules that queue on it and gone after
+  // them, drained at the stop while the database is still open.
+  base::Executor background_;
   resource::Context modules_;
   std::optional<users::UsersCallers> callers_;  // who the access rules see, once users exist
   DatabaseLeases leases_;  // who runs each scheduled job, among the processes sharing the database
   Scheduler scheduler_;
   Lifecycle lifecycle_;
   std::vector<pid_t> children_;  // pre-forked children, in the parent
+  std::chrono::steady_clock::time_point stop_began_{};  // when the running stop phase began
 };
 
 }  // namespace app

@@ -1,27 +1,36 @@
 #include "app/lifecycle.h"
 
-#include <future>
+#include <cstdlib>
 #include <memory>
-#include <thread>
 
 namespace app {
-namespace {
 
-// Runs `work` on its own thread and waits at most `limit`. A phase that overruns is abandoned:
-// the process ends soon after, so the thread is detached rather than joined.
-bool RunWithin(std::chrono::seconds limit, std::function<bool()> work, bool& timed_out) {
-  auto task = std::make_shared<std::packaged_task<bool()>>(std::move(work));
-  std::future<bool> result = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
-  if (result.wait_for(limit) != std::future_status::ready) {
+Lifecycle::~Lifecycle() {
+  if (!phase_.joinable()) return;
+  if (phase_result_.valid() &&
+      phase_result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    // A phase that overran still runs on what is being destroyed, and may never end: the
+    // process ends here rather than wait for it or let it run on.
+    log_.Error().Err("context deadline exceeded").Msg("ending with a phase still running");
+    logging::Flush();
+    std::_Exit(1);
+  }
+  phase_.join();
+}
+
+bool Lifecycle::RunWithin(std::chrono::seconds limit, std::function<bool()> work, bool& timed_out) {
+  if (phase_.joinable()) phase_.join();  // the phase before, which may have overrun
+  std::packaged_task<bool()> task(std::move(work));
+  phase_result_ = task.get_future();
+  phase_ = std::thread(std::move(task));
+  if (phase_result_.wait_for(limit) != std::future_status::ready) {
     timed_out = true;
     return false;
   }
   timed_out = false;
-  return result.get();
+  phase_.join();
+  return phase_result_.get();
 }
-
-}  // namespace
 
 bool Lifecycle::Start(std::chrono::seconds limit) {
   bool timed_out = false;

@@ -19,12 +19,14 @@
 
 #include "modules/article_files/article_files.h"
 #include "platform/api/response.h"
+#include "platform/base/executor.h"
 #include "platform/base/fiber.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/logger.h"
 #include "platform/base/staging.h"
 #include "support/raw_connection.h"
+#include "support/slow_relay.h"
 #include "support/test_app.h"
 
 namespace {
@@ -592,8 +594,8 @@ TEST_F(ArticleFilesTest, GeneratedNamesAreDrawnAgainWhileTaken) {
                "created_by_id) VALUES "
                "(1, 'x_7.png', 'articles/upload/2000/1/x_7.png', 0, 0)");
   ArticleFilesRepository repo(app_->App().Database());
-  ArticleFilesService service(repo, app_->App().Modules().minio, "", logging::Default(),
-                              Numbers({7, 7, 8}));
+  ArticleFilesService service(repo, app_->App().Modules().minio, app_->App().Modules().background,
+                              "", logging::Default(), Numbers({7, 7, 8}));
   http::Router router;
   router.SetErrorHandler(api::ErrorHandler);
   router.Post("/save/:articleId", [&](http::Ctx& c) {
@@ -683,7 +685,8 @@ TEST_F(ArticleFilesTest, AsyncSaveStoresInTheBackgroundAndReportsProgress) {
   offline.minio.endpoint = "127.0.0.1:1";
   const storage::MinioStorage down(offline);
   ArticleFilesRepository repo(app_->App().Database());
-  ArticleFilesService offline_service(repo, down, "", logging::Default());
+  ArticleFilesService offline_service(repo, down, app_->App().Modules().background, "",
+                                      logging::Default());
   http::Router offline_router;
   offline_router.SetErrorHandler(api::ErrorHandler);
   offline_router.Post("/save/:articleId", [&](http::Ctx& c) { offline_service.SaveAsync(article_files::UploadedFiles(c), 1); });
@@ -757,7 +760,8 @@ TEST_F(ArticleFilesTest, StagingFilesArePrivateUniqueAndAlwaysRemoved) {
   const storage::MinioStorage minio(held);
   ArticleFilesRepository repo(app_->App().Database());
   // Both uploads draw 5 first; the second must take another number while the first holds it.
-  ArticleFilesService service(repo, minio, "", logging::Default(), Numbers({5, 5, 6, 9, 5, 7}));
+  ArticleFilesService service(repo, minio, app_->App().Modules().background, "", logging::Default(),
+                              Numbers({5, 5, 6, 9, 5, 7}));
   http::Router router;
   router.SetErrorHandler(api::ErrorHandler);
   router.Post("/save/:articleId", [&](http::Ctx& c) {
@@ -837,6 +841,110 @@ TEST_F(ArticleFilesTest, StagingFilesArePrivateUniqueAndAlwaysRemoved) {
   EXPECT_EQ(ReadFile(target), "untouched");
   for (const fs::path& link : planted) fs::remove(link);
   fs::remove(target);
+}
+
+TEST_F(ArticleFilesTest, AFullBackgroundQueueRefusesTheSaveAndKeepsNothing) {
+  HeldStore store;
+  config::Config held = *cfg_;
+  held.minio.endpoint = store.Endpoint();
+  const storage::MinioStorage minio(held);
+  ArticleFilesRepository repo(app_->App().Database());
+  base::Executor background(1, 1);  // one upload runs, one waits
+  ArticleFilesService service(repo, minio, background, "", logging::Default(),
+                              Numbers({1, 2, 3, 4, 3}));
+  http::Router router;
+  router.SetErrorHandler(api::ErrorHandler);
+  router.Post("/save/:articleId", [&](http::Ctx& c) {
+    service.SaveAsync(article_files::UploadedFiles(c), api::ParseId(c.Param("articleId")));
+    api::Ok(c, "ArticleFiles successfully upload");
+  });
+
+  EXPECT_EQ(FormRequest({{"files", "a.txt", "runs"}}).Send(router).status, 200);
+  store.AwaitArrivals(1);
+  EXPECT_EQ(FormRequest({{"files", "b.txt", "waits"}}).Send(router).status, 200);
+  // Numbered 3 and 4: refused as a whole, through the error handler.
+  const http::ResponseData refused =
+      FormRequest({{"files", "c.txt", "refused"}, {"files", "d.txt", "refused too"}}).Send(router);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(S(json::parse(refused.body).at("messages").at(0)),
+            "Service Unavailable: too much background work queued");
+  EXPECT_TRUE(std::find(refused.headers.begin(), refused.headers.end(),
+                        std::pair<std::string, std::string>("Retry-After", "1")) !=
+              refused.headers.end());
+  std::multiset<std::string> staged;
+  for (const fs::path& file : StagedFiles()) staged.insert(ReadFile(file));
+  EXPECT_EQ(staged, (std::multiset<std::string>{"runs", "waits"}));
+
+  store.Release(/*succeed=*/true);
+  service.WaitForUploads();
+  // The refused upload's number, name and progress entry are free again: the next one draws 3
+  // and keeps it.
+  EXPECT_EQ(FormRequest({{"files", "e.txt", "later"}}).Send(router).status, 200);
+  service.WaitForUploads();
+  EXPECT_EQ(
+      Column(
+          "SELECT string_agg(upload_id || ':' || file_name, ',' ORDER BY id) FROM article_files"),
+      "1:a_1.txt,2:b_2.txt,3:e_3.txt");
+  EXPECT_EQ(service.GetUploadStatus("3"), 100);
+  EXPECT_EQ(service.GetUploadStatus("4"), 0);
+  EXPECT_TRUE(StagedFiles().empty());
+}
+
+// A graceful stop while an asynchronous upload is on its way to a slow store waits for it while
+// the database is still open (the object and its row), or, once its time is up, stops it and
+// removes whatever the store may hold (neither): never one without the other.
+TEST_F(ArticleFilesTest, AGracefulStopLeavesTheObjectWithItsRowOrNeither) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+    size_t store_rate;  // bytes a second the store takes
+    bool stored;
+  };
+  const Case cases[] = {
+      {"ends while the stop waits", 1 << 20, 512 * 1024, true},
+      {"outlasts the stop", 4 << 20, 64 * 1024, false},
+  };
+  const uint16_t store_port = static_cast<uint16_t>(
+      std::stoi(cfg_->minio.endpoint.substr(cfg_->minio.endpoint.rfind(':') + 1)));
+  std::mt19937 random{std::random_device{}()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t number = 100000 + random() % 800000;  // a name no earlier run stored
+    support::SlowRelay relay(store_port, c.store_rate);
+    config::Config slow = *cfg_;
+    slow.minio.endpoint = "127.0.0.1:" + std::to_string(relay.Port());
+    support::TestApp app(slow, {});
+    ArticleFilesRepository repo(app.App().Database());
+    ArticleFilesService service(repo, app.App().Modules().minio, app.App().Modules().background, "",
+                                logging::Default(), Numbers({number}));
+    http::Router router;
+    router.SetErrorHandler(api::ErrorHandler);
+    router.Post("/save/:articleId", [&](http::Ctx& c) {
+      service.SaveAsync(article_files::UploadedFiles(c), api::ParseId(c.Param("articleId")));
+      api::Ok(c, "ArticleFiles successfully upload");
+    });
+    ASSERT_EQ(FormRequest({{"files", "video.bin", std::string(c.bytes, 'v')}}).Send(router).status,
+              200);
+    // The stop comes once the store has a part of the file.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (service.GetUploadStatus(std::to_string(number)) < 5 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_LT(service.GetUploadStatus(std::to_string(number)), 100);
+    EXPECT_TRUE(app.App().Stop());
+
+    const std::string object_name = ThisMonthFolder() + "video_" + std::to_string(number) + ".bin";
+    EXPECT_EQ(Count("file_path = '" + object_name + "'"), c.stored ? 1 : 0);
+    bool object_stored = true;
+    try {
+      app_->App().Modules().minio.Open(object_name, {.head = true});
+    } catch (const storage::Error& e) {
+      EXPECT_EQ(e.status(), 404) << e.what();
+      object_stored = false;
+    }
+    EXPECT_EQ(object_stored, c.stored);
+    EXPECT_TRUE(StagedFiles().empty());
+  }
 }
 
 }  // namespace

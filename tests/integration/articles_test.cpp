@@ -165,15 +165,72 @@ TEST_F(ArticlesTest, ACreationThatFailsStoresNothing) {
   EXPECT_EQ(app_->Post("/articles", json::object{{"title", "x"}}, Bearer(*top_)).status, 422);
 }
 
+// categoryIds links each category once, in the order first listed, however often it is listed;
+// more than 100 listed ids are refused with the field's message before anything is stored, on
+// create and update alike.
+TEST_F(ArticlesTest, CategoryIdsAreLinkedOnceAndBounded) {
+  auto copies = [](const std::string& id, int n) {
+    std::string out = id;
+    for (int i = 1; i < n; ++i) out += "," + id;
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string categories;
+    int status;
+    const char* links;  // category ids of the article's links, by link id
+  } cases[] = {
+      {"one", "1", 200, "1"},
+      {"two, in the order listed", "2,1", 200, "2,1"},
+      {"duplicates", "2,1,2,2,1", 200, "2,1"},
+      {"a hundred copies of one", copies("1", 100), 200, "1"},
+      {"one past the bound", copies("1", 100) + ",2", 422, ""},
+      {"100,000 copies of one", copies("2", 100000), 422, ""},
+  };
+  const std::string message = "CategoryIds must contain at maximum 100 items";
+  int id = 0;
+  for (const auto& c : cases) {
+    const HttpReply r = Create(Body(c.name, c.categories), *top_);
+    ASSERT_EQ(r.status, c.status) << c.name << " " << r.body.substr(0, 200);
+    if (c.status != 200) {
+      EXPECT_EQ(r.Json().at("messages").at(0), (json::object{{"CategoryIds", message}})) << c.name;
+      continue;
+    }
+    ++id;
+    EXPECT_EQ(
+        Value("SELECT string_agg(category_id::text, ',' ORDER BY id) FROM article_category_details "
+              "WHERE article_id = " +
+              std::to_string(id)),
+        c.links)
+        << c.name;
+  }
+  EXPECT_EQ(Value("SELECT count(*) FROM articles"), std::to_string(id));
+  // The reply carries the links as before.
+  const json::value shown = app_->Get("/articles/2").Json().at("data");
+  EXPECT_EQ(shown.at("categories").at(0).at("title"), "Bikes");
+  EXPECT_EQ(shown.at("categories").at(1).at("title"), "Cars");
+  EXPECT_EQ(shown.at("categories").as_array().size(), 2u);
+
+  const HttpReply update = app_->Put("/articles/1", Body("changed", copies("1", 101)));
+  EXPECT_EQ(update.status, 422);
+  EXPECT_EQ(update.Json().at("messages").at(0), (json::object{{"CategoryIds", message}}));
+  EXPECT_EQ(Value("SELECT title FROM articles WHERE id = 1"), "one");
+  EXPECT_EQ(app_->Put("/articles/1", Body("changed", "2,2")).status, 200);
+}
+
 TEST_F(ArticlesTest, ListFiltersRenderingAndOrder) {
   json::object a = Body("Alpha", "1");
   a["createdAt"] = "2024-05-17 08:30:00";
   a["isPublish"] = true;
   ASSERT_EQ(Create(a, *top_).status, 200);
-  ASSERT_EQ(Create(Body("Beta", "1,1"), *region_).status, 200);  // linked twice to Cars; waits
+  ASSERT_EQ(Create(Body("Beta", "1"), *region_).status, 200);  // waits
   json::object g = Body("Gamma", "2");
   g["isPublish"] = true;
   ASSERT_EQ(Create(g, *top_).status, 200);
+  // A second link to Cars, as the links' own routes can make.
+  support::Sql(*cfg_,
+               "INSERT INTO article_category_details (article_id, category_id, is_active) VALUES "
+               "(2, 1, true)");
   support::Sql(*cfg_, "INSERT INTO article_files (article_id, file_name, file_path, created_by_id, status_id, "
                       "is_active) VALUES (1, 'a_1.pdf', 'articles/upload/2024/5/a_1.pdf', 0, 0, true)");
 

@@ -43,7 +43,7 @@ class SettingsServer {
         smtp_(cfg_.smtp),
         minio_(cfg_),
         ctx_({resource::Register<cas::ClientApprovalSettingsModule>()}, db_, logging::Default(),
-             cfg_, keycloak_, smtp_, minio_) {
+             cfg_, keycloak_, smtp_, minio_, background_) {
     router_.SetErrorHandler(api::ErrorHandler);
     db_.Connect();
     router_.Use([](http::Ctx& c) {
@@ -78,6 +78,7 @@ class SettingsServer {
   identity::KeycloakConfig keycloak_;
   mail::SmtpConfig smtp_;
   storage::MinioStorage minio_;
+  base::Executor background_{1, 1};
   resource::Context ctx_;
   http::Router router_;
   api::Document document_;

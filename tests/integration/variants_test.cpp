@@ -48,6 +48,7 @@ struct Made {
   int bands = 3;
   int orientation = 0;  // EXIF Orientation; 0: none
   bool located = false;  // EXIF with the camera's make and a GPS position
+  bool deep = false;     // 16-bit samples (PNG)
 };
 
 // A picture as a phone would send it: gradients, with EXIF and GPS when asked.
@@ -62,9 +63,13 @@ std::string Make(const Made& m) {
   VipsImage* joined = nullptr;
   vips_bandjoin(bands, &joined, m.bands, nullptr);
   VipsImage* bytes = nullptr;
-  vips_cast_uchar(joined, &bytes, nullptr);
+  if (m.deep)
+    vips_cast_ushort(joined, &bytes, nullptr);
+  else
+    vips_cast_uchar(joined, &bytes, nullptr);
   VipsImage* image = nullptr;
-  vips_copy(bytes, &image, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+  vips_copy(bytes, &image, "interpretation",
+            m.deep ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB, nullptr);
   if (m.orientation) vips_image_set_int(image, "orientation", m.orientation);
   if (m.located) {
     vips_image_set_string(image, "exif-ifd0-Make", "Phone");
@@ -188,10 +193,15 @@ TEST_F(VariantsTest, WhatIsNoUsablePictureIsServedAsItIs) {
       {"notes.txt", "plain words, no picture", "text/plain"},
       {"noise.jpg", std::string(4000, '\x5a'), "image/jpeg"},
       {"cut.jpg", whole.substr(0, whole.size() / 2), "image/jpeg"},
-      {"cut.png", Make({.width = 200, .height = 100, .suffix = ".png"}).substr(0, 200), "image/png"},
+      {"cut.png", Make({.width = 200, .height = 100, .suffix = ".png"}).substr(0, 200),
+       "image/png"},
       // 600 x 500 pixels: more than the configured bound.
       {"huge.png", Make({.width = 600, .height = 500, .suffix = ".png"}), "image/png"},
-      {"still.gif", Make({.width = 200, .height = 100, .suffix = ".gif"}), "image/gif"},  // no fm: no format of ours
+      // 400 x 400 pixels of 16-bit samples: within the bound, but they cost twice as much.
+      {"deep.png", Make({.width = 400, .height = 400, .suffix = ".png", .deep = true}),
+       "image/png"},
+      // No fm: no format of ours.
+      {"still.gif", Make({.width = 200, .height = 100, .suffix = ".gif"}), "image/gif"},
   };
   for (const Case& c : cases) {
     const std::string viewer = Stored(c.name, c.bytes);
@@ -201,8 +211,51 @@ TEST_F(VariantsTest, WhatIsNoUsablePictureIsServedAsItIs) {
     EXPECT_EQ(r.Header("Content-Type").substr(0, std::string(c.type).size()), c.type) << c.name;
   }
   // A format asked for turns the GIF into a variant all the same.
-  const HttpReply gif = app_->Get(Stored("still.gif", cases[5].bytes) + "?w=100&fm=png");
+  const HttpReply gif = app_->Get(Stored("still.gif", cases[6].bytes) + "?w=100&fm=png");
   EXPECT_EQ(Look(gif.body).loader, "pngload_buffer");
+  // 16-bit samples within the bound when counted twice: a variant.
+  const HttpReply deep = app_->Get(
+      Stored("deep.png", Make({.width = 300, .height = 200, .suffix = ".png", .deep = true})) +
+      "?w=100");
+  EXPECT_EQ(Look(deep.body).width, 100);
+}
+
+// A picture that breaks off near its end is decoded nearly whole before it fails: that work is
+// done once per variant, however many ask for it at once, and the original is served at once
+// afterwards.
+TEST_F(VariantsTest, AVariantThatCannotBeMadeIsTriedOnce) {
+  const std::string whole = Make({.width = 490, .height = 490, .suffix = ".png"});
+  const std::string cut = whole.substr(0, whole.size() * 9 / 10);
+  const std::string key = Upload(*app_, "cut-late.png", cut);
+  support::LogCapture logs;
+  logging::SetMinimumLevel(logging::Level::kInfo);
+  const auto tries = [&] {
+    logging::Flush();
+    size_t n = 0;
+    for (const std::string& line : logs.Lines())
+      n += line.find("picture served without a variant") != std::string::npos &&
+           line.find(key) != std::string::npos;
+    return n;
+  };
+  const auto ask_at_once = [&](const std::string& query, int clients) {
+    std::vector<HttpReply> replies(static_cast<size_t>(clients));
+    std::vector<std::thread> asking;
+    for (HttpReply& reply : replies)
+      asking.emplace_back([&] { reply = app_->Get(Viewer(key) + query); });
+    for (std::thread& t : asking) t.join();
+    for (const HttpReply& reply : replies) {
+      EXPECT_EQ(reply.status, 200) << query;
+      EXPECT_TRUE(reply.body == cut) << query;  // the original, as stored
+    }
+  };
+  ask_at_once("?w=150", 6);
+  EXPECT_EQ(tries(), 1u);
+  ask_at_once("?w=150", 3);
+  ask_at_once("?w=101", 2);  // the same variant: 101 rounds up to 200 as 150 does
+  EXPECT_EQ(tries(), 1u);
+  ask_at_once("?w=150&fm=webp", 2);  // another variant is tried once as well
+  EXPECT_EQ(tries(), 2u);
+  logging::SetMinimumLevel(logging::Level::kDisabled);
 }
 
 TEST_F(VariantsTest, AVariantIsMadeOnceThenServedFromTheStore) {

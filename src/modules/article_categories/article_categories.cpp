@@ -91,6 +91,11 @@ bool ArticleCategoriesRepository::ThumbnailPathTaken(const std::string& path) co
   return Table().Query().Where("thumbnail_path = ?", path).Count() > 0;
 }
 
+size_t ArticleCategoriesRepository::CountByIds(const std::vector<int32_t>& ids) const {
+  if (ids.empty()) return 0;
+  return static_cast<size_t>(Table().Query().Where("id = ANY(?::int4[])", ids).Count());
+}
+
 // ---- service
 
 std::vector<ArticleCategoriesResponse> ArticleCategoriesService::All(ArticleCategoriesQueryRequest& req,

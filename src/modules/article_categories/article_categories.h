@@ -24,6 +24,8 @@ class ArticleCategoriesRepository : public resource::Repository<ArticleCategorie
   void Update(uint64_t id, const ArticleCategories& row, bool with_creator) const;
   void SetThumbnail(uint64_t id, const std::string& path) const;
   bool ThumbnailPathTaken(const std::string& path) const;
+  // How many categories, active or not, `ids` name (each id counted once).
+  size_t CountByIds(const std::vector<int32_t>& ids) const;
 };
 
 class ArticleCategoriesService {

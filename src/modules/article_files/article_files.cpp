@@ -4,7 +4,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "platform/api/routes.h"
@@ -114,6 +113,21 @@ void ProgressRegistry::Finish(const std::string& upload_id, bool stored) {
   Share(upload_id, percent);  // kept `keep` from now
 }
 
+void ProgressRegistry::Forget(const std::string& upload_id) {
+  {
+    std::lock_guard lock(progress_lock_);
+    const auto it = progress_map_.find(upload_id);
+    if (it == progress_map_.end() || it->second.finished) return;
+    progress_map_.erase(it);
+  }
+  if (!shared_ || shared_->Down()) return;
+  try {
+    shared_->Run({"DEL", shared_->Key("upload", upload_id)});
+  } catch (const redis::Unavailable&) {
+    // The shared entry reads 0 as an unknown id would, and expires within the hour.
+  }
+}
+
 int ProgressRegistry::Get(const std::string& upload_id) {
   if (shared_ && !shared_->Down()) {
     try {
@@ -157,7 +171,8 @@ void ProgressWriter::Write(size_t chunk) {
 // ---- service
 
 // A generated name held by one upload until it ends: no other upload of this process draws its
-// file name meanwhile, nor, for an asynchronous upload, its upload id.
+// file name meanwhile, nor, for an asynchronous upload, its upload id. An asynchronous upload
+// that never started lets go of its progress entry too.
 class ArticleFilesService::NameClaim {
  public:
   NameClaim(ArticleFilesService& service, storage::UploadName name, bool with_upload_id)
@@ -166,17 +181,25 @@ class ArticleFilesService::NameClaim {
       : service_(std::exchange(other.service_, nullptr)),
         name_(std::move(other.name_)),
         with_upload_id_(other.with_upload_id_),
+        started_(other.started_),
         stored_(other.stored_) {}
   NameClaim& operator=(NameClaim&&) = delete;
   ~NameClaim() {
     if (!service_) return;
-    if (with_upload_id_) service_->progress_.Finish(UploadId(), stored_);
+    if (with_upload_id_) {
+      if (started_)
+        service_->progress_.Finish(UploadId(), stored_);
+      else
+        service_->progress_.Forget(UploadId());
+    }
     std::lock_guard lock(service_->names_mutex_);
     service_->names_in_flight_.erase(name_.file_name);
   }
 
   const storage::UploadName& Name() const { return name_; }
   std::string UploadId() const { return std::to_string(name_.number); }
+  // The upload began sending its file.
+  void Started() { started_ = true; }
   // The file is stored and its row written.
   void Stored() { stored_ = true; }
 
@@ -184,12 +207,33 @@ class ArticleFilesService::NameClaim {
   ArticleFilesService* service_;
   storage::UploadName name_;
   bool with_upload_id_;
+  bool started_ = false;
   bool stored_ = false;
 };
 
-// One file of an asynchronous save, owned by its background task.
-// Its bytes stay where the request spooled them, held until the task ends.
+// Counts one upload as queued or running until it is destroyed (WaitForUploads).
+class ArticleFilesService::Task {
+ public:
+  explicit Task(ArticleFilesService& service) : service_(&service) {
+    std::lock_guard lock(service_->tasks_mutex_);
+    ++service_->tasks_running_;
+  }
+  Task(Task&& other) noexcept : service_(std::exchange(other.service_, nullptr)) {}
+  Task& operator=(Task&&) = delete;
+  ~Task() {
+    if (!service_) return;
+    std::lock_guard lock(service_->tasks_mutex_);
+    if (--service_->tasks_running_ == 0) service_->tasks_done_.notify_all();
+  }
+
+ private:
+  ArticleFilesService* service_;
+};
+
+// One file of an asynchronous save, owned by its background job, run or not. Its bytes stay
+// where the request spooled them, held until the job ends or is dropped.
 struct ArticleFilesService::StagedUpload {
+  Task task;  // first: it ends last, once the file and the claim are let go of
   NameClaim claim;
   std::shared_ptr<base::StagingFile> spool;
   base::FileRange bytes;
@@ -258,46 +302,43 @@ void ArticleFilesService::SaveAsync(const resource::Uploads& files, uint64_t art
   Check(files, article_id);
   if (files.empty()) return;
   const storage::MinioClient client = Connect(minio_);
+  std::vector<base::Executor::Job> jobs;
   for (const http::UploadedFile* file : files) {
     NameClaim claim = ClaimName(*file, /*with_upload_id=*/true);
     const http::UploadedFile stored = resource::ForStore(minio_, *file);
     ArticleFiles row = NewRow(article_id, stored, claim.Name());
     row.upload_id = claim.UploadId();
-    auto upload = std::make_unique<StagedUpload>(StagedUpload{std::move(claim), stored.spool, stored.Range(), std::move(row)});
-    {
-      std::lock_guard lock(tasks_mutex_);
-      ++tasks_running_;
-    }
-    auto done = [this] {
-      std::lock_guard lock(tasks_mutex_);
-      if (--tasks_running_ == 0) tasks_done_.notify_all();
-    };
-    try {
-      std::thread([this, client, upload = std::move(upload), done]() mutable {
-        UploadToMinIO(client, *upload);
-        upload.reset();  // staging file gone and progress final before the task counts as ended
-        done();
-      }).detach();
-    } catch (...) {
-      done();  // the task never ran; its upload (file and claim) went with it
-      throw;
-    }
+    // Shared only so a job can be copied; one job owns it.
+    auto upload = std::make_shared<StagedUpload>(
+        StagedUpload{Task(*this), std::move(claim), stored.spool, stored.Range(), std::move(row)});
+    jobs.push_back([this, client, upload, stop = background_.StopToken()] {
+      UploadToMinIO(client, *upload, stop);
+    });
   }
+  // All or none: a refusal drops every job, and each upload's name, file and progress with it.
+  background_.Post(std::move(jobs));
 }
 
-void ArticleFilesService::UploadToMinIO(const storage::MinioClient& client, StagedUpload& upload) {
+void ArticleFilesService::UploadToMinIO(const storage::MinioClient& client, StagedUpload& upload,
+                                        std::stop_token stop) {
+  upload.claim.Started();
+  const std::string& object_name = upload.claim.Name().object_name;
   ProgressWriter progress(progress_, upload.claim.UploadId(), upload.bytes.size);
   bool stored = false;
   try {
     // Progress counts the bytes handed to the store, not those read for the payload's hash.
-    client.PutFile(minio_.Bucket(), upload.claim.Name().object_name, upload.bytes, {},
-                   [&](uint64_t sent) { progress.Write(static_cast<size_t>(sent)); });
+    client.PutFile(
+        minio_.Bucket(), object_name, upload.bytes, {},
+        [&](uint64_t sent) { progress.Write(static_cast<size_t>(sent)); }, stop);
     stored = true;
   } catch (const std::exception& e) {
     log_.Error()
         .Str("label", "Article:uploadToMinIO-4")
         .Err(e.what())
         .Msg("the object store did not take the file");
+    // Without the store's answer (a transfer cut short) the object may be there all the same.
+    const auto* refusal = dynamic_cast<const storage::Error*>(&e);
+    if (!refusal || refusal->status() == 0) RemoveObject(client, object_name);
   }
   RemoveStaged(upload);
   if (!stored) return;  // no row: nothing may name an object that is not there
@@ -310,6 +351,20 @@ void ArticleFilesService::UploadToMinIO(const storage::MinioClient& client, Stag
         .Str("upload_id", upload.claim.UploadId())
         .Err(e.what())
         .Msg("the row of a stored file could not be written");
+    RemoveObject(client, object_name);  // no object without its row either
+  }
+}
+
+void ArticleFilesService::RemoveObject(const storage::MinioClient& client,
+                                       const std::string& object_name) const {
+  try {
+    client.RemoveObject(minio_.Bucket(), object_name);
+  } catch (const std::exception& e) {
+    log_.Error()
+        .Str("label", "Article:uploadToMinIO-4")
+        .Str("object_name", object_name)
+        .Err(e.what())
+        .Msg("an object without its row could not be removed");
   }
 }
 

@@ -11,11 +11,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "modules/article_files/records.h"
+#include "platform/base/executor.h"
 #include "platform/http/context.h"
 #include "platform/resource/crud.h"
 #include "platform/resource/media.h"
@@ -58,8 +60,10 @@ class ProgressRegistry {
   // Claims `upload_id` for a new upload at 0 %; false while another upload holds or reports it.
   bool Reserve(const std::string& upload_id);
   void Set(const std::string& upload_id, int percent);
-  // The upload ended (or never started): 100 when `stored`, else the last value stays.
+  // The upload ended: 100 when `stored`, else the last value stays.
   void Finish(const std::string& upload_id, bool stored);
+  // The upload never started (refused, or dropped at a stop): its id is free again at once.
+  void Forget(const std::string& upload_id);
   // The percentage; 0 for an id it does not know.
   int Get(const std::string& upload_id);
   size_t Size();
@@ -103,13 +107,16 @@ resource::Uploads UploadedFiles(http::Ctx& c);
 
 class ArticleFilesService {
  public:
-  // `domain` is the application's public address (app.domain); `names` draws the numbers of
-  // generated names; with `shared`, upload progress is readable from every process.
+  // `background` runs the asynchronous uploads; `domain` is the application's public address
+  // (app.domain); `names` draws the numbers of generated names; with `shared`, upload progress is
+  // readable from every process.
   ArticleFilesService(const ArticleFilesRepository& repo, const storage::MinioStorage& minio,
-                      std::string domain, logging::Logger log,
-                      storage::NameSource names = storage::DefaultNameSource(), redis::Client* shared = nullptr)
+                      base::Executor& background, std::string domain, logging::Logger log,
+                      storage::NameSource names = storage::DefaultNameSource(),
+                      redis::Client* shared = nullptr)
       : repo_(repo),
         minio_(minio),
+        background_(background),
         domain_(std::move(domain)),
         log_(log),
         names_(std::move(names)),
@@ -126,10 +133,13 @@ class ArticleFilesService {
   // Stores every file of the multipart body, under any field, for the article: each object
   // first, then its row. A store that cannot be reached throws api::FileError.
   void Save(const resource::Uploads& files, uint64_t article_id);
-  // As Save, but each file is staged on disk and stored by a task of its own, which writes the
-  // row (with its upload id) once the object is stored and reports its progress; returns when
-  // every file is staged. A failed store writes no row, and its upload's status keeps the last
-  // percentage (never 100) for an hour, then reads 0 like any unknown id.
+  // As Save, but each file stays staged on disk and is stored by a job of its own on the
+  // background executor, which writes the row (with its upload id) once the object is stored
+  // and reports its progress; returns when every job is queued. A failed store writes no row,
+  // and its upload's status keeps the last percentage (never 100) for an hour, then reads 0 like
+  // any unknown id. When the executor's queue cannot take every file, throws base::Overloaded
+  // (503) and keeps nothing: no job, name, staging file or progress. An object whose row could
+  // not be written, or whose store gave no answer (a stop cut it short), is removed again.
   void SaveAsync(const resource::Uploads& files, uint64_t article_id);
   void Update(uint64_t id, const ArticleFilesUpdateRequest& request) const;
   void Delete(uint64_t id) const { repo_.Delete(id); }
@@ -137,11 +147,12 @@ class ArticleFilesService {
   storage::StoredObject Viewer(std::string_view file_name, const resource::ViewerAsk& request) const;
   int GetUploadStatus(std::string_view upload_id) { return progress_.Get(std::string(upload_id)); }
 
-  // Blocks until no upload runs in the background.
+  // Blocks until no upload of this service is queued or runs in the background.
   void WaitForUploads();
 
  private:
   class NameClaim;
+  class Task;
   struct StagedUpload;
 
   ArticleFilesResponse Map(const ArticleFiles& row) const {
@@ -152,11 +163,15 @@ class ArticleFilesService {
   // A name no stored row and no upload in flight uses (and, for `with_upload_id`, whose number
   // no other asynchronous upload holds), held until the claim ends.
   NameClaim ClaimName(const http::UploadedFile& file, bool with_upload_id);
-  void UploadToMinIO(const storage::MinioClient& client, StagedUpload& upload);
+  void UploadToMinIO(const storage::MinioClient& client, StagedUpload& upload,
+                     std::stop_token stop);
   void RemoveStaged(StagedUpload& upload) const;
+  // Removes an object that must not stay without its row.
+  void RemoveObject(const storage::MinioClient& client, const std::string& object_name) const;
 
   const ArticleFilesRepository& repo_;
   const storage::MinioStorage& minio_;
+  base::Executor& background_;
   std::string domain_;
   logging::Logger log_;
   storage::NameSource names_;
@@ -167,13 +182,15 @@ class ArticleFilesService {
 
   std::mutex tasks_mutex_;
   std::condition_variable tasks_done_;
-  int tasks_running_ = 0;
+  int tasks_running_ = 0;  // uploads queued or running
 };
 
 class ArticleFilesModule : public resource::Module {
  public:
   explicit ArticleFilesModule(resource::Context& ctx)
-      : repository(ctx.db), service(repository, ctx.minio, ctx.cfg.app.domain, ctx.log, storage::DefaultNameSource(), ctx.shared) {}
+      : repository(ctx.db),
+        service(repository, ctx.minio, ctx.background, ctx.cfg.app.domain, ctx.log,
+                storage::DefaultNameSource(), ctx.shared) {}
   void Routes(api::Routes& routes) override;
   static std::vector<const db::TableSchema*> Tables() { return {&db::SchemaOf<ArticleFiles>()}; }
 

@@ -46,14 +46,17 @@ records::Timestamp ParseCreatedAt(const std::string& text) {
   return *t;
 }
 
-// "3,7" -> {3, 7}; parts are not trimmed, and a part that is not a number counts as 0.
+// "3,7,3" -> {3, 7}: each id once, in the order first listed; parts are not trimmed, and a part
+// that is not a number counts as 0.
 std::vector<int32_t> CategoryIds(std::string_view text) {
   std::vector<int32_t> ids;
   while (true) {
     const size_t comma = text.find(',');
     int64_t id = 0;
     if (!records::ParseIntText(text.substr(0, comma), id) || id < INT32_MIN || id > INT32_MAX) id = 0;
-    ids.push_back(static_cast<int32_t>(id));
+    // The list is short (its rule bounds it), so a linear look is the cheapest.
+    if (std::find(ids.begin(), ids.end(), static_cast<int32_t>(id)) == ids.end())
+      ids.push_back(static_cast<int32_t>(id));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
@@ -253,12 +256,13 @@ void ArticlesRepository::Create(Articles& row, ArticleApprovals approval,
     db::Table<Articles>(ex).Insert(row);
     approval.article_id = row.id;
     db::Table<ArticleApprovals>(ex).Insert(approval);
-    db::Table<article_category_details::ArticleCategoryDetails> links(ex);
-    for (int32_t category_id : category_ids) {
-      article_category_details::ArticleCategoryDetails link{
-          .article_id = row.id, .category_id = category_id, .is_active = true};
-      links.Insert(link);
-    }
+    if (category_ids.empty()) return;
+    // One statement for every link, made in the order listed.
+    ex.Exec(
+        "INSERT INTO article_category_details (article_id, category_id, is_active) "
+        "SELECT $1, listed.category_id, true "
+        "FROM unnest($2::int4[]) WITH ORDINALITY AS listed(category_id, n) ORDER BY listed.n",
+        db::MakeParams(row.id, category_ids));
   });
 }
 
@@ -491,9 +495,9 @@ Articles ArticlesService::Save(const ArticlesCreateRequest& request, const api::
     approval.message = "Publish Otomatis";
   }
 
-  // Every category is checked before anything is written.
+  // Every category is checked, in one statement, before anything is written.
   const std::vector<int32_t> category_ids = CategoryIds(request.category_ids);
-  for (int32_t id : category_ids) categories_.FindOne(static_cast<uint64_t>(std::max(id, 0)));
+  if (categories_.CountByIds(category_ids) != category_ids.size()) throw db::NotFound();
   repo_.Create(row, std::move(approval), category_ids);
   return row;
 }

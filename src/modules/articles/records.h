@@ -103,7 +103,7 @@ struct ArticlesCreateRequest {
   std::string slug;
   std::string description;
   std::string html_description;
-  std::string category_ids;  // "3,7"
+  std::string category_ids;  // "3,7": at most 100 ids, each linked once however often listed
   int32_t type_id = 0;
   std::string tags;
   std::optional<int32_t> ai_article_id;
@@ -119,7 +119,7 @@ struct ArticlesCreateRequest {
     v("slug", slug, "required");
     v("description", description, "required");
     v("htmlDescription", html_description, "required");
-    v("categoryIds", category_ids, "required");
+    v("categoryIds", category_ids, "required,commalist,max=100");
     v("typeId", type_id, "required");
     v("tags", tags, "required");
     v("aiArticleId", ai_article_id);
@@ -152,7 +152,7 @@ struct ArticlesUpdateRequest {
     v("slug", slug, "required");
     v("description", description, "required");
     v("htmlDescription", html_description, "required");
-    v("categoryIds", category_ids, "required");
+    v("categoryIds", category_ids, "required,commalist,max=100");
     v("typeId", type_id, "required");
     v("tags", tags, "required");
     v("createdAt", created_at);

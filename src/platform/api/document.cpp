@@ -48,7 +48,11 @@ void ApplyRules(json::object& schema, const records::Rules& rules, std::string_v
     const std::string_view param = rule.param;
     if (tag == RuleTag::kMax || tag == RuleTag::kMin) {
       const bool max = tag == RuleTag::kMax;
-      if (kind == "string") schema[max ? "maxLength" : "minLength"] = Number(param);
+      // Swagger 2.0 cannot bound the items of a list written as text: an extension says it.
+      if (kind == "string" && rules.Has(RuleTag::kCommaList))
+        schema[max ? "x-maxItems" : "x-minItems"] = Number(param);
+      else if (kind == "string")
+        schema[max ? "maxLength" : "minLength"] = Number(param);
       else if (kind == "array") schema[max ? "maxItems" : "minItems"] = Number(param);
       else schema[max ? "maximum" : "minimum"] = Number(param);
     } else if (tag == RuleTag::kOneOf) {

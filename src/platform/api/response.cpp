@@ -93,6 +93,10 @@ void OwnAnswerAndWait(const std::exception& e, ErrorAnswer& a) {
   OwnAnswer(e, a);
   a.retry_after = static_cast<const TooManyRequests&>(e).retry_after();
 }
+void TextAndWait(const std::exception& e, ErrorAnswer& a) {
+  a.text = e.what();
+  a.retry_after = static_cast<const base::Overloaded&>(e).retry_after();
+}
 // A failure whose text describes our insides is logged, never answered.
 void TextUnlessInternal(const std::exception& e, ErrorAnswer& a) {
   a.text = e.what();
@@ -135,6 +139,7 @@ constexpr AnswerRow kAnswers[] = {
     {Is<FileError>,               500, FileBody},            // a viewer's or upload's refusal: its status, {"error","msg"}
     {Is<base::BadRequest>,        400, Text},                // malformed below any rule (a NUL byte)
     {TimedOut,                    503, TimedOutAnswer},      // cancelled for its time: generic, and Retry-After
+    {Is<base::Overloaded>,        503, TextAndWait},         // a full queue: its text, and Retry-After
     {Is<base::PeerUnavailable>,   503, Text},                // a peer that cannot be reached
     {Is<base::PeerFailure>,       500, TextUnlessInternal},  // a peer's failure; our insides never answered
     {Is<base::NotFound>,          500, Text},                // "record not found"

@@ -90,10 +90,11 @@ bool IsProduction();
 
 // The one mapping from what was thrown to what is answered: validation failures 422 with a
 // message per field, errors that carry a status (Error, http::HttpError) that status,
-// base::BadRequest 400, a peer failure that timed out (a statement cancelled by the statement
-// timeout) 503 with Retry-After, and everything else (base::NotFound, base::InvalidInput,
-// base::Conflict, base::PeerFailure and any other std::exception) 500 with its text. An internal
-// peer failure (a database or driver error) is answered with GenericMessage and a request id.
+// base::BadRequest 400, base::Overloaded 503 with Retry-After, a peer failure that timed out (a
+// statement cancelled by the statement timeout) 503 with Retry-After, and everything else
+// (base::NotFound, base::InvalidInput, base::Conflict, base::PeerFailure and any other
+// std::exception) 500 with its text. An internal peer failure (a database or driver error) is
+// answered with GenericMessage and a request id.
 struct ErrorAnswer {
   int code = 500;
   boost::json::value message;  // the one entry of `messages`

@@ -96,4 +96,16 @@ class PeerUnavailable : public PeerFailure {
   using PeerFailure::PeerFailure;
 };
 
+// Work refused because a bounded queue is full (or the process is stopping): answered 503 with
+// Retry-After, so the client asks again later instead of waiting.
+class Overloaded : public std::runtime_error {
+ public:
+  explicit Overloaded(const std::string& text, int retry_after_seconds = 1)
+      : std::runtime_error(text), retry_after_(retry_after_seconds < 1 ? 1 : retry_after_seconds) {}
+  int retry_after() const { return retry_after_; }
+
+ private:
+  int retry_after_;
+};
+
 }  // namespace base

@@ -1,12 +1,16 @@
 #include "platform/base/staging.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -18,6 +22,7 @@ namespace base {
 namespace {
 
 constexpr size_t kLargeWrite = 64 * 1024;
+constexpr std::string_view kPrefix = "dealer-staging-";
 
 [[noreturn]] void ThrowErrno(const std::string& what) {
   const int error = errno;
@@ -35,6 +40,12 @@ class Directory {
     std::lock_guard lock(mutex_);
     if (path_.empty()) Make();
     return path_;
+  }
+
+  // Whether `path` is this process's directory now.
+  bool Is(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return path == path_;
   }
 
   // A new file in the directory that no name reaches: its descriptor.
@@ -61,7 +72,7 @@ class Directory {
  private:
   void Make() {
     std::string path =
-        std::string(P_tmpdir) + "/dealer-staging-" + std::to_string(::getpid()) + "-XXXXXX";
+        std::string(P_tmpdir) + "/" + std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX";
     if (!::mkdtemp(path.data()))
       ThrowErrno("cannot create the staging directory under " P_tmpdir);  // mode 0700
     path_ = std::move(path);
@@ -83,6 +94,33 @@ Directory& TheDirectory() {
 }  // namespace
 
 std::string StagingDirectory() { return TheDirectory().Path(); }
+
+size_t RemoveAbandonedStaging() {
+  namespace fs = std::filesystem;
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(P_tmpdir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPrefix)) continue;
+    // dealer-staging-<pid>-<suffix>
+    const std::string_view rest = std::string_view(name).substr(kPrefix.size());
+    pid_t pid = 0;
+    const auto [end_of_pid, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (parsed != std::errc() || pid <= 0 || end_of_pid == rest.data() + rest.size() ||
+        *end_of_pid != '-')
+      continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    const bool gone = pid == ::getpid() ? !TheDirectory().Is(it->path().string())
+                                        : ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (!gone) continue;
+    std::error_code removal;
+    fs::remove_all(it->path(), removal);  // never follows a link inside
+    if (!removal) ++removed;
+  }
+  return removed;
+}
 
 size_t FileRangeReader::Read(char* buffer, size_t size) {
   const size_t want = static_cast<size_t>(std::min<uint64_t>(size, range_.size - done_));

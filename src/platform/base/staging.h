@@ -21,6 +21,13 @@ namespace base {
 // removed it. Removed at exit when empty. Throws std::system_error when it cannot be made.
 std::string StagingDirectory();
 
+// Removes the staging directories that processes which no longer run left behind (a process that
+// crashed or was killed never removes its own): those under the system's temporary directory
+// that belong to this user and name a pid no process has, or this process's pid but are not its
+// own directory (an earlier process had the pid). Directories of running processes, of other
+// users and anything that is no plain directory are left alone. Gives how many were removed.
+size_t RemoveAbandonedStaging();
+
 // Bytes [offset, offset + size) of an open file, read where they lie.
 struct FileRange {
   int fd = -1;

@@ -4,6 +4,7 @@
 #include <vips/vips.h>
 #include <webp/mux.h>
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <memory>
@@ -97,7 +98,9 @@ struct Opened {
 };
 
 // Finds the loader of `source` and reads the picture's header, refusing one that no trusted
-// loader reads or that names more pixels than `max_pixels`.
+// loader reads or whose decoding costs more than `max_pixels` pixels of one byte a sample: a
+// picture of 16-bit samples takes twice the work and memory of one of 8, so it may hold half the
+// pixels.
 Opened Open(const Source& source, uint64_t max_pixels) {
   const char* loader = vips_foreign_find_load_source(source.get());
   if (!loader) source.Fail("no picture");
@@ -108,9 +111,11 @@ Opened Open(const Source& source, uint64_t max_pixels) {
   const Image header(vips_image_new_from_source(source.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
   if (!header) source.Fail("unreadable header");
   const uint64_t pixels = static_cast<uint64_t>(header->Xsize) * static_cast<uint64_t>(header->Ysize);
-  if (pixels > max_pixels)
-    throw Unusable(std::to_string(header->Xsize) + "x" + std::to_string(header->Ysize) + " pixels, more than " +
-                   std::to_string(max_pixels));
+  const uint64_t sample_bytes = std::max<uint64_t>(1, vips_format_sizeof(header->BandFmt));
+  if (pixels * sample_bytes > max_pixels)
+    throw Unusable(std::to_string(header->Xsize) + "x" + std::to_string(header->Ysize) +
+                   " pixels of " + std::to_string(sample_bytes) + "-byte samples, more than " +
+                   std::to_string(max_pixels) + " pixels of one byte");
   return {known->format, vips_image_get_n_pages(header.get())};
 }
 

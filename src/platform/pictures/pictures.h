@@ -27,7 +27,8 @@ std::string_view NameOf(Format format);
 std::optional<Format> FormatOfExtension(std::string_view extension);
 
 // No picture came of the bytes: they are no picture of a kind read here (JPEG, PNG, WebP, GIF),
-// its header names more pixels than allowed, or it breaks off or is damaged.
+// its header names more pixels than allowed (counted in bytes a sample: a 16-bit picture's pixels
+// count twice), or it breaks off or is damaged. The same bytes always fail the same way.
 class Unusable : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

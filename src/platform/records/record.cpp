@@ -1,5 +1,6 @@
 #include "platform/records/record.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -102,6 +103,10 @@ size_t Utf8Length(std::string_view s) {
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
+}
+
+size_t CommaListItems(std::string_view s) {
+  return s.empty() ? 0 : static_cast<size_t>(std::count(s.begin(), s.end(), ',')) + 1;
 }
 
 namespace {

@@ -300,6 +300,8 @@ bool IsEmptyValue(const M& m) {
 }
 
 size_t Utf8Length(std::string_view s);
+// The items of a comma-separated list: none in an empty text, else one more than its commas.
+size_t CommaListItems(std::string_view s);
 
 template <class T>
 FieldErrors Validate(T& record);
@@ -332,7 +334,8 @@ void Validator::Check(const std::string& name, M& m, const Rules& rules) {
       std::optional<std::string_view> text;
       bool is_list = false;
       if constexpr (std::is_same_v<M, std::string>) {
-        length = Utf8Length(m);
+        is_list = rules.Has(RuleTag::kCommaList);
+        length = is_list ? CommaListItems(m) : Utf8Length(m);
         text = m;
       } else if constexpr (std::is_same_v<M, bool>) {
       } else if constexpr (std::is_arithmetic_v<M>) {

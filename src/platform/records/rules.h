@@ -9,8 +9,9 @@
 //
 // The rules: required, omitempty (the others are skipped for an empty value), min=N / max=N (a
 // number's value, a text's length in characters, a list's item count), email, lowercase,
-// visibleascii, oneof=a b c, secret (never logged, a password field in the document) and dive
-// (the rules after it apply to each item of a list).
+// visibleascii, oneof=a b c, secret (never logged, a password field in the document), commalist
+// (the text is a comma-separated list: min and max count its items) and dive (the rules after it
+// apply to each item of a list).
 #pragma once
 
 #include <array>
@@ -21,7 +22,9 @@
 
 namespace records {
 
-enum class RuleTag : uint8_t { kRequired, kOmitEmpty, kMin, kMax, kEmail, kLowercase, kVisibleAscii, kOneOf, kSecret, kDive };
+enum class RuleTag : uint8_t {
+  kRequired, kOmitEmpty, kMin, kMax, kEmail, kLowercase, kVisibleAscii, kOneOf, kSecret, kCommaList, kDive
+};
 
 struct Rule {
   RuleTag tag = RuleTag::kRequired;
@@ -95,7 +98,7 @@ class Rules {
         {"required", RuleTag::kRequired}, {"omitempty", RuleTag::kOmitEmpty}, {"min", RuleTag::kMin},
         {"max", RuleTag::kMax},           {"email", RuleTag::kEmail},         {"lowercase", RuleTag::kLowercase},
         {"visibleascii", RuleTag::kVisibleAscii}, {"oneof", RuleTag::kOneOf}, {"secret", RuleTag::kSecret},
-        {"dive", RuleTag::kDive}};
+        {"commalist", RuleTag::kCommaList}, {"dive", RuleTag::kDive}};
     for (const auto& [known, tag] : kNames)
       if (known == name) return tag;
     throw "unknown validation rule";

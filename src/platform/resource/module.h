@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/api/document.h"
+#include "platform/base/executor.h"
 #include "platform/config/config.h"
 #include "platform/db/database.h"
 #include "platform/db/migrate.h"
@@ -89,8 +90,15 @@ class Context {
  public:
   Context(std::vector<Registration> registrations, db::Database& db, logging::Logger log,
           const config::Config& cfg, const identity::KeycloakConfig& keycloak,
-          const mail::SmtpConfig& smtp, const storage::MinioStorage& minio)
-      : db(db), log(log), cfg(cfg), keycloak(keycloak), smtp(smtp), minio(minio),
+          const mail::SmtpConfig& smtp, const storage::MinioStorage& minio,
+          base::Executor& background)
+      : db(db),
+        log(log),
+        cfg(cfg),
+        keycloak(keycloak),
+        smtp(smtp),
+        minio(minio),
+        background(background),
         registrations_(std::move(registrations)) {}
 
   db::Database& db;
@@ -99,6 +107,9 @@ class Context {
   const identity::KeycloakConfig& keycloak;
   const mail::SmtpConfig& smtp;
   const storage::MinioStorage& minio;
+  // Work that outlives its request (asynchronous uploads): a bounded queue, drained at the stop
+  // before the database closes.
+  base::Executor& background;
   // The store the server processes share; none when each counts alone.
   redis::Client* shared = nullptr;
 

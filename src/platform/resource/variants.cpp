@@ -2,7 +2,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <list>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "platform/api/response.h"
 #include "platform/base/fiber.h"
@@ -29,16 +32,55 @@ constexpr size_t kPlainNameLimit = 900;
 // libvips's largest coordinate: a wider width asked only means "as wide as the original".
 constexpr uint64_t kWidestVariant = 10'000'000;
 
+// Variants that cannot be made are remembered by key (original, width and format), at most this
+// many: a few hundred kilobytes of keys.
+constexpr size_t kRememberedFailures = 4096;
+
 base::Gate& Makers() {
   static base::Gate gate(kMakersAtOnce);
   return gate;
 }
 
 // One maker per variant in the process: a request that finds its variant being made waits until
-// it is stored, instead of making it again.
+// it is stored (or found impossible), instead of making it again.
 base::OnePerKey& VariantMakers() {
   static base::OnePerKey makers;
   return makers;
+}
+
+// The variants whose original is no picture that can be made one (not ours, too large, damaged):
+// the same bytes fail the same way, so their originals are served at once from then on, without
+// reading them again. The least recently asked are forgotten first.
+class Unmakeable {
+ public:
+  // Whether `key` is known to fail; a key found counts as asked now.
+  bool Contains(const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    const auto it = index_.find(key);
+    if (it == index_.end()) return false;
+    order_.splice(order_.begin(), order_, it->second);
+    return true;
+  }
+  void Add(const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    if (index_.contains(key)) return;
+    order_.push_front(key);
+    index_.emplace(key, order_.begin());
+    if (order_.size() > kRememberedFailures) {
+      index_.erase(order_.back());
+      order_.pop_back();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::string> order_;  // most recently asked first
+  std::unordered_map<std::string, std::list<std::string>::iterator> index_;
+};
+
+Unmakeable& UnmakeableVariants() {
+  static Unmakeable failures;
+  return failures;
 }
 
 // Whether `name` can stand in a variant's key as it is: plain segments of letters, digits, "-",
@@ -76,10 +118,15 @@ std::optional<storage::StoredObject> OpenIfStored(const storage::MinioStorage& m
   }
 }
 
-// Makes the variant `key` of `original` and stores it; false when the original is to be served
-// instead (no picture of ours, too many pixels, damaged, or unreadable from the store).
-bool MakeVariant(const storage::MinioStorage& minio, const std::string& original, const std::string& key,
-                 uint64_t width, pictures::Format format) {
+enum class Made {
+  kStored,
+  kUnmakeable,  // the original is no picture a variant can be made of, now or later
+  kNotNow,      // the store failed: the original is served this time
+};
+
+// Makes the variant `key` of `original` and stores it; otherwise the original is to be served.
+Made MakeVariant(const storage::MinioStorage& minio, const std::string& original,
+                 const std::string& key, uint64_t width, pictures::Format format) {
   const logging::Logger log;
   const auto started = std::chrono::steady_clock::now();
   std::optional<pictures::Picture> picture;
@@ -91,16 +138,19 @@ bool MakeVariant(const storage::MinioStorage& minio, const std::string& original
       return pictures::Variant(*stream, static_cast<int>(std::min(width, kWidestVariant)), format,
                                static_cast<uint64_t>(std::max<int64_t>(minio.Cfg().media.max_pixels, 0)));
     });
+  } catch (const pictures::Unusable& e) {
+    log.Info().Str("object_name", original).Err(e.what()).Msg("picture served without a variant");
+    return Made::kUnmakeable;
   } catch (const std::exception& e) {
     // The original is served as it is; a store failure shows again when it is opened.
     log.Info().Str("object_name", original).Err(e.what()).Msg("picture served without a variant");
-    return false;
+    return Made::kNotNow;
   }
   try {
     minio.ConnectMinio().PutObject(minio.Bucket(), key, picture->bytes, storage::ContentTypeFor(key));
   } catch (const storage::Error& e) {
     log.Warn().Str("object_name", key).Err(e.what()).Msg("picture variant not stored; the original is served");
-    return false;
+    return Made::kNotNow;
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log.Info()
@@ -110,7 +160,7 @@ bool MakeVariant(const storage::MinioStorage& minio, const std::string& original
       .Int("bytes", static_cast<int64_t>(picture->bytes.size()))
       .Int("ms", took.count())
       .Msg("picture variant stored");
-  return true;
+  return Made::kStored;
 }
 
 // The variant `ask` names of `original`, opened as `read` asks; none when the original is to be
@@ -123,12 +173,22 @@ std::optional<storage::StoredObject> OpenVariant(const storage::MinioStorage& mi
   if (!format || media.variant_widths.empty()) return std::nullopt;
   const uint64_t width = RoundedWidth(media.variant_widths, ask.width);
   const std::string key = VariantKey(original, width, *format);
+  if (UnmakeableVariants().Contains(key)) return std::nullopt;
   if (std::optional<storage::StoredObject> stored = OpenIfStored(minio, key, read)) return stored;
   const base::OnePerKey::Pass one = VariantMakers().Enter(key);
-  // Whoever held the key before may have stored it meanwhile.
+  // Whoever held the key before may have stored it meanwhile, or found it cannot be made.
+  if (UnmakeableVariants().Contains(key)) return std::nullopt;
   if (std::optional<storage::StoredObject> stored = OpenIfStored(minio, key, read)) return stored;
-  if (!MakeVariant(minio, original, key, width, *format)) return std::nullopt;
-  return minio.Open(key, read);
+  switch (MakeVariant(minio, original, key, width, *format)) {
+    case Made::kStored:
+      return minio.Open(key, read);
+    case Made::kUnmakeable:
+      UnmakeableVariants().Add(key);
+      return std::nullopt;
+    case Made::kNotNow:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace

@@ -6,17 +6,18 @@
 
 #include <curl/curl.h>
 #include <unistd.h>
-#include <pugixml.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
-#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <pugixml.hpp>
+#include <stop_token>
 #include <unordered_map>
 #include <vector>
 
@@ -207,8 +208,9 @@ std::shared_ptr<const MinioClient::Settings> MakeSettings(const config::MinioSet
   return s;
 }
 
-std::string Upload(const MinioClient::Settings& s, const std::string& url, Stage stage, const Reader& read,
-                   uint64_t size, std::string_view payload_hash, std::string_view content_type, long timeout_ms);
+std::string Upload(const MinioClient::Settings& s, const std::string& url, Stage stage,
+                   const Reader& read, uint64_t size, std::string_view payload_hash,
+                   std::string_view content_type, long timeout_ms, std::stop_token stop = {});
 
 std::string XmlEscape(std::string_view text) {
   std::string out;
@@ -321,16 +323,26 @@ size_t ReadUpload(char* buffer, size_t size, size_t n, void* user) {
   }
 }
 
+// libcurl asks this at least once a second while a transfer runs: a stop request aborts it.
+int AbortWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
+// The failure of a transfer given up on request.
+Error Stopped() { return Error(Stage::kObject, 0, "", "the upload was stopped"); }
+
 // One PUT of `size` bytes taken from a Reader, ready to run: its handle and what its callbacks
-// use, kept together so several can be under way at once.
+// use, kept together so several can be under way at once. A request to `stop` aborts it.
 class PutRequest {
  public:
   PutRequest(const MinioClient::Settings& s, const std::string& url, Reader read, uint64_t size,
-             std::string_view payload_hash, std::string_view content_type, long timeout_ms)
+             std::string_view payload_hash, std::string_view content_type, long timeout_ms,
+             std::stop_token stop = {})
       : headers_(Headers(payload_hash, content_type)),
         curl_(NewHandle(s, url, headers_.get(), error_buffer_)),
         read_(std::move(read)),
-        source_{&read_, size, nullptr} {
+        source_{&read_, size, nullptr},
+        stop_(std::move(stop)) {
     CURL* h = curl_.get();
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
@@ -339,6 +351,11 @@ class PutRequest {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply_);
     if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    if (stop_.stop_possible()) {
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortWhenStopped);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop_);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
   }
   PutRequest(const PutRequest&) = delete;
   PutRequest& operator=(const PutRequest&) = delete;
@@ -348,6 +365,7 @@ class PutRequest {
   // After the transfer ended with `rc`: the ETag the store answered; throws what failed (the
   // reader's own failure first).
   std::string Finish(Stage stage, CURLcode rc) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && stop_.stop_requested()) throw Stopped();
     try {
       CheckReply(curl_.get(), rc, stage, error_buffer_, reply_);
     } catch (const Error&) {
@@ -365,13 +383,16 @@ class PutRequest {
   CurlPtr curl_;
   Reader read_;
   UploadSource source_;
+  std::stop_token stop_;
   std::string reply_;
 };
 
 // Sends `size` bytes from `read` with PUT; gives the ETag the store answered.
-std::string Upload(const MinioClient::Settings& s, const std::string& url, Stage stage, const Reader& read,
-                   uint64_t size, std::string_view payload_hash, std::string_view content_type, long timeout_ms) {
-  PutRequest put(s, url, read, size, payload_hash, content_type, timeout_ms);
+std::string Upload(const MinioClient::Settings& s, const std::string& url, Stage stage,
+                   const Reader& read, uint64_t size, std::string_view payload_hash,
+                   std::string_view content_type, long timeout_ms, std::stop_token stop) {
+  if (stop.stop_requested()) throw Stopped();
+  PutRequest put(s, url, read, size, payload_hash, content_type, timeout_ms, std::move(stop));
   return put.Finish(stage, base::Perform(put.Handle()));
 }
 
@@ -432,8 +453,10 @@ constexpr size_t kPartsInFlight = 3;
 
 // A multipart upload of a whole file, up to kPartsInFlight parts under way at once; on any
 // failure the upload is aborted so the store keeps no part of it.
-void MultipartUpload(const MinioClient::Settings& s, std::string_view bucket, std::string_view object_name,
-                     base::FileRange file, std::string_view content_type, const std::function<void(uint64_t)>& sent) {
+void MultipartUpload(const MinioClient::Settings& s, std::string_view bucket,
+                     std::string_view object_name, base::FileRange file,
+                     std::string_view content_type, const std::function<void(uint64_t)>& sent,
+                     std::stop_token stop) {
   const uint64_t size = file.size;
   const std::string url = ObjectUrl(s, bucket, object_name);
   const std::string started = Call(s, "POST", url + "?uploads=", "", content_type);
@@ -452,12 +475,14 @@ void MultipartUpload(const MinioClient::Settings& s, std::string_view bucket, st
       base::TransferSet transfers;  // before the requests it runs are freed, it stops them
       uint64_t next = 0;
       const auto start = [&] {
+        if (stop.stop_requested()) throw Stopped();
         // Each part signs a hash of its own.
         const base::FileRange part{file.fd, file.offset + next * part_size, std::min(part_size, size - next * part_size)};
         // Hashing the part is CPU work: off the event loop.
         const std::string hash = base::Blocking([&] { return PayloadHashOf(s, part); });
-        auto put = std::make_unique<PutRequest>(s, url + "?partNumber=" + std::to_string(next + 1) + "&" + upload,
-                                                SliceReader(part, sent), part.size, hash, "", 0);
+        auto put = std::make_unique<PutRequest>(
+            s, url + "?partNumber=" + std::to_string(next + 1) + "&" + upload,
+            SliceReader(part, sent), part.size, hash, "", 0, stop);
         CURL* handle = put->Handle();
         under_way.emplace(handle, std::make_pair(next, std::move(put)));
         transfers.Add(handle);
@@ -643,21 +668,27 @@ void MinioClient::PutObject(std::string_view bucket, std::string_view object_nam
   CountStored(data.size());
 }
 
-void MinioClient::PutFile(std::string_view bucket, std::string_view object_name, base::FileRange file,
-                          std::string_view content_type, const std::function<void(uint64_t)>& sent) const {
+void MinioClient::PutFile(std::string_view bucket, std::string_view object_name,
+                          base::FileRange file, std::string_view content_type,
+                          const std::function<void(uint64_t)>& sent, std::stop_token stop) const {
   CheckObjectName(object_name);
   WithBucket(*settings_, bucket, [&] {
     if (file.size > settings_->multipart_threshold) {
-      MultipartUpload(*settings_, bucket, object_name, file, content_type, sent);
+      MultipartUpload(*settings_, bucket, object_name, file, content_type, sent, stop);
     } else {
       // Hashing the file is CPU work: off the event loop.
       const std::string hash = base::Blocking([&] { return PayloadHashOf(*settings_, file); });
-      Upload(*settings_, ObjectUrl(*settings_, bucket, object_name), Stage::kObject, SliceReader(file, sent),
-             file.size, hash, content_type, 0);
+      Upload(*settings_, ObjectUrl(*settings_, bucket, object_name), Stage::kObject,
+             SliceReader(file, sent), file.size, hash, content_type, 0, stop);
     }
     return 0;
   });
   CountStored(file.size);
+}
+
+void MinioClient::RemoveObject(std::string_view bucket, std::string_view object_name) const {
+  CheckObjectName(object_name);
+  Call(*settings_, "DELETE", ObjectUrl(*settings_, bucket, object_name), "");
 }
 
 std::unique_ptr<ObjectStream> MinioClient::GetObject(std::string_view bucket, std::string_view object_name) const {

@@ -7,13 +7,14 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "platform/config/config.h"
 #include "platform/base/byte_source.h"
 #include "platform/base/errors.h"
 #include "platform/base/staging.h"
+#include "platform/config/config.h"
 
 namespace storage {
 
@@ -76,13 +77,18 @@ class MinioClient {
   // Stores `data` under `object_name`; the payload's SHA-256 is signed with the request.
   void PutObject(std::string_view bucket, std::string_view object_name, std::string_view data,
                  std::string_view content_type = {}) const;
-  // Stores the bytes of `file`, read where they lie (never held in memory): in one request up to the multipart threshold ([objectstorage.miniostorage]
-  // multipart-threshold-mb), above it as a multipart upload in parts of 8 MiB or more, aborted
-  // on any failure so the store keeps no part. Over plain HTTP each request signs the SHA-256
-  // of its bytes (a first pass over them); over TLS it sends UNSIGNED-PAYLOAD, TLS already
-  // guarding the bytes. `sent` hears of the bytes as they are handed to the store.
+  // Stores the bytes of `file`, read where they lie (never held in memory): in one request up to
+  // the multipart threshold ([objectstorage.miniostorage] multipart-threshold-mb), above it as a
+  // multipart upload in parts of 8 MiB or more, aborted on any failure so the store keeps no part.
+  // Over plain HTTP each request signs the SHA-256 of its bytes (a first pass over them); over TLS
+  // it sends UNSIGNED-PAYLOAD, TLS already guarding the bytes. `sent` hears of the bytes as they
+  // are handed to the store. A request to `stop` aborts the upload within about a second (a
+  // multipart upload is aborted as on a failure).
   void PutFile(std::string_view bucket, std::string_view object_name, base::FileRange file,
-               std::string_view content_type = {}, const std::function<void(uint64_t)>& sent = {}) const;
+               std::string_view content_type = {}, const std::function<void(uint64_t)>& sent = {},
+               std::stop_token stop = {}) const;
+  // Removes the object; removing one that is not there succeeds as well.
+  void RemoveObject(std::string_view bucket, std::string_view object_name) const;
   // Opens the object; a missing object or a refusal throws here, before any byte is read.
   std::unique_ptr<ObjectStream> GetObject(std::string_view bucket, std::string_view object_name) const;
   // Opens the object as `request` asks (its content type is left to the caller).
