@@ -6,17 +6,17 @@
 
 #include <curl/curl.h>
 #include <unistd.h>
+#include <pugixml.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <pugixml.hpp>
 #include <stop_token>
 #include <unordered_map>
 #include <vector>
