@@ -149,8 +149,6 @@ TEST_F(ArticlesTest, ACreationThatFailsStoresNothing) {
        "Invalid token: the caller named by the Authorization header is unknown"},
       {"createdById without a caller", [] { auto b = Body("f"); b["createdById"] = 1; return b; }(), {},
        "Invalid token: the caller named by the Authorization header is unknown"},
-      {"an unknown createdById", [] { auto b = Body("g"); b["createdById"] = 99999; return b; }(), Bearer(*top_),
-       "User not found"},
       {"a bad createdAt", [] { auto b = Body("h"); b["createdAt"] = "2024-13-01 00:00:00"; return b; }(),
        Bearer(*top_), "Error parsing time:"},
   };

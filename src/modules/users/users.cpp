@@ -233,6 +233,7 @@ std::optional<Users> UserOf(const api::Bearer& bearer, logging::Logger log) {
     } else {
       payload = {{"id", user->id},
                  {"username", user->username},
+                 {"keycloak_id", user->keycloak_id ? json::value(*user->keycloak_id) : json::value(nullptr)},
                  {"user_role_id", user->user_role_id},
                  {"user_level_id", user->user_level_id}};
     }
