@@ -137,7 +137,9 @@ Operation& Routes::Add(std::string_view method, std::string_view path, Route rou
   Operation& op = document_.Add(std::move(route.doc));
   // The rule is read when the request comes: a module declares it after registering. A request
   // with a body was checked from its head already (http::Router::Admit).
-  http::Handler guard = [enforcement = enforcement_, rule = op.rule](http::Ctx& c) {
+  http::Handler guard = [enforcement = enforcement_, rule = op.rule, op = &op](http::Ctx& c) {
+    // Set first, so that a refusal carries it too.
+    if (DependsOnCaller(*op)) http::AddVary(c, "Authorization");
     if (enforcement->enforce && enforcement->callers) {
       if (std::optional<Caller> caller = CheckAccess(c, rule->access, rule->self_param, *enforcement->callers))
         c.SetLocal(std::string(kCallerLocal), *caller);
@@ -154,8 +156,7 @@ Operation& Routes::Add(std::string_view method, std::string_view path, Route rou
         if (!c.Local(http::kAdmittedLocal)) guard(c);
         if (enforcement->enforce && enforcement->callers) CheckPolicy(c, *op->rule, enforcement->policy);
         if (op->bearer && enforcement->callers) c.SetLocal(std::string(kCallersLocal), enforcement->callers);
-        // Set first, so that a refusal carries it too.
-        if (DependsOnCaller(*op)) http::AddVary(c, "Authorization");
+        if (DependsOnCaller(*op)) http::AddVary(c, "Authorization");  // the guard's reply, when it ran, was another
         handler(c);
         SetCacheControl(c, *op, enforcement->public_max_age);
       },
