@@ -301,9 +301,10 @@ TEST_F(ActivityLogsTest, ListShowUpdateAndDelete) {
 
   // An update writes the fields it carries; the others, the address and the time stay.
   const std::string created = Value("SELECT created_at FROM activity_logs WHERE id = 2");
-  auto put =
-      app_->Put("/activity-logs/2",
-                json::object{{"id", 2}, {"activityTypeId", 4}, {"url", "/c"}, {"userId", 9}});  // userId not read
+  auto put = app_->Put(
+      "/activity-logs/2",
+      json::object{
+          {"id", 2}, {"activityTypeId", 4}, {"url", "/c"}, {"userId", 9}});  // userId not read
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(Message(put), "ActivityLogs successfully updated");
   EXPECT_EQ(Value("SELECT concat_ws('/', activity_type_id, url, visitor_ip, article_id, user_id) "

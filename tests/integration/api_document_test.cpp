@@ -138,7 +138,8 @@ TEST(ApiDocument, StandardRoutesCarryTheirRecords) {
       out += std::string(key) + ",";
     return out;
   };
-  EXPECT_EQ(keys("activity_logs.ActivityLogsCreateRequest"), "activityTypeId,url,articleId,visitorIp,");
+  EXPECT_EQ(keys("activity_logs.ActivityLogsCreateRequest"),
+            "activityTypeId,url,articleId,visitorIp,");
   EXPECT_EQ(keys("user_levels.UserLevelsUpdateRequest"),
             "name,aliasName,levelNumber,parentLevelId,isApprovalActive,group,provinceId,");
   EXPECT_EQ(keys("article_categories.ArticleCategoriesCreateRequest"),

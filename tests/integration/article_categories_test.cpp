@@ -125,12 +125,25 @@ TEST_F(ArticleCategoriesTest, CreateNamesItsCreatorAndRepliesTheStoredRow) {
   EXPECT_EQ(row.at("is_active"), true);
 
   // The creator is the caller: a createdById in the body names nobody.
-  auto named = Create([] { auto b = Category("Named"); b["createdById"] = 99999; return b; }(), *region_);
+  auto named = Create(
+      [] {
+        auto b = Category("Named");
+        b["createdById"] = 99999;
+        return b;
+      }(),
+      *region_);
   ASSERT_EQ(named.status, 200) << named.body;
   EXPECT_EQ(named.Json().at("data").at("created_by_id"), region_->id);
   // Nobody identified: refused before anything is written, whatever the body names.
   for (const Headers& h : {Headers{}, Headers{{"Authorization", "Bearer forged.token.here"}}}) {
-    auto anonymous = app_->Post("/article-categories", [] { auto b = Category("Nobody"); b["createdById"] = 1; return b; }(), h);
+    auto anonymous = app_->Post(
+        "/article-categories",
+        [] {
+          auto b = Category("Nobody");
+          b["createdById"] = 1;
+          return b;
+        }(),
+        h);
     EXPECT_EQ(anonymous.status, 500);
     EXPECT_NE(Message(anonymous).find("creator"), std::string::npos) << anonymous.body;
   }

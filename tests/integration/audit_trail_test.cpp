@@ -241,7 +241,8 @@ TEST_F(AuditTrailTest, EachRequestLeavesOneRowWithoutSecrets) {
   // A read is who, what and when: what it answered only as its size.
   const int read = row_of.at("GET " + ping_kept);
   EXPECT_STREQ(rows.Get(read, 7), "");
-  EXPECT_EQ(rows.Get(read, 8), "[" + std::to_string(std::string_view("Pong! 👋").size()) + " bytes of text/plain]");
+  EXPECT_EQ(rows.Get(read, 8),
+            "[" + std::to_string(std::string_view("Pong! 👋").size()) + " bytes of text/plain]");
 }
 
 TEST_F(AuditTrailTest, AFullQueueDropsAndCountsRowsWhileRequestsSucceed) {

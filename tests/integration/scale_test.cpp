@@ -180,8 +180,10 @@ class RollupsTest : public ::testing::Test {
 
   // An article by `author`, who is its caller.
   static int CreateArticle(const support::Account& author, const std::string& created_at) {
-    json::object body{{"title", "t"}, {"slug", "t"}, {"description", "d"}, {"htmlDescription", "<p>x</p>"},
-                      {"categoryIds", "1"}, {"typeId", 1}, {"tags", "news"}, {"isPublish", true},
+    json::object body{{"title", "t"},           {"slug", "t"},
+                      {"description", "d"},     {"htmlDescription", "<p>x</p>"},
+                      {"categoryIds", "1"},     {"typeId", 1},
+                      {"tags", "news"},         {"isPublish", true},
                       {"createdAt", created_at}};
     auto r = app_->Post("/articles", body, author.Bearer());
     EXPECT_EQ(r.status, 200) << r.body;
@@ -233,11 +235,14 @@ TEST_F(RollupsTest, StatisticsAgreeWithTheirQueriesAfterMixedWrites) {
   EXPECT_EQ(app_->Put("/activity-logs/" + share, json::object{{"id", std::stoi(share)}, {"activityTypeId", 2},
                                                                {"url", "/news"}}).status, 200);
   EXPECT_EQ(app_->Delete("/articles/" + std::to_string(ids[1])).status, 200);
-  json::object moved{{"title", "t"}, {"slug", "t"}, {"description", "d"}, {"htmlDescription", "<p>x</p>"},
-                     {"categoryIds", "1"}, {"typeId", 1}, {"tags", "news"}, {"createdAt", "2024-03-01 08:00:00"}};
+  json::object moved{{"title", "t"},       {"slug", "t"},
+                     {"description", "d"}, {"htmlDescription", "<p>x</p>"},
+                     {"categoryIds", "1"}, {"typeId", 1},
+                     {"tags", "news"},     {"createdAt", "2024-03-01 08:00:00"}};
   EXPECT_EQ(app_->Put("/articles/" + std::to_string(ids[2]), moved).status, 200);
-  support::Sql(*cfg_, "UPDATE articles SET created_by_id = " + std::to_string(staff_[3].id) + " WHERE id = " +
-                          std::to_string(ids[2]));  // the API keeps an article's creator
+  support::Sql(*cfg_,
+               "UPDATE articles SET created_by_id = " + std::to_string(staff_[3].id) +
+                   " WHERE id = " + std::to_string(ids[2]));  // the API keeps an article's creator
   support::Sql(*cfg_, "DELETE FROM articles WHERE id = " + std::to_string(ids[3]));
   support::Sql(*cfg_, "UPDATE articles SET is_publish = false WHERE id = " + std::to_string(ids[4]));
   support::Sql(*cfg_, "UPDATE articles SET is_publish = NULL WHERE id = " + std::to_string(ids[5]));

@@ -168,14 +168,17 @@ TEST_F(SharedStoreTest, ABurstOfWrongPasswordsOnTwoServersPassesTheLimitOnce) {
     clients.emplace_back([&, i] {
       start.arrive_and_wait();
       const support::HttpReply r = (i % 2 ? a : b).Post("/users/login", wrong);
-      if (r.status == 401) ++reached;
-      else if (r.status == 429) ++waited;
+      if (r.status == 401)
+        ++reached;
+      else if (r.status == 429)
+        ++waited;
     });
   }
   const auto began = std::chrono::steady_clock::now();
   start.arrive_and_wait();
   for (std::thread& t : clients) t.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   EXPECT_EQ(reached + waited, kTries);
   EXPECT_GE(reached, 3);
   // Past the allowance, one try after 1 s, the next 2 s later, ...

@@ -40,26 +40,33 @@ Burst Fire(int n, const std::function<HttpReply(int)>& send) {
     clients.emplace_back([&, i] {
       start.arrive_and_wait();
       const HttpReply r = send(i);
-      if (r.status == 401) ++reached;
-      else if (r.status == 429 && !r.Header("Retry-After").empty()) ++waited;
-      else ++other;
+      if (r.status == 401)
+        ++reached;
+      else if (r.status == 429 && !r.Header("Retry-After").empty())
+        ++waited;
+      else
+        ++other;
     });
   }
   const auto began = std::chrono::steady_clock::now();
   start.arrive_and_wait();
   for (std::thread& t : clients) t.join();
-  return {reached, waited, other, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()};
+  return {reached, waited, other,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()};
 }
 
 // Tries the wait schedule lets through past the allowance within `seconds`: one after 1 s, the
 // next 2 s after that, then 4, ...
-int ScheduledAfterTheLimit(double seconds) { return static_cast<int>(std::floor(std::log2(seconds + 1))); }
+int ScheduledAfterTheLimit(double seconds) {
+  return static_cast<int>(std::floor(std::log2(seconds + 1)));
+}
 
-HttpReply Login(const support::TestApp& app, const std::string& username, const std::string& password,
-                const std::string& from = "") {
+HttpReply Login(const support::TestApp& app, const std::string& username,
+                const std::string& password, const std::string& from = "") {
   Headers headers;
   if (!from.empty()) headers.emplace_back("X-Forwarded-For", from);
-  return app.Post("/users/login", json::object{{"username", username}, {"password", password}}, headers);
+  return app.Post("/users/login", json::object{{"username", username}, {"password", password}},
+                  headers);
 }
 
 config::Config SignInConfig() {
@@ -80,13 +87,16 @@ TEST(SignInLimits, NoBurstOfWrongPasswordsPassesTheLimit) {
   Burst b = Fire(200, [&](int) { return Login(app, victim, "wrong"); });
   EXPECT_EQ(b.other, 0);
   EXPECT_EQ(b.reached + b.waited, 200);
-  EXPECT_EQ(identity.RefusedGrants(), b.reached) << "every 401 is a try the identity server refused";
+  EXPECT_EQ(identity.RefusedGrants(), b.reached)
+      << "every 401 is a try the identity server refused";
   EXPECT_GE(b.reached, kLimit);
   EXPECT_LE(b.reached, kLimit + ScheduledAfterTheLimit(b.seconds)) << b.seconds << " s";
 
   // Many usernames from one address.
   const int before = identity.RefusedGrants();
-  b = Fire(40, [&](int i) { return Login(app, support::Unique("name" + std::to_string(i)), "wrong", "192.0.2.40"); });
+  b = Fire(40, [&](int i) {
+    return Login(app, support::Unique("name" + std::to_string(i)), "wrong", "192.0.2.40");
+  });
   EXPECT_EQ(b.other, 0);
   EXPECT_EQ(identity.RefusedGrants() - before, b.reached);
   EXPECT_LE(b.reached, kLimit + ScheduledAfterTheLimit(b.seconds)) << b.seconds << " s";
@@ -107,12 +117,15 @@ TEST(SignInLimits, StrangersFailuresSlowOnlyTheAddressesTheyComeFrom) {
   cfg.logger.level = 2;  // warn: lockouts are logged
   support::ResetDatabase(cfg);
   support::TestApp app(cfg);
-  support::Sql(cfg, "INSERT INTO user_levels (name, alias_name, level_number, is_active) VALUES ('Head', 'head', 1, true)");
+  support::Sql(cfg,
+               "INSERT INTO user_levels (name, alias_name, level_number, is_active) VALUES "
+               "('Head', 'head', 1, true)");
   const support::Account owner = support::CreateAccount(app, 1, 2, "Owner Account");
   ASSERT_FALSE(owner.token.empty());
   const support::LogCapture logs;
 
-  for (int i = 0; i < kLimit; ++i) EXPECT_EQ(Login(app, owner.username, "guess", "203.0.113.1").status, 401);
+  for (int i = 0; i < kLimit; ++i)
+    EXPECT_EQ(Login(app, owner.username, "guess", "203.0.113.1").status, 401);
   EXPECT_TRUE(logs.Contains("sign-in locked out")) << "a lockout is logged at warn";
 
   // Another address has its try; once it failed on the username, it waits with the username.

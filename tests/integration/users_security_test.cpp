@@ -311,7 +311,9 @@ TEST_F(UsersSecurityTest, CodesForOneAddressAreIssuedAtMostFiveTimesInTenMinutes
     EXPECT_EQ(r.Header("Retry-After"), "600");
   }
   EXPECT_EQ(Number("SELECT count(*) FROM one_time_passwords WHERE lower(email) = $1", email), 5);
-  EXPECT_EQ(app_->Post("/users/otp-validation", {{"email", shouted}, {"otpCode", CodeIn(email, 0)}}).status, 200);
+  EXPECT_EQ(app_->Post("/users/otp-validation", {{"email", shouted}, {"otpCode", CodeIn(email, 0)}})
+                .status,
+            200);
   HttpReply r;
   support::Sql(*cfg_,
                "UPDATE one_time_passwords SET created_at = now() - INTERVAL '11 minutes' "

@@ -25,12 +25,14 @@ IdentityStandIn::IdentityStandIn(const config::KeycloakSettings& settings) : set
   {
     std::ofstream toml(dir_ + "/config.toml");
     toml << "[keycloak]\nendpoint = \"" << settings_.endpoint << "\"\nrealm = \"" << settings_.realm
-         << "\"\nclient-id = \"" << settings_.client_id << "\"\nclient-secret = \"" << settings_.client_secret
-         << "\"\nadmin-username = \"" << settings_.admin_username << "\"\nadmin-password = \""
-         << settings_.admin_password << "\"\ngroup = \"" << settings_.group << "\"\n";
+         << "\"\nclient-id = \"" << settings_.client_id << "\"\nclient-secret = \""
+         << settings_.client_secret << "\"\nadmin-username = \"" << settings_.admin_username
+         << "\"\nadmin-password = \"" << settings_.admin_password << "\"\ngroup = \""
+         << settings_.group << "\"\n";
   }
   const std::string script = std::string(SOURCE_ROOT) + "/tools/identity/server.js";
-  const std::string config = dir_ + "/config.toml", state = dir_ + "/state.json", log = dir_ + "/server.log";
+  const std::string config = dir_ + "/config.toml", state = dir_ + "/state.json",
+                    log = dir_ + "/server.log";
   pid_ = fork();
   if (pid_ == 0) {
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -47,13 +47,17 @@ ActivityLogs ActivityLogsService::Save(const ActivityLogsCreateRequest& request,
 void ActivityLogsModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/activity-logs");
   g.Get("/", api::ListRoute<ActivityLogsQueryRequestContext>(
-                 service, "ActivityLogs list successfully retrieved")).Personal().Staff();
+                 service, "ActivityLogs list successfully retrieved"))
+      .Personal()
+      .Staff();
   g.Get("/statistics", [this](http::Ctx& c) {
      api::Ok(c, "ActivityLogs Stats successfully retrieved", records::ToJson(service.Stats()));
    })
       .Reply<ActivityStatsResponse>()
       .Summary("Distinct visitors of all time and of the last 10 minutes, and all views").Staff();
-  g.Get("/detail/:id", api::ShowRoute(service, "ActivityLogs successfully retrieved")).Personal().Staff();
+  g.Get("/detail/:id", api::ShowRoute(service, "ActivityLogs successfully retrieved"))
+      .Personal()
+      .Staff();
   g.Post("/", [this](http::Ctx& c) {
      auto request = api::ParseAndValidate<ActivityLogsCreateRequest>(c);
      request.row.visitor_ip = c.VisitorAddress();
@@ -67,12 +71,15 @@ void ActivityLogsModule::Routes(api::Routes& routes) {
       .Success("ActivityLogs successfully created")
       .Summary("Record an activity; a view (2), share (3) or comment (4) raises its article's counter").Public();
   // A visit is its visitor's.
-  const api::OwnerLookup visitor =
-      resource::OwnerIn(service.Repository().Table().Db(), "activity_logs", "user_id", resource::PathId());
-  g.Put("/:id", api::UpdateRoute<ActivityLogsUpdateRequest>(service, "ActivityLogs successfully updated"))
+  const api::OwnerLookup visitor = resource::OwnerIn(
+      service.Repository().Table().Db(), "activity_logs", "user_id", resource::PathId());
+  g.Put("/:id",
+        api::UpdateRoute<ActivityLogsUpdateRequest>(service, "ActivityLogs successfully updated"))
       .OwnedBy(visitor)
       .Staff();
-  g.Delete("/:id", api::DeleteRoute(service, "ActivityLogs successfully deleted")).OwnedBy(visitor).Staff();
+  g.Delete("/:id", api::DeleteRoute(service, "ActivityLogs successfully deleted"))
+      .OwnedBy(visitor)
+      .Staff();
 }
 
 }  // namespace activity_logs

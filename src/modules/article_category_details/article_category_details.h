@@ -30,7 +30,8 @@ class ArticleCategoryDetailsService
  public:
   using Crud::Crud;
   // For the public, only the links of published, active articles: any other answers as missing.
-  std::vector<ArticleCategoryDetailsResponse> All(api::Pagination& p, api::Published published) const;
+  std::vector<ArticleCategoryDetailsResponse> All(api::Pagination& p,
+                                                  api::Published published) const;
   ArticleCategoryDetailsResponse Show(uint64_t id, api::Published published) const;
   void Update(uint64_t id, const ArticleCategoryDetailsUpdateRequest& request) const {
     Repository().Update(id, request);

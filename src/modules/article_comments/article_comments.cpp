@@ -6,7 +6,8 @@
 
 namespace article_comments {
 
-std::vector<ArticleComments> ArticleCommentsRepository::GetAll(ArticleCommentsQueryRequest& query) const {
+std::vector<ArticleComments> ArticleCommentsRepository::GetAll(
+    ArticleCommentsQueryRequest& query) const {
   db::Query<ArticleComments> q = Table().Query();
   q.Where("is_active = ?", true);
   query.Where(q);
@@ -72,7 +73,8 @@ std::vector<ArticleCommentsResponse> ArticleCommentsService::Render(
 
 void ArticleCommentsModule::Routes(api::Routes& routes) {
   db::Executor& db = service.Repository().Table().Db();
-  const api::OwnerLookup author = resource::OwnerIn(db, "article_comments", "comment_from", resource::PathId());
+  const api::OwnerLookup author =
+      resource::OwnerIn(db, "article_comments", "comment_from", resource::PathId());
   api::Group g = routes.MakeGroup("/article-comments");
   g.Get("/", api::ListRoute<ArticleCommentsQueryRequestContext>(
                  service, "ArticleComments list successfully retrieved")).PublishedForPublic();
@@ -83,8 +85,12 @@ void ArticleCommentsModule::Routes(api::Routes& routes) {
                   service, "ArticleComments successfully created"))
       .Summary("Comment on an article as the caller; stored hidden, with status 0").Staff();
   g.Put("/:id", api::UpdateRoute<ArticleCommentsUpdateRequest>(
-                    service, "ArticleComments successfully updated")).OwnedBy(author).Staff();
-  g.Delete("/:id", api::DeleteRoute(service, "ArticleComments successfully deleted")).OwnedBy(author).Staff();
+                    service, "ArticleComments successfully updated"))
+      .OwnedBy(author)
+      .Staff();
+  g.Delete("/:id", api::DeleteRoute(service, "ArticleComments successfully deleted"))
+      .OwnedBy(author)
+      .Staff();
   g.Post("/approval", api::BodyRoute<ArticleCommentsApprovalRequest>(
                           [this](http::Ctx& c, const ArticleCommentsApprovalRequest& request) {
                             service.Approval(request);
@@ -92,9 +98,10 @@ void ArticleCommentsModule::Routes(api::Routes& routes) {
                           }))
       .Success("ArticleComments successfully reviewed")
       .Summary("Review a comment: status 1 or 2 makes it public, any other status hides it")
-      .DecidesOn(resource::OwnerIn(db, "article_comments", "comment_from",
-                                   resource::BodyId<ArticleCommentsApprovalRequest>(
-                                       [](const ArticleCommentsApprovalRequest& r) { return uint64_t{r.id}; })))
+      .DecidesOn(resource::OwnerIn(
+          db, "article_comments", "comment_from",
+          resource::BodyId<ArticleCommentsApprovalRequest>(
+              [](const ArticleCommentsApprovalRequest& r) { return uint64_t{r.id}; })))
       .Staff();
 }
 

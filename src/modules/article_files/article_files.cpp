@@ -241,7 +241,8 @@ ArticleFilesService::NameClaim ArticleFilesService::ClaimName(const http::Upload
   throw base::Conflict("no free file name left for " + storage::UploadStem(file.filename));
 }
 
-void ArticleFilesService::Save(const resource::Uploads& files, uint64_t article_id, int32_t uploaded_by) {
+void ArticleFilesService::Save(const resource::Uploads& files, uint64_t article_id,
+                               int32_t uploaded_by) {
   Check(files, article_id);
   if (files.empty()) return;
   const storage::MinioClient client = Connect(minio_);
@@ -256,7 +257,8 @@ void ArticleFilesService::Save(const resource::Uploads& files, uint64_t article_
   }
 }
 
-void ArticleFilesService::SaveAsync(const resource::Uploads& files, uint64_t article_id, int32_t uploaded_by) {
+void ArticleFilesService::SaveAsync(const resource::Uploads& files, uint64_t article_id,
+                                    int32_t uploaded_by) {
   Check(files, article_id);
   if (files.empty()) return;
   const storage::MinioClient client = Connect(minio_);
@@ -341,7 +343,8 @@ void ArticleFilesService::Update(uint64_t id, const ArticleFilesUpdateRequest& r
   repo_.Update(id, std::move(values));
 }
 
-storage::StoredObject ArticleFilesService::Viewer(std::string_view file_name, const resource::ViewerAsk& request,
+storage::StoredObject ArticleFilesService::Viewer(std::string_view file_name,
+                                                  const resource::ViewerAsk& request,
                                                   api::Published published) const {
   const ArticleFiles row = repo_.FindByFilename(file_name);
   if (published.only) published.Check(articles::ArticleShown(repo_.Table().Db(), row.article_id));
@@ -359,7 +362,8 @@ storage::StoredObject ArticleFilesService::Viewer(std::string_view file_name, co
 
 void ArticleFilesModule::Routes(api::Routes& routes) {
   db::Executor& db = repository.Table().Db();
-  const api::OwnerLookup uploader = resource::OwnerIn(db, "article_files", "created_by_id", resource::PathId());
+  const api::OwnerLookup uploader =
+      resource::OwnerIn(db, "article_files", "created_by_id", resource::PathId());
   api::Group g = routes.MakeGroup("/article-files");
   g.Get("/", api::ListRoute<ArticleFilesQueryRequestContext>(
                  service, "ArticleFiles list successfully retrieved"))
@@ -369,7 +373,8 @@ void ArticleFilesModule::Routes(api::Routes& routes) {
          [this](http::Ctx& c) {
            const uint64_t article_id = api::ParseId(c.Param("articleId"));
            const api::Bearer bearer = api::BearerOf(c);
-           service.Save(UploadedFiles(c), article_id, bearer.caller ? static_cast<int32_t>(bearer.caller->id) : 0);
+           service.Save(UploadedFiles(c), article_id,
+                        bearer.caller ? static_cast<int32_t>(bearer.caller->id) : 0);
            api::Ok(c, "ArticleFiles successfully upload");
          })
       .Files("files")
@@ -377,18 +382,28 @@ void ArticleFilesModule::Routes(api::Routes& routes) {
       .Bearer()
       .OwnedBy(resource::OwnerIn(db, "articles", "created_by_id", resource::PathId("articleId")))
       .Success("ArticleFiles successfully upload")
-      .Summary("Upload files for an article (every file of the multipart body, under any field)").Staff();
-  g.Put("/:id", api::UpdateRoute<ArticleFilesUpdateRequest>(service, "ArticleFiles successfully updated"))
+      .Summary("Upload files for an article (every file of the multipart body, under any field)")
+      .Staff();
+  g.Put("/:id",
+        api::UpdateRoute<ArticleFilesUpdateRequest>(service, "ArticleFiles successfully updated"))
       .OwnedBy(uploader)
       .Staff();
-  g.Delete("/:id", api::DeleteRoute(service, "ArticleFiles successfully deleted")).OwnedBy(uploader).Staff();
-  resource::OffersVariants(g.Get("/viewer/:filename", [this](http::Ctx& c) {
-     resource::SendStored(c, service.Viewer(c.Param("filename"), resource::ViewerRequest(c), {api::PublishedOnly(c)}));
-   })
-      .Streams("*/*", api::ErrorBody::kEnvelope)
-      .Describe("filename", "the file's generated name (fileName of its record)")
-      .Summary("The stored bytes of a file, by its generated name (for the public, of published, active articles "
-               "only)").PublishedForPublic());
+  g.Delete("/:id", api::DeleteRoute(service, "ArticleFiles successfully deleted"))
+      .OwnedBy(uploader)
+      .Staff();
+  resource::OffersVariants(
+      g.Get("/viewer/:filename",
+            [this](http::Ctx& c) {
+              resource::SendStored(c,
+                                   service.Viewer(c.Param("filename"), resource::ViewerRequest(c),
+                                                  {api::PublishedOnly(c)}));
+            })
+          .Streams("*/*", api::ErrorBody::kEnvelope)
+          .Describe("filename", "the file's generated name (fileName of its record)")
+          .Summary("The stored bytes of a file, by its generated name (for the public, of "
+                   "published, active articles "
+                   "only)")
+          .PublishedForPublic());
   g.Get("/upload-status/:uploadId",
         [this](http::Ctx& c) {
           const int percent = service.GetUploadStatus(c.Param("uploadId"));

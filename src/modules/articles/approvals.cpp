@@ -25,14 +25,18 @@ void ArticleApprovalsModule::Routes(api::Routes& routes) {
   g.Get("/", api::ListRoute<ArticleApprovalsQueryRequestContext>(service, "ArticleApprovals list successfully retrieved")).Staff();
   g.Get("/:id", api::ShowRoute(service, "ArticleApprovals successfully retrieved")).Staff();
   db::Executor& db = service.Repository().Table().Db();
-  g.Post("/", api::CreateRoute<ArticleApprovalsCreateRequest>(service, "ArticleApprovals successfully created"))
+  g.Post("/", api::CreateRoute<ArticleApprovalsCreateRequest>(
+                  service, "ArticleApprovals successfully created"))
       .Summary("Decide on an article: 2 approves (up one level, or published), 3 rejects")
       .DecidesOn(resource::OwnerIn(db, "articles", "created_by_id",
                                    resource::BodyId<ArticleApprovalsCreateRequest>(
-                                       [](const ArticleApprovalsCreateRequest& r) { return static_cast<uint64_t>(r.row.article_id); })))
+                                       [](const ArticleApprovalsCreateRequest& r) {
+                                         return static_cast<uint64_t>(r.row.article_id);
+                                       })))
       .Staff();
   // A decision row is its approver's.
-  g.Put("/:id", api::UpdateRoute<ArticleApprovalsUpdateRequest>(service, "ArticleApprovals successfully updated"))
+  g.Put("/:id", api::UpdateRoute<ArticleApprovalsUpdateRequest>(
+                    service, "ArticleApprovals successfully updated"))
       .OwnedBy(resource::OwnerIn(db, "article_approvals", "approval_by", resource::PathId()))
       .Staff();
   g.Delete("/:id", api::DeleteRoute(service, "ArticleApprovals successfully deleted"))

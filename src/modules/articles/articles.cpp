@@ -556,7 +556,8 @@ void ArticlesService::SaveThumbnail(const resource::Uploads& files, uint64_t id)
       });
 }
 
-storage::StoredObject ArticlesService::Viewer(std::string_view name, const resource::ViewerAsk& request,
+storage::StoredObject ArticlesService::Viewer(std::string_view name,
+                                              const resource::ViewerAsk& request,
                                               api::Published published) const {
   std::string key = std::string(kThumbnailFolder) + std::string(kDefaultThumbnail);
   if (name != kDefaultThumbnail) {
@@ -629,43 +630,55 @@ void ArticlesModule::Routes(api::Routes& routes) {
       .Summary("Get by the id in the former system").PublishedForPublic();
   g.Get("/:id", api::ShowRoute(service, "Articles successfully retrieved")).PublishedForPublic();
   g.Post("/", api::CreateRoute<ArticlesCreateRequest>(service, "Articles successfully created"))
-      .Summary("Create as the caller: published at once, or waiting for approval by the caller's parent level").Staff();
+      .Summary(
+          "Create as the caller: published at once, or waiting for approval by the caller's parent "
+          "level")
+      .Staff();
   g.Put("/:id", api::UpdateRoute<ArticlesUpdateRequest>(service, "Articles successfully updated"))
       .Summary("Update the fields the body carries")
       .OwnedBy(creator(resource::PathId()))
       .DecidesOn(creator(decided))
       .Staff();
-  g.Put("/banner/:id", [this](http::Ctx& c) {
-     const uint64_t id = api::ParseId(c.Param("id"));
-     service.UpdateBanner(id, api::FromQuery<BannerQuery>(c).is_banner);
-     api::Ok(c, "Articles successfully banner updated");
-   })
+  g.Put("/banner/:id",
+        [this](http::Ctx& c) {
+          const uint64_t id = api::ParseId(c.Param("id"));
+          service.UpdateBanner(id, api::FromQuery<BannerQuery>(c).is_banner);
+          api::Ok(c, "Articles successfully banner updated");
+        })
       .Query<BannerQuery>()
       .Summary("Set the banner flag")
       .OwnedBy(creator(resource::PathId()))
       .Staff();
-  g.Post("/thumbnail/:id", [this](http::Ctx& c) {
-     const uint64_t id = api::ParseId(c.Param("id"));
-     service.SaveThumbnail(c.FormBody().Files("files"), id);
-     api::Ok(c, "Thumbnail of Articles successfully created");
-   })
+  g.Post("/thumbnail/:id",
+         [this](http::Ctx& c) {
+           const uint64_t id = api::ParseId(c.Param("id"));
+           service.SaveThumbnail(c.FormBody().Files("files"), id);
+           api::Ok(c, "Thumbnail of Articles successfully created");
+         })
       .Files("files")
       .FilesOptional()
       .Summary("Upload the article's thumbnail (field files; the last file is kept)")
       .OwnedBy(creator(resource::PathId()))
       .Staff();
-  resource::OffersVariants(g.Get("/thumbnail/viewer/:thumbnailName", [this](http::Ctx& c) {
-     resource::SendStored(c, service.Viewer(c.Param("thumbnailName"), resource::ViewerRequest(c), {api::PublishedOnly(c)}));
-   })
-      .Streams("image/*", api::ErrorBody::kEnvelope)
-      .Describe("thumbnailName", "the thumbnail's file name, or empty-image.jpg")
-      .Summary("The thumbnail's bytes (empty-image.jpg: the default picture; for the public, of published, active "
-               "articles only)").PublishedForPublic());
-  g.Post("/publish-scheduling", [this](http::Ctx& c) {
-     const PublishSchedulingQuery query = api::FromQuery<PublishSchedulingQuery>(c);
-     service.PublishScheduling(query.id, query.date);
-     api::Ok(c, "Publish Scheduling of Articles successfully saved");
-   })
+  resource::OffersVariants(
+      g.Get("/thumbnail/viewer/:thumbnailName",
+            [this](http::Ctx& c) {
+              resource::SendStored(
+                  c, service.Viewer(c.Param("thumbnailName"), resource::ViewerRequest(c),
+                                    {api::PublishedOnly(c)}));
+            })
+          .Streams("image/*", api::ErrorBody::kEnvelope)
+          .Describe("thumbnailName", "the thumbnail's file name, or empty-image.jpg")
+          .Summary("The thumbnail's bytes (empty-image.jpg: the default picture; for the public, "
+                   "of published, active "
+                   "articles only)")
+          .PublishedForPublic());
+  g.Post("/publish-scheduling",
+         [this](http::Ctx& c) {
+           const PublishSchedulingQuery query = api::FromQuery<PublishSchedulingQuery>(c);
+           service.PublishScheduling(query.id, query.date);
+           api::Ok(c, "Publish Scheduling of Articles successfully saved");
+         })
       .Query<PublishSchedulingQuery>()
       .Summary("Store the requested publishing date as given")
       .OwnedBy(creator(resource::QueryId("id")))

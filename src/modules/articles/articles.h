@@ -90,10 +90,14 @@ class ArticlesRepository {
 
 class ArticlesService {
  public:
-  ArticlesService(const ArticlesRepository& repo, const article_categories::ArticleCategoriesRepository& categories,
+  ArticlesService(const ArticlesRepository& repo,
+                  const article_categories::ArticleCategoriesRepository& categories,
                   const resource::Context& ctx)
-      : repo_(repo), categories_(categories), minio_(ctx.minio),
-        domain_(ctx.cfg.app.domain), log_(ctx.log) {}
+      : repo_(repo),
+        categories_(categories),
+        minio_(ctx.minio),
+        domain_(ctx.cfg.app.domain),
+        log_(ctx.log) {}
 
   std::vector<ArticlesResponse> All(ArticlesQueryRequest& req) const;
   ArticlesResponse Show(uint64_t id, api::Published published) const { return ShowRow(repo_.FindOne(id), published); }

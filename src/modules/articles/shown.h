@@ -15,14 +15,17 @@ namespace articles {
 // A condition that holds when the article whose id is in `article_id_column` (qualified by its
 // table) is published and active.
 inline std::string ShownArticle(std::string_view article_id_column) {
-  return "EXISTS (SELECT 1 FROM \"articles\" \"shown\" WHERE \"shown\".\"id\" = " + std::string(article_id_column) +
+  return "EXISTS (SELECT 1 FROM \"articles\" \"shown\" WHERE \"shown\".\"id\" = " +
+         std::string(article_id_column) +
          " AND \"shown\".\"is_publish\" = true AND \"shown\".\"is_active\" = true)";
 }
 
 // Whether the article `id` is published and active.
 inline bool ArticleShown(db::Executor& ex, int64_t id) {
-  return ex.Exec("SELECT 1 FROM \"articles\" WHERE \"id\" = $1 AND \"is_publish\" = true AND \"is_active\" = true",
-                 db::MakeParams(id))
+  return ex.Exec(
+               "SELECT 1 FROM \"articles\" WHERE \"id\" = $1 AND \"is_publish\" = true AND "
+               "\"is_active\" = true",
+               db::MakeParams(id))
              .Rows() > 0;
 }
 

@@ -59,7 +59,8 @@ void ClientsModule::Routes(api::Routes& routes) {
         })
       .Body<ClientsUpdateRequest>()
       .UuidId()
-      .Summary("Update a client's name (its creator stays)").Admin();
+      .Summary("Update a client's name (its creator stays)")
+      .Admin();
   g.Delete("/:id",
            [this](http::Ctx& c) {
              service.Delete(api::ParseUuid(c.Param("id")));

@@ -38,7 +38,8 @@ std::vector<FeedbacksMonthlyStats> FeedbacksService::MonthlyStats(int64_t year) 
 
 void FeedbacksModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/feedbacks");
-  g.Get("/", api::ListRoute<FeedbacksQueryRequestContext>(service, "Feedbacks list successfully retrieved"))
+  g.Get("/", api::ListRoute<FeedbacksQueryRequestContext>(service,
+                                                          "Feedbacks list successfully retrieved"))
       .Personal()
       .Staff();
   g.Get("/:id", api::ShowRoute(service, "Feedbacks successfully retrieved")).Personal().Staff();

@@ -8,7 +8,8 @@
 namespace user_levels {
 
 bool UserLevelsRepository::CreateWhileNoUsers(UserLevels& row) const {
-  return users::WriteWhileNoUsers(db_, [&](db::Executor& ex) { db::Table<UserLevels>(ex).Insert(row); });
+  return users::WriteWhileNoUsers(db_,
+                                  [&](db::Executor& ex) { db::Table<UserLevels>(ex).Insert(row); });
 }
 
 UserLevels UserLevelsService::Save(const UserLevelsCreateRequest& request, bool first_run) const {
@@ -49,9 +50,11 @@ void UserLevelsModule::Routes(api::Routes& routes) {
       .Summary("Get a user level by alias").Staff();
   // Open while no user exists, so a fresh installation can make the level its first
   // administrator needs.
-  g.Post("/", api::BodyRoute<UserLevelsCreateRequest>([this](http::Ctx& c, const UserLevelsCreateRequest& r) {
-     api::Ok(c, "UserLevels successfully created", records::ToJson(service.Save(r, api::FirstRun(c))));
-   }))
+  g.Post("/", api::BodyRoute<UserLevelsCreateRequest>(
+                  [this](http::Ctx& c, const UserLevelsCreateRequest& r) {
+                    api::Ok(c, "UserLevels successfully created",
+                            records::ToJson(service.Save(r, api::FirstRun(c))));
+                  }))
       .Reply<UserLevels>()
       .DataAlways()
       .Success("UserLevels successfully created")

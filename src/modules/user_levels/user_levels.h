@@ -13,7 +13,9 @@ namespace user_levels {
 class UserLevelsRepository : public resource::Repository<UserLevels> {
  public:
   explicit UserLevelsRepository(db::Database& db)
-      : Repository(db, {.soft_delete = true, .update_columns = records::UpdatedColumns<UserLevels>()}), db_(db) {}
+      : Repository(db,
+                   {.soft_delete = true, .update_columns = records::UpdatedColumns<UserLevels>()}),
+        db_(db) {}
   // Inserts `row` as a first-run write (users::WriteWhileNoUsers); false once a user exists.
   bool CreateWhileNoUsers(UserLevels& row) const;
   UserLevels FindOneByAlias(std::string_view alias) const {

@@ -80,19 +80,21 @@ std::string_view OutcomeName(int outcome) {
 
 }  // namespace
 
-SignInThrottle::SignInThrottle(int64_t free_tries, std::chrono::seconds window, redis::Client* shared,
-                               logging::Logger log)
+SignInThrottle::SignInThrottle(int64_t free_tries, std::chrono::seconds window,
+                               redis::Client* shared, logging::Logger log)
     : free_tries_(std::max<int64_t>(1, free_tries)),
       window_(std::max(window, std::chrono::seconds(1))),
       shared_(shared),
       log_(log) {}
 
-SignInThrottle::Keys SignInThrottle::KeysOf(std::string_view username, std::string_view address) const {
+SignInThrottle::Keys SignInThrottle::KeysOf(std::string_view username,
+                                            std::string_view address) const {
   std::string name;
   name.reserve(username.size());
   for (char c : username) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   // An address holds no blank, so the pair's key cannot be read two ways.
-  return {"address:" + std::string(address), "user:" + name, "pair:" + std::string(address) + " " + name};
+  return {"address:" + std::string(address), "user:" + name,
+          "pair:" + std::string(address) + " " + name};
 }
 
 bool SignInThrottle::UseShared() const { return shared_ && !shared_->Down(); }
@@ -100,7 +102,8 @@ bool SignInThrottle::UseShared() const { return shared_ && !shared_->Down(); }
 std::chrono::milliseconds SignInThrottle::Delay(int64_t failures) const {
   if (failures < free_tries_) return std::chrono::milliseconds(0);
   const int64_t doublings = std::min<int64_t>(failures - free_tries_, 30);
-  return std::min<std::chrono::milliseconds>(std::chrono::seconds(int64_t{1} << doublings), window_);
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(int64_t{1} << doublings),
+                                             window_);
 }
 
 int64_t SignInThrottle::WaitMs(const Counts& counts, Clock::time_point now) const {
@@ -126,14 +129,15 @@ SignInThrottle::Admission SignInThrottle::Begin(std::string_view username, std::
   }
   if (!shared) wait_ms = LocalBegin(keys, now);
   if (wait_ms > 0) return {.admitted = std::nullopt, .wait_seconds = (wait_ms + 999) / 1000};
-  return {.admitted = Try(this, std::string(username), std::string(address), shared), .wait_seconds = 0};
+  return {.admitted = Try(this, std::string(username), std::string(address), shared),
+          .wait_seconds = 0};
 }
 
 int64_t SignInThrottle::SharedBegin(const Keys& keys) {
   const redis::Reply r = shared_->Run(
-      {"EVAL", std::string(kBeginScript), "3", shared_->Key(kSpace, keys.address), shared_->Key(kSpace, keys.user),
-       shared_->Key(kSpace, keys.pair), std::to_string(WallMs()), std::to_string(free_tries_),
-       std::to_string(std::chrono::milliseconds(window_).count())});
+      {"EVAL", std::string(kBeginScript), "3", shared_->Key(kSpace, keys.address),
+       shared_->Key(kSpace, keys.user), shared_->Key(kSpace, keys.pair), std::to_string(WallMs()),
+       std::to_string(free_tries_), std::to_string(std::chrono::milliseconds(window_).count())});
   if (r.IsError()) throw redis::Unavailable("the store refused: " + r.text);
   return IntegerOf(r);
 }
@@ -141,8 +145,8 @@ int64_t SignInThrottle::SharedBegin(const Keys& keys) {
 void SignInThrottle::SharedEnd(const Keys& keys, Try::Outcome outcome, int64_t& address_failures,
                                int64_t& user_failures) {
   const redis::Reply r = shared_->Run(
-      {"EVAL", std::string(kEndScript), "3", shared_->Key(kSpace, keys.address), shared_->Key(kSpace, keys.user),
-       shared_->Key(kSpace, keys.pair), std::to_string(WallMs()),
+      {"EVAL", std::string(kEndScript), "3", shared_->Key(kSpace, keys.address),
+       shared_->Key(kSpace, keys.user), shared_->Key(kSpace, keys.pair), std::to_string(WallMs()),
        std::to_string(std::chrono::milliseconds(window_).count()),
        std::string(OutcomeName(static_cast<int>(outcome)))});
   if (r.IsError()) throw redis::Unavailable("the store refused: " + r.text);
@@ -163,7 +167,8 @@ int64_t SignInThrottle::LocalBegin(const Keys& keys, Clock::time_point now) {
   wait_ms = WaitMs(counts_of(keys.address), now);
   const Counts pair = counts_of(keys.pair);
   const int64_t pair_failures = now - pair.last >= window_ ? 0 : pair.failures;
-  if (pair_failures + pair.in_flight > 0) wait_ms = std::max(wait_ms, WaitMs(counts_of(keys.user), now));
+  if (pair_failures + pair.in_flight > 0)
+    wait_ms = std::max(wait_ms, WaitMs(counts_of(keys.user), now));
   if (wait_ms > 0) return wait_ms;
   for (const std::string* key : {&keys.address, &keys.user, &keys.pair}) ++counts_[*key].in_flight;
   return 0;

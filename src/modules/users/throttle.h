@@ -48,7 +48,10 @@ class SignInThrottle {
     friend class SignInThrottle;
     enum class Outcome { kFailed, kSucceeded, kAbandoned };
     Try(SignInThrottle* throttle, std::string username, std::string address, bool shared)
-        : throttle_(throttle), username_(std::move(username)), address_(std::move(address)), shared_(shared) {}
+        : throttle_(throttle),
+          username_(std::move(username)),
+          address_(std::move(address)),
+          shared_(shared) {}
     void End(Outcome outcome);
 
     SignInThrottle* throttle_;
@@ -62,7 +65,8 @@ class SignInThrottle {
     std::optional<Try> admitted;
     int64_t wait_seconds = 0;
   };
-  Admission Begin(std::string_view username, std::string_view address, Clock::time_point now = Clock::now());
+  Admission Begin(std::string_view username, std::string_view address,
+                  Clock::time_point now = Clock::now());
 
  private:
   struct Keys {
@@ -82,9 +86,11 @@ class SignInThrottle {
 
   // Each throws redis::Unavailable.
   int64_t SharedBegin(const Keys& keys);
-  void SharedEnd(const Keys& keys, Try::Outcome outcome, int64_t& address_failures, int64_t& user_failures);
+  void SharedEnd(const Keys& keys, Try::Outcome outcome, int64_t& address_failures,
+                 int64_t& user_failures);
   int64_t LocalBegin(const Keys& keys, Clock::time_point now);
-  void LocalEnd(const Keys& keys, Try::Outcome outcome, int64_t& address_failures, int64_t& user_failures);
+  void LocalEnd(const Keys& keys, Try::Outcome outcome, int64_t& address_failures,
+                int64_t& user_failures);
   void End(const Try& t, Try::Outcome outcome);
   void Sweep(Clock::time_point now);  // with the lock held
 

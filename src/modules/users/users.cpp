@@ -233,13 +233,14 @@ std::optional<Users> UserOf(const api::Bearer& bearer, logging::Logger log) {
     } else {
       payload = {{"id", user->id},
                  {"username", user->username},
-                 {"keycloak_id", user->keycloak_id ? json::value(*user->keycloak_id) : json::value(nullptr)},
+                 {"keycloak_id",
+                  user->keycloak_id ? json::value(*user->keycloak_id) : json::value(nullptr)},
                  {"user_role_id", user->user_role_id},
                  {"user_level_id", user->user_level_id}};
     }
     log.At(whole ? logging::Level::kDebug : logging::Level::kInfo)
-        .Str("timestamp",
-             records::FormatRfc3339(std::chrono::time_point_cast<std::chrono::seconds>(records::Now())))
+        .Str("timestamp", records::FormatRfc3339(
+                              std::chrono::time_point_cast<std::chrono::seconds>(records::Now())))
         .Str("Service:GetUserInfo", "UserInfo:GetUserInfo")
         .Json("payload", std::move(payload))
         .Msg("");
@@ -259,7 +260,8 @@ UsersService::UsersService(UsersRepository& repo, const user_levels::UserLevelsR
       smtp_(smtp),
       frontend_base_url_(cfg.app.frontend_base_url),
       pareto_key_(paseto::ParseHexKey(cfg.app.pareto_key)),
-      password_tries_(cfg.auth.signin_failures, std::chrono::seconds(cfg.auth.signin_window), shared, log),
+      password_tries_(cfg.auth.signin_failures, std::chrono::seconds(cfg.auth.signin_window),
+                      shared, log),
       code_requests_(cfg.auth.codes_per_address, 3600, shared, "codes"),
       log_(log) {
   if (!pareto_key_) {
@@ -305,7 +307,8 @@ std::optional<UsersResponse> UsersService::ShowInfo(const api::Bearer& bearer) {
   return Map(*user);
 }
 
-Users UsersService::Save(const UsersCreateRequest& request, const api::Bearer& bearer, bool first_run) {
+Users UsersService::Save(const UsersCreateRequest& request, const api::Bearer& bearer,
+                         bool first_run) {
   Users row = request.ToEntity();
   if (bearer.sent) {
     std::optional<Users> creator = UserOf(bearer, log_);
@@ -328,8 +331,10 @@ Users UsersService::Save(const UsersCreateRequest& request, const api::Bearer& b
   };
   bool stored = true;
   try {
-    if (first_run) stored = repo_.CreateFirst(row);
-    else repo_.Create(row);
+    if (first_run)
+      stored = repo_.CreateFirst(row);
+    else
+      repo_.Create(row);
   } catch (const std::exception&) {
     remove_account();
     throw;
@@ -371,9 +376,11 @@ int64_t SteadySeconds() {
 }
 }  // namespace
 
-SignInThrottle::Try UsersService::AdmitPasswordTry(std::string_view username, std::string_view client) {
+SignInThrottle::Try UsersService::AdmitPasswordTry(std::string_view username,
+                                                   std::string_view client) {
   SignInThrottle::Admission admission = password_tries_.Begin(username, client);
-  if (!admission.admitted) throw api::TooManyRequests(kTooManyPasswordTries, admission.wait_seconds);
+  if (!admission.admitted)
+    throw api::TooManyRequests(kTooManyPasswordTries, admission.wait_seconds);
   return std::move(*admission.admitted);
 }
 
@@ -610,32 +617,47 @@ std::string UsersService::SetupEmail(const UserEmailValidationRequest& request, 
 void UsersModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/users");
   g.Get("/", api::ListRoute<UsersQueryRequestContext>(service, "Users list successfully retrieved"))
-      .Summary("List active users").Personal().Staff();
-  g.Get("/detail/:id", api::ShowRoute(service, "Users successfully retrieved")).Summary("Get a user").Personal().Staff();
-  g.Get("/username/:username", [this](http::Ctx& c) {
-     api::Ok(c, "Users successfully retrieved",
-             records::ToJson(service.ShowByUsername(c.Param("username"))));
-   })
+      .Summary("List active users")
+      .Personal()
+      .Staff();
+  g.Get("/detail/:id", api::ShowRoute(service, "Users successfully retrieved"))
+      .Summary("Get a user")
+      .Personal()
+      .Staff();
+  g.Get("/username/:username",
+        [this](http::Ctx& c) {
+          api::Ok(c, "Users successfully retrieved",
+                  records::ToJson(service.ShowByUsername(c.Param("username"))));
+        })
       .Reply<UsersResponse>()
-      .Summary("Get a user by username").Personal().Staff();
-  g.Get("/info", [this](http::Ctx& c) {
-     const std::optional<UsersResponse> user = service.ShowInfo(api::BearerOf(c));
-     api::Ok(c, "Users successfully retrieve",
-             user ? json::value(records::ToJson(*user)) : json::value(nullptr));
-   })
+      .Summary("Get a user by username")
+      .Personal()
+      .Staff();
+  g.Get("/info",
+        [this](http::Ctx& c) {
+          const std::optional<UsersResponse> user = service.ShowInfo(api::BearerOf(c));
+          api::Ok(c, "Users successfully retrieve",
+                  user ? json::value(records::ToJson(*user)) : json::value(nullptr));
+        })
       .Reply<std::optional<UsersResponse>>()
       .DataAlways()
       .Bearer()
-      .Summary("The calling user (data null when the Authorization header names nobody)").Personal().Public();
+      .Summary("The calling user (data null when the Authorization header names nobody)")
+      .Personal()
+      .Public();
   g.Post("/", api::BodyRoute<UsersCreateRequest>([this](http::Ctx& c, const UsersCreateRequest& r) {
-     api::Ok(c, "Users successfully created", StoredUserJson(service.Save(r, api::BearerOf(c), api::FirstRun(c))));
-   }))
+           api::Ok(c, "Users successfully created",
+                   StoredUserJson(service.Save(r, api::BearerOf(c), api::FirstRun(c))));
+         }))
       .Reply<StoredUser>()
       .DataAlways()
       .Answers(503, std::string(kIdentityUnavailable))
       .Bearer()
-      .Summary("Create a user: the identity-server account, then the row (created_by_id from the "
-               "Authorization header when given)").Personal().AdminOrFirstUser();
+      .Summary(
+          "Create a user: the identity-server account, then the row (created_by_id from the "
+          "Authorization header when given)")
+      .Personal()
+      .AdminOrFirstUser();
   g.Put("/:id", [this](http::Ctx& c) {
      const uint64_t id = api::ParseId(c.Param("id"));
      const auto request = api::ParseAndValidate<UsersUpdateRequest>(c);
@@ -651,23 +673,29 @@ void UsersModule::Routes(api::Routes& routes) {
       .Summary("Update a user and its identity-server account (username, role, level and status by an "
                "administrator only)").AdminOrSelf();
   g.Post("/login", api::BodyRoute<UserLogin>([this](http::Ctx& c, const UserLogin& r) {
-     api::Ok(c, "Users successfully login", service.Login(r, c.Ip()));
-   }))
+           api::Ok(c, "Users successfully login", service.Login(r, c.Ip()));
+         }))
       .Reply<boost::json::object>()
       .DataAlways()
       .Answers(401, "the identity server refused the credentials or the refresh token")
       .Answers(429, std::string(kTooManyPasswordTries))
       .Answers(503, std::string(kIdentityUnavailable))
-      .Summary("Sign in with username and password, or refresh with refreshToken").Personal().Public();
+      .Summary("Sign in with username and password, or refresh with refreshToken")
+      .Personal()
+      .Public();
   g.Post("/pareto-login", api::BodyRoute<UserLogin>([this](http::Ctx& c, const UserLogin& r) {
-     api::Ok(c, "Users successfully login", records::ToJson(service.ParetoLogin(r, c.Ip())));
-   }))
+           api::Ok(c, "Users successfully login", records::ToJson(service.ParetoLogin(r, c.Ip())));
+         }))
       .Reply<ParetoLoginResponse>()
       .DataAlways()
-      .Answers(401, "the identity server refused the credentials, or the sign-in token is not valid")
+      .Answers(401,
+               "the identity server refused the credentials, or the sign-in token is not valid")
       .Answers(429, std::string(kTooManyPasswordTries))
       .Answers(503, std::string(kIdentityUnavailable))
-      .Summary("Sign in, or refresh, with a PASETO v4.local token wrapping the identity server's tokens").Personal().Public();
+      .Summary(
+          "Sign in, or refresh, with a PASETO v4.local token wrapping the identity server's tokens")
+      .Personal()
+      .Public();
   g.Delete("/:id", api::DeleteRoute(service, "Users successfully deleted")).Summary("Deactivate a user").AdminOrSelf();
   g.Post("/save-password", api::BodyRoute<UserSavePassword>([this](http::Ctx& c, const UserSavePassword& r) {
      service.SavePassword(r, api::BearerOf(c));

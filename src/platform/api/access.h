@@ -96,9 +96,12 @@ class CallerResolver {
 inline constexpr int32_t kAdminRole = 1;
 
 // The refusal of a route that needs a token, to a request without a valid one.
-inline constexpr std::string_view kNeedsToken = "Unauthorized: this route needs the bearer token of an active user";
-inline constexpr std::string_view kNotOwner = "Forbidden: staff may change only the records they created";
-inline constexpr std::string_view kOwnWork = "Forbidden: the author of this work may not decide on it";
+inline constexpr std::string_view kNeedsToken =
+    "Unauthorized: this route needs the bearer token of an active user";
+inline constexpr std::string_view kNotOwner =
+    "Forbidden: staff may change only the records they created";
+inline constexpr std::string_view kOwnWork =
+    "Forbidden: the author of this work may not decide on it";
 
 // Checks `access` for the request; throws Error 401 (no, bad or deactivated caller) or 403 (not
 // allowed). `self_param` names the path parameter holding the user id for kAdminOrSelf. Returns

@@ -113,8 +113,8 @@ namespace {
 // Whether a route's replies differ with the caller: it needs a token, checks its caller itself,
 // or reads one when sent.
 bool DependsOnCaller(const Operation& op) {
-  return NeedsToken(op.access()) || op.access() == Access::kChecksItsCaller || op.rule->published_for_public ||
-         op.bearer;
+  return NeedsToken(op.access()) || op.access() == Access::kChecksItsCaller ||
+         op.rule->published_for_public || op.bearer;
 }
 
 // Who may keep a successful reply: personal data nowhere; a reply that depends on its caller
@@ -125,8 +125,10 @@ void SetCacheControl(http::Ctx& c, const Operation& op, int64_t public_max_age) 
   const std::string_view current = c.ResponseHeader("Cache-Control");
   if (current.find("no-store") != std::string_view::npos) return;
   const bool tokened = NeedsToken(op.access()) || op.access() == Access::kChecksItsCaller;
-  if (DependsOnCaller(op) && (tokened || !c.Header("Authorization").empty())) return c.Set("Cache-Control", "private");
-  if (public_max_age > 0 && current.empty() && op.envelope && (op.method == "GET") && c.StatusCode() == 200)
+  if (DependsOnCaller(op) && (tokened || !c.Header("Authorization").empty()))
+    return c.Set("Cache-Control", "private");
+  if (public_max_age > 0 && current.empty() && op.envelope && (op.method == "GET") &&
+      c.StatusCode() == 200)
     c.Set("Cache-Control", "public, max-age=" + std::to_string(public_max_age));
 }
 
@@ -152,11 +154,15 @@ Operation& Routes::Add(std::string_view method, std::string_view path, Route rou
   // A route that reads its caller finds the resolver beside the request (op stays in place).
   router_.Add(
       method, path,
-      [guard, handler = std::move(route.handler), enforcement = enforcement_, op = &op](http::Ctx& c) {
+      [guard, handler = std::move(route.handler), enforcement = enforcement_,
+       op = &op](http::Ctx& c) {
         if (!c.Local(http::kAdmittedLocal)) guard(c);
-        if (enforcement->enforce && enforcement->callers) CheckPolicy(c, *op->rule, enforcement->policy);
-        if (op->bearer && enforcement->callers) c.SetLocal(std::string(kCallersLocal), enforcement->callers);
-        if (DependsOnCaller(*op)) http::AddVary(c, "Authorization");  // the guard's reply, when it ran, was another
+        if (enforcement->enforce && enforcement->callers)
+          CheckPolicy(c, *op->rule, enforcement->policy);
+        if (op->bearer && enforcement->callers)
+          c.SetLocal(std::string(kCallersLocal), enforcement->callers);
+        if (DependsOnCaller(*op))
+          http::AddVary(c, "Authorization");  // the guard's reply, when it ran, was another
         handler(c);
         SetCacheControl(c, *op, enforcement->public_max_age);
       },
@@ -386,10 +392,13 @@ json::object Responses(const Operation& op, Definitions& defs) {
   const bool admin = access == Access::kAdmin || access == Access::kAdminOrSelf || access == Access::kAdminOrFirstUser;
   if (IsUnsafe(op.method)) {
     std::string refusals = admin ? "the caller is not an administrator (the envelope); or, " : "";
-    if (op.rule->owner) refusals += "with [auth] own-records-only, the record is another user's (the envelope); or, ";
-    if (op.rule->author) refusals += "with [auth] no-self-approval, the work is the caller's own (the envelope); or, ";
+    if (op.rule->owner)
+      refusals += "with [auth] own-records-only, the record is another user's (the envelope); or, ";
+    if (op.rule->author)
+      refusals += "with [auth] no-self-approval, the work is the caller's own (the envelope); or, ";
     responses["403"] = json::object{
-        {"description", refusals + "with CSRF protection on, a missing or wrong X-Csrf-Token ({\"error\": text})"},
+        {"description",
+         refusals + "with CSRF protection on, a missing or wrong X-Csrf-Token ({\"error\": text})"},
         {"schema", Ref("#/definitions/Refusal")}};
   } else if (admin) {
     responses["403"] = Answer("the caller is not an administrator", ErrorBody::kEnvelope);
@@ -409,9 +418,12 @@ json::object Responses(const Operation& op, Definitions& defs) {
 // `x-access` extension, and the same in words as the operation's description.
 json::object AccessJson(const Operation& op, const AccessPolicy& policy, std::string& text) {
   static constexpr std::pair<Access, std::string_view> kRules[] = {
-      {Access::kUnset, "staff"},          {Access::kPublic, "public"},
-      {Access::kStaff, "staff"},          {Access::kAdmin, "admin"},
-      {Access::kAdminOrSelf, "admin-or-self"}, {Access::kAdminOrFirstUser, "admin-or-first-user"},
+      {Access::kUnset, "staff"},
+      {Access::kPublic, "public"},
+      {Access::kStaff, "staff"},
+      {Access::kAdmin, "admin"},
+      {Access::kAdminOrSelf, "admin-or-self"},
+      {Access::kAdminOrFirstUser, "admin-or-first-user"},
       {Access::kChecksItsCaller, "checks-its-caller"},
   };
   std::string_view rule = "staff";
@@ -420,22 +432,33 @@ json::object AccessJson(const Operation& op, const AccessPolicy& policy, std::st
   json::object out{{"rule", rule}, {"enforced", policy.enforce}};
   switch (op.access()) {
     case Access::kPublic:
-      text = op.rule->published_for_public
-                 ? "Anyone; without the bearer token of an active user only published rows (and only the comments, "
-                   "files and links of published, active articles)."
-                 : "Anyone.";
+      text = op.rule->published_for_public ? "Anyone; without the bearer token of an active user "
+                                             "only published rows (and only the comments, "
+                                             "files and links of published, active articles)."
+                                           : "Anyone.";
       break;
-    case Access::kAdmin: text = "Administrators only."; break;
-    case Access::kAdminOrSelf: text = "Administrators, or the user the path names (their own account)."; break;
-    case Access::kAdminOrFirstUser: text = "Administrators; anyone while no user exists yet (the first run)."; break;
-    case Access::kChecksItsCaller: text = "Checks its caller itself: the bearer token of a user."; break;
-    default: text = "Any active user with a bearer token (staff).";
+    case Access::kAdmin:
+      text = "Administrators only.";
+      break;
+    case Access::kAdminOrSelf:
+      text = "Administrators, or the user the path names (their own account).";
+      break;
+    case Access::kAdminOrFirstUser:
+      text = "Administrators; anyone while no user exists yet (the first run).";
+      break;
+    case Access::kChecksItsCaller:
+      text = "Checks its caller itself: the bearer token of a user.";
+      break;
+    default:
+      text = "Any active user with a bearer token (staff).";
   }
-  const bool staff_write = IsUnsafe(op.method) && (op.access() == Access::kStaff || op.access() == Access::kUnset);
+  const bool staff_write =
+      IsUnsafe(op.method) && (op.access() == Access::kStaff || op.access() == Access::kUnset);
   if (op.rule->owner) {
     out["ownRecordsOnly"] = policy.own_records_only;
     text += policy.own_records_only
-                ? " Staff may do this only to records they created; administrators to any ([auth] own-records-only)."
+                ? " Staff may do this only to records they created; administrators to any ([auth] "
+                  "own-records-only)."
                 : " Any staff user may do this to any record, not only to the ones they created "
                   "([auth] own-records-only is off).";
   } else if (staff_write) {
@@ -445,7 +468,8 @@ json::object AccessJson(const Operation& op, const AccessPolicy& policy, std::st
     out["selfApproval"] = !policy.no_self_approval;
     text += policy.no_self_approval
                 ? " The author of the work may not decide on it ([auth] no-self-approval)."
-                : " The author of the work may decide on it, their own article included ([auth] no-self-approval is off).";
+                : " The author of the work may decide on it, their own article included ([auth] "
+                  "no-self-approval is off).";
   }
   if (op.rule->personal) {
     out["personalData"] = true;

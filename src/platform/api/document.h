@@ -191,7 +191,9 @@ class Routes {
     document_.SetPolicy(policy);
   }
   // Seconds a shared cache may keep the public's replies to public reads; 0 says nothing.
-  void CachePublicReplies(int64_t max_age_seconds) { enforcement_->public_max_age = max_age_seconds; }
+  void CachePublicReplies(int64_t max_age_seconds) {
+    enforcement_->public_max_age = max_age_seconds;
+  }
 
   Operation& Get(std::string_view path, Route route) { return Add("GET", path, std::move(route)); }
   Operation& Post(std::string_view path, Route route) { return Add("POST", path, std::move(route)); }

@@ -150,8 +150,8 @@ void AuditTrail::Capture(http::Ctx& c, std::exception_ptr error, Clock::time_poi
     // The reply the global error handler will make of it.
     auto [status, body] = api::ErrorReply(error);
     row.status = status;
-    row.response_body =
-        read ? Redactor::SizeNote(body.size(), "application/json") : redact.ResponseBody("application/json", body);
+    row.response_body = read ? Redactor::SizeNote(body.size(), "application/json")
+                             : redact.ResponseBody("application/json", body);
   } else {
     row.status = c.StatusCode();
     if (reply.stream) {
@@ -159,8 +159,9 @@ void AuditTrail::Capture(http::Ctx& c, std::exception_ptr error, Clock::time_poi
                                                      std::string(c.ResponseHeader("Content-Type")));
       return;
     }
-    row.response_body = read ? Redactor::SizeNote(reply.body.size(), c.ResponseHeader("Content-Type"))
-                             : redact.ResponseBody(c.ResponseHeader("Content-Type"), reply.body);
+    row.response_body =
+        read ? Redactor::SizeNote(reply.body.size(), c.ResponseHeader("Content-Type"))
+             : redact.ResponseBody(c.ResponseHeader("Content-Type"), reply.body);
   }
   row.duration_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
   queue_->Push(std::move(p));

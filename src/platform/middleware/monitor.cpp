@@ -148,7 +148,8 @@ void Middleware::Monitor(http::Ctx& c) {
   // The metrics' readers only: the page tells how the process and its database fare.
   if (!metrics_allow_.Contains(c.Ip())) {
     c.Status(403);
-    return c.Send("Forbidden: this address may not read the monitor\n", "text/plain; charset=utf-8");
+    return c.Send("Forbidden: this address may not read the monitor\n",
+                  "text/plain; charset=utf-8");
   }
   if (!WantsJson(c)) return c.Send(std::string(kPage), "text/html; charset=utf-8");
 

@@ -39,8 +39,10 @@ api::OwnerLookup OwnerOf(db::Executor& ex, std::string sql, IdOf id_of) {
   };
 }
 
-api::OwnerLookup OwnerIn(db::Executor& ex, std::string_view table, std::string_view column, IdOf id_of) {
-  return OwnerOf(ex, "SELECT " + db::Quote(column) + " FROM " + db::Quote(table) + " WHERE \"id\" = $1",
+api::OwnerLookup OwnerIn(db::Executor& ex, std::string_view table, std::string_view column,
+                         IdOf id_of) {
+  return OwnerOf(ex,
+                 "SELECT " + db::Quote(column) + " FROM " + db::Quote(table) + " WHERE \"id\" = $1",
                  std::move(id_of));
 }
 

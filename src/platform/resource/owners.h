@@ -28,12 +28,15 @@ IdOf QueryId(std::string key);
 // is refused here the same way.
 template <class Request, class Field>
 IdOf BodyId(Field field) {
-  return [field](http::Ctx& c) -> std::optional<uint64_t> { return field(api::ParseAndValidate<Request>(c)); };
+  return [field](http::Ctx& c) -> std::optional<uint64_t> {
+    return field(api::ParseAndValidate<Request>(c));
+  };
 }
 
 // `sql` selects the user (one column, NULL for none) of the record whose id is $1.
 api::OwnerLookup OwnerOf(db::Executor& ex, std::string sql, IdOf id_of);
 // The user in `column` of the row of `table` with that id.
-api::OwnerLookup OwnerIn(db::Executor& ex, std::string_view table, std::string_view column, IdOf id_of);
+api::OwnerLookup OwnerIn(db::Executor& ex, std::string_view table, std::string_view column,
+                         IdOf id_of);
 
 }  // namespace resource
