@@ -440,6 +440,22 @@ TEST_F(AccessTest, ADraftsChildrenAndBytesAreSeenByStaffOnly) {
   EXPECT_EQ(app_->Get("/article-files/viewer/" + of_shown.file_name).body, "bytes of " + shown);
   EXPECT_EQ(app_->Get("/articles/thumbnail/viewer/" + of_shown.thumbnail_name).body,
             "thumb of " + shown);
+
+  // An unpublished category's thumbnail, likewise.
+  const std::string hidden =
+      id_of("INSERT INTO article_categories (title, slug, is_publish, is_active) VALUES ('" + word +
+            "', '" + word + "-hidden', false, true) RETURNING id");
+  ASSERT_EQ(support::MultipartRequest(app_->Port(), "POST", "/article-categories/thumbnail/" + hidden,
+                                      {{"files", word + ".png", "category picture", "image/png"}},
+                                      Bearer(*staff_))
+                .status,
+            200);
+  const std::string viewer = "/article-categories/thumbnail/viewer/";
+  const HttpReply missing_category = app_->Get(viewer + "999999");
+  const HttpReply refused = app_->Get(viewer + hidden);
+  EXPECT_EQ(refused.status, missing_category.status);
+  EXPECT_EQ(refused.body, missing_category.body);
+  EXPECT_EQ(app_->Get(viewer + hidden, Bearer(*staff_)).body, "category picture");
 }
 
 // Who did it is the caller, whatever the body says.
