@@ -139,10 +139,11 @@ Operation& Routes::Add(std::string_view method, std::string_view path, Route rou
   Operation& op = document_.Add(std::move(route.doc));
   // The rule is read when the request comes: a module declares it after registering. A request
   // with a body was checked from its head already (http::Router::Admit).
-  http::Handler guard = [enforcement = enforcement_, rule = op.rule, op = &op](http::Ctx& c) {
+  http::Handler guard = [enforcement = enforcement_, op = &op](http::Ctx& c) {
     // Set first, so that a refusal carries it too.
     if (DependsOnCaller(*op)) http::AddVary(c, "Authorization");
     if (enforcement->enforce && enforcement->callers) {
+      const AccessRule* rule = op->rule.get();
       if (std::optional<Caller> caller = CheckAccess(c, rule->access, rule->self_param, *enforcement->callers))
         c.SetLocal(std::string(kCallerLocal), *caller);
       else if (rule->published_for_public)
@@ -452,8 +453,8 @@ json::object AccessJson(const Operation& op, const AccessPolicy& policy, std::st
     default:
       text = "Any active user with a bearer token (staff).";
   }
-  const bool staff_write =
-      IsUnsafe(op.method) && (op.access() == Access::kStaff || op.access() == Access::kUnset);
+  const bool staff_change = (op.method == "PUT" || op.method == "PATCH" || op.method == "DELETE") &&
+                            (op.access() == Access::kStaff || op.access() == Access::kUnset);
   if (op.rule->owner) {
     out["ownRecordsOnly"] = policy.own_records_only;
     text += policy.own_records_only
@@ -461,7 +462,7 @@ json::object AccessJson(const Operation& op, const AccessPolicy& policy, std::st
                   "own-records-only)."
                 : " Any staff user may do this to any record, not only to the ones they created "
                   "([auth] own-records-only is off).";
-  } else if (staff_write) {
+  } else if (staff_change) {
     text += " Any staff user may do this to any record.";
   }
   if (op.rule->author) {
