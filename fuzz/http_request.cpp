@@ -109,7 +109,7 @@ struct App {
     fuzz::QuietLogs();
     router.SetErrorHandler(api::ErrorHandler);
     chain.Register(database, routes);
-    routes.EnforceAccess(&callers, true);
+    routes.EnforceAccess(&callers, api::AccessPolicy{});
     routes.Get("/ping", [](http::Ctx& c) { c.Send("pong", "text/plain; charset=utf-8"); }).Public();
     api::Group g = routes.MakeGroup("/provinces");
     g.Get("/", [](http::Ctx& c) {

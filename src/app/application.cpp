@@ -138,7 +138,8 @@ void Application::OnStart() {
   RegisterSwagger(routes_, document_);
   const std::vector<resource::Module*> modules = modules_.BuildAll();
   callers_.emplace(modules_.Get<users::UsersModule>().repository, keycloak_);
-  routes_.EnforceAccess(&*callers_, cfg_.auth.enforce);
+  routes_.EnforceAccess(&*callers_, api::AccessPolicy::From(cfg_.auth));
+  routes_.CachePublicReplies(cfg_.app.public_max_age);
   for (resource::Module* module : modules) {
     module->Routes(routes_);
     for (resource::Job& job : module->Jobs()) scheduler_.Add(std::move(job));

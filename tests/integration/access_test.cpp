@@ -4,13 +4,14 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <latch>
 #include <regex>
 #include <set>
 #include <thread>
 #include <tuple>
 
-#include "platform/base/base64url.h"
 #include "modules/users/paseto.h"
+#include "platform/base/base64url.h"
 #include "platform/identity/identity.h"
 #include "support/raw_connection.h"
 #include "support/test_app.h"
@@ -102,9 +103,22 @@ TEST_F(AccessTest, EveryRouteAnswersEachKindOfCallerAsItsRuleSays) {
     // Ids name nothing, other parameters are plain words.
     const std::string path = std::regex_replace(std::regex_replace(op.path, std::regex(":id\\b"), "999999"),
                                                 std::regex(":[A-Za-z_]+"), "x");
+    const bool depends_on_caller = api::NeedsToken(op.access()) ||
+                                   op.access() == api::Access::kChecksItsCaller ||
+                                   op.rule->published_for_public || op.bearer;
     for (const auto& [caller, headers] : callers) {
       const HttpReply r = Call(op.method, path, headers);
       const int expected = refusal(op.access(), caller);
+      if (op.method == "GET" && depends_on_caller) {
+        // A cache keeps one reply per caller, and only the caller's own cache keeps a reply of
+        // theirs.
+        EXPECT_NE(r.Header("Vary").find("Authorization"), std::string::npos)
+            << op.path << " as caller " << caller;
+        const std::string kept = r.Header("Cache-Control");
+        if (r.status == 200 && (caller >= kStaff || api::NeedsToken(op.access())))
+          EXPECT_TRUE(kept == "private" || kept == "no-store")
+              << op.path << " as caller " << caller << ": " << kept;
+      }
       if (expected) {
         EXPECT_EQ(r.status, expected) << op.method << " " << op.path << " as caller " << caller << ": " << r.body;
         EXPECT_EQ(r.Json().at("success"), false);
@@ -124,6 +138,13 @@ TEST_F(AccessTest, EveryRouteAnswersEachKindOfCallerAsItsRuleSays) {
 
 TEST_F(AccessTest, TheDocumentShowsTheTokenExactlyWhereItIsNeeded) {
   const json::value doc = app_->Get("/swagger/doc.json").Json();
+  // What staff may do, with the policy's options off: any record, their own article's approval too.
+  const json::value& put = doc.at("paths").at("/articles/{id}").at("put").at("x-access");
+  EXPECT_EQ(put.at("rule"), "staff");
+  EXPECT_EQ(put.at("ownRecordsOnly"), false);
+  EXPECT_EQ(put.at("selfApproval"), true);
+  EXPECT_EQ(doc.at("paths").at("/article-approvals").at("post").at("x-access").at("selfApproval"),
+            true);
   for (const api::Operation& op : app_->App().Document().Operations()) {
     std::string method = op.method;
     for (char& ch : method) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -383,6 +404,237 @@ TEST_F(AccessTest, ThePublicOrdersByIndexedKeysOnly) {
   const HttpReply asked =
       app_->Get("/articles?title=" + word + "&sortBy=html_description&sort=asc");
   EXPECT_EQ(asked.Json().at("meta").at("sortBy"), "html_description");
+// A draft is an article that is unpublished or inactive: for the public its comments, files,
+// links and thumbnail do not exist, whatever their own flags say, and the viewers answer for its
+// bytes exactly as for a name that does not exist. Staff see them all.
+TEST_F(AccessTest, ADraftsChildrenAndBytesAreSeenByStaffOnly) {
+  auto id_of = [](const std::string& sql) {
+    return std::string(app_->App().Database().Exec(sql).Get(0, 0));
+  };
+  const std::string word = support::Unique("draft");
+  auto article = [&](const char* published, const char* active) {
+    return id_of(
+        "INSERT INTO articles (title, slug, is_publish, is_active, created_by_id) VALUES ('" +
+        word + "', '" + word + "', " + published + ", " + active + ", " +
+        std::to_string(staff_->id) + ") RETURNING id");
+  };
+  const std::string shown = article("true", "true");
+  const std::vector<std::pair<std::string, std::string>> drafts = {
+      {"unpublished", article("false", "true")}, {"deleted", article("true", "false")}};
+  const std::string category =
+      id_of("INSERT INTO article_categories (title, slug, is_publish, is_active) VALUES ('" + word +
+            "', '" + word + "', true, true) RETURNING id");
+  // Children that are public themselves, and the stored bytes of a file and a thumbnail.
+  struct Children {
+    std::string comment, file, link, file_name, thumbnail_name;
+  };
+  auto children = [&](const std::string& article_id) {
+    Children c;
+    c.comment =
+        id_of("INSERT INTO article_comments (article_id, message, is_public, is_active) VALUES (" +
+              article_id + ", '" + word + "', true, true) RETURNING id");
+    c.link =
+        id_of("INSERT INTO article_category_details (article_id, category_id, is_active) VALUES (" +
+              article_id + ", " + category + ", true) RETURNING id");
+    const HttpReply file = support::MultipartRequest(
+        app_->Port(), "POST", "/article-files/" + article_id,
+        {{"files", word + ".txt", "bytes of " + article_id, "text/plain"}}, Bearer(*staff_));
+    EXPECT_EQ(file.status, 200) << file.body;
+    c.file = id_of("UPDATE article_files SET is_publish = true WHERE article_id = " + article_id +
+                   " RETURNING id");
+    c.file_name = id_of("SELECT file_name FROM article_files WHERE id = " + c.file);
+    const HttpReply thumbnail = support::MultipartRequest(
+        app_->Port(), "POST", "/articles/thumbnail/" + article_id,
+        {{"files", word + ".png", "thumb of " + article_id, "image/png"}}, Bearer(*staff_));
+    EXPECT_EQ(thumbnail.status, 200) << thumbnail.body;
+    c.thumbnail_name = id_of("SELECT thumbnail_name FROM articles WHERE id = " + article_id);
+    return c;
+  };
+  auto listed = [](const std::string& path, const std::string& id, const Headers& headers) {
+    const HttpReply r = app_->Get(path, headers);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    const json::value body = r.Json();
+    for (const json::value& row : body.at("data").as_array())
+      if (std::to_string(row.at("id").as_int64()) == id) return true;
+    return false;
+  };
+  // What a name or id that exists nowhere is answered.
+  const HttpReply missing_file = app_->Get("/article-files/viewer/no-such-" + word + ".txt");
+  const HttpReply missing_thumbnail =
+      app_->Get("/articles/thumbnail/viewer/no-such-" + word + ".png");
+  const HttpReply missing_row = app_->Get("/article-comments/999999");
+
+  const Children of_shown = children(shown);
+  for (const auto& [what, draft] : drafts) {
+    const Children c = children(draft);
+    for (const auto& [who, headers] : std::vector<std::pair<std::string, Headers>>{
+             {"the public", {}}, {"staff", Bearer(*staff_)}}) {
+      SCOPED_TRACE(what + " article, read by " + who);
+      const bool staff = who == "staff";
+      EXPECT_EQ(listed("/article-comments?limit=100&articleId=" + draft, c.comment, headers),
+                staff);
+      EXPECT_TRUE(
+          listed("/article-comments?limit=100&articleId=" + shown, of_shown.comment, headers));
+      EXPECT_EQ(listed("/article-files?limit=100&articleId=" + draft, c.file, headers), staff);
+      EXPECT_TRUE(listed("/article-files?limit=100&articleId=" + shown, of_shown.file, headers));
+      EXPECT_EQ(listed("/article-category-details?limit=1000", c.link, headers), staff);
+      EXPECT_TRUE(listed("/article-category-details?limit=1000", of_shown.link, headers));
+      const std::vector<std::pair<std::string, const HttpReply*>> singles = {
+          {"/article-comments/" + c.comment, &missing_row},
+          {"/article-files/" + c.file, &missing_row},
+          {"/article-category-details/" + c.link, &missing_row},
+          {"/article-files/viewer/" + c.file_name, &missing_file},
+          {"/articles/thumbnail/viewer/" + c.thumbnail_name, &missing_thumbnail},
+      };
+      for (const auto& [path, missing] : singles) {
+        const HttpReply r = app_->Get(path, headers);
+        if (staff) {
+          EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+        } else {
+          EXPECT_EQ(r.status, missing->status) << path;
+          EXPECT_EQ(r.body, missing->body) << path;
+        }
+      }
+      if (staff) {
+        EXPECT_EQ(app_->Get("/article-files/viewer/" + c.file_name, headers).body,
+                  "bytes of " + draft);
+      }
+    }
+  }
+  // The published article's bytes are everyone's.
+  EXPECT_EQ(app_->Get("/article-files/viewer/" + of_shown.file_name).body, "bytes of " + shown);
+  EXPECT_EQ(app_->Get("/articles/thumbnail/viewer/" + of_shown.thumbnail_name).body,
+            "thumb of " + shown);
+
+  // An unpublished category's thumbnail, likewise.
+  const std::string hidden =
+      id_of("INSERT INTO article_categories (title, slug, is_publish, is_active) VALUES ('" + word +
+            "', '" + word + "-hidden', false, true) RETURNING id");
+  ASSERT_EQ(support::MultipartRequest(app_->Port(), "POST", "/article-categories/thumbnail/" + hidden,
+                                      {{"files", word + ".png", "category picture", "image/png"}},
+                                      Bearer(*staff_))
+                .status,
+            200);
+  const std::string viewer = "/article-categories/thumbnail/viewer/";
+  const HttpReply missing_category = app_->Get(viewer + "999999");
+  const HttpReply refused = app_->Get(viewer + hidden);
+  EXPECT_EQ(refused.status, missing_category.status);
+  EXPECT_EQ(refused.body, missing_category.body);
+  EXPECT_EQ(app_->Get(viewer + hidden, Bearer(*staff_)).body, "category picture");
+}
+
+// Who did it is the caller, whatever the body says.
+TEST_F(AccessTest, AuthorsUploadersAndVisitorsAreTheCaller) {
+  const json::object forged{{"createdById", admin_->id}, {"userId", admin_->id}};
+  json::object category{{"title", "Forged"}, {"description", "d"}, {"statusId", 1}};
+  for (const auto& [k, v] : forged) category[k] = v;
+  const HttpReply made_category = app_->Post("/article-categories", category, Bearer(*staff_));
+  ASSERT_EQ(made_category.status, 200) << made_category.body;
+  EXPECT_EQ(made_category.Json().at("data").at("created_by_id"), staff_->id);
+  const std::string category_id =
+      std::to_string(made_category.Json().at("data").at("id").as_int64());
+
+  json::object article{{"title", "Forged"},
+                       {"slug", support::Unique("forged")},
+                       {"description", "d"},
+                       {"htmlDescription", "<p>d</p>"},
+                       {"categoryIds", category_id},
+                       {"typeId", 1},
+                       {"tags", "t"}};
+  for (const auto& [k, v] : forged) article[k] = v;
+  const HttpReply made = app_->Post("/articles", article, Bearer(*staff_));
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.Json().at("data").at("created_by_id"), staff_->id);
+  const std::string article_id = std::to_string(made.Json().at("data").at("id").as_int64());
+  article["title"] = "Forged again";
+  EXPECT_EQ(app_->Put("/articles/" + article_id, article, Bearer(*admin_)).status, 200);
+  auto stored = [](const std::string& sql) {
+    const db::Result r = app_->App().Database().Exec(sql);
+    return r.Get(0, 0) ? std::string(r.Get(0, 0)) : std::string("NULL");
+  };
+  EXPECT_EQ(stored("SELECT created_by_id FROM articles WHERE id = " + article_id),
+            std::to_string(staff_->id))
+      << "an update keeps the creator";
+
+  const HttpReply uploaded =
+      support::MultipartRequest(app_->Port(), "POST", "/article-files/" + article_id,
+                                {{"files", "mine.txt", "x", "text/plain"}}, Bearer(*staff_));
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  EXPECT_EQ(stored("SELECT created_by_id FROM article_files WHERE article_id = " + article_id),
+            std::to_string(staff_->id));
+
+  json::object visit{{"activityTypeId", 1}, {"url", "/forged"}};
+  for (const auto& [k, v] : forged) visit[k] = v;
+  const HttpReply anonymous = app_->Post("/activity-logs", visit);
+  ASSERT_EQ(anonymous.status, 200) << anonymous.body;
+  EXPECT_TRUE(anonymous.Json().at("data").at("user_id").is_null());
+  const HttpReply signed_in = app_->Post("/activity-logs", visit, Bearer(*staff_));
+  EXPECT_EQ(signed_in.Json().at("data").at("user_id"), staff_->id);
+}
+
+// Replies that differ by caller are kept per caller and only in the caller's own cache;
+// personal data nowhere; the public's reads in shared caches only when configured.
+TEST_F(AccessTest, RepliesSayWhoMayKeepThem) {
+  auto vary = [](const HttpReply& r) {
+    return r.Header("Vary").find("Authorization") != std::string::npos;
+  };
+  HttpReply r = app_->Get("/article-approvals", Bearer(*staff_));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Cache-Control"), "private");
+  EXPECT_TRUE(vary(r));
+  r = app_->Get("/article-approvals");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_TRUE(vary(r)) << "a refusal is a reply to this caller too";
+  for (const char* personal : {"/users/info", "/users?limit=1", "/activity-logs", "/feedbacks"}) {
+    r = app_->Get(personal, Bearer(*admin_));
+    EXPECT_EQ(r.status, 200) << personal;
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store") << personal;
+  }
+  r = app_->Get("/articles");
+  EXPECT_TRUE(vary(r));
+  EXPECT_EQ(r.Header("Cache-Control"), "") << "no shared caching unless configured";
+  EXPECT_EQ(app_->Get("/articles", Bearer(*staff_)).Header("Cache-Control"), "private");
+
+  // With a public max-age and a viewer Cache-Control configured, on the same database.
+  config::Config cfg = *cfg_;
+  cfg.app.public_max_age = 30;
+  cfg.minio.viewer_cache_control = "public, max-age=86400";
+  const support::TestApp cached(cfg, {});
+  r = cached.Get("/articles");
+  EXPECT_EQ(r.Header("Cache-Control"), "public, max-age=30");
+  EXPECT_TRUE(vary(r));
+  EXPECT_EQ(cached.Get("/articles", Bearer(*staff_)).Header("Cache-Control"), "private");
+  EXPECT_EQ(cached.Get("/articles", {{"Authorization", "Bearer x.y.z"}}).Header("Cache-Control"),
+            "private")
+      << "a reply to a request with a token is never put in a shared cache";
+  r = cached.Get("/provinces");
+  EXPECT_EQ(r.Header("Cache-Control"), "public, max-age=30");
+  EXPECT_FALSE(vary(r)) << "the same for everyone";
+  EXPECT_EQ(cached.Get("/users/info").Header("Cache-Control"), "no-store");
+  // A viewer keeps its configured value for the public, and the caller's cache alone for staff.
+  const std::string article = std::string(
+      app_->App()
+          .Database()
+          .Exec("INSERT INTO articles (title, is_publish) VALUES ('kept', true) RETURNING id")
+          .Get(0, 0));
+  ASSERT_EQ(
+      support::MultipartRequest(cached.Port(), "POST", "/articles/thumbnail/" + article,
+                                {{"files", "kept.png", "picture", "image/png"}}, Bearer(*staff_))
+          .status,
+      200);
+  const std::string thumbnail =
+      "/articles/thumbnail/viewer/" +
+      std::string(app_->App()
+                      .Database()
+                      .Exec("SELECT thumbnail_name FROM articles WHERE id = " + article)
+                      .Get(0, 0));
+  for (const auto& [headers, kept] : std::vector<std::pair<Headers, std::string>>{
+           {{}, "public, max-age=86400"}, {Bearer(*staff_), "private"}}) {
+    r = cached.Get(thumbnail, headers);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Header("Cache-Control"), kept);
+    EXPECT_TRUE(vary(r));
+  }
 }
 
 // Claims signed by the realm's active key through the identity stand-in's test hook.
@@ -469,6 +721,127 @@ TEST(FirstRun, AnEmptyDatabaseReachesASignedInAdministratorThroughTheApi) {
   EXPECT_EQ(app.Post("/users", json::object{{"username", support::Unique("late")}}).status, 401);
   EXPECT_EQ(app.Post("/user-roles", json::object{{"name", "Editor"}}).status, 401);
   EXPECT_EQ(app.Post("/user-levels", level, admin.Bearer()).status, 200);
+}
+
+// Twenty first users at once on an empty database: one administrator and one identity account;
+// the others are refused as any anonymous caller is once a user exists.
+TEST(FirstRun, OfConcurrentFirstUsersExactlyOneIsMade) {
+  const config::Config cfg = EnforcingConfig();
+  support::ResetDatabase(cfg);
+  support::TestApp app(cfg);
+  ASSERT_EQ(app.Post("/user-levels",
+                     json::object{{"name", "Head"}, {"aliasName", "head"}, {"levelNumber", 1}})
+                .status,
+            200);
+  const std::string prefix = support::Unique("race");
+  constexpr int kCallers = 20;
+  std::vector<HttpReply> replies(kCallers);
+  {
+    std::latch start(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        const std::string name = prefix + "x" + std::to_string(i);
+        start.arrive_and_wait();
+        replies[i] = app.Post("/users", json::object{{"username", name},
+                                                     {"email", name + "@example.com"},
+                                                     {"fullname", "Racer"},
+                                                     {"userLevelId", 1},
+                                                     {"userRoleId", 1},
+                                                     {"password", "Pw-" + name}});
+      });
+    }
+    for (std::thread& t : callers) t.join();
+  }
+  int made = 0;
+  for (const HttpReply& r : replies) {
+    if (r.status == 200) {
+      ++made;
+    } else {
+      EXPECT_EQ(r.status, 401) << r.body;
+      EXPECT_EQ(
+          r.body,
+          R"({"success":false,"code":401,"messages":["Unauthorized: this route needs the bearer token of an active user"]})");
+    }
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_STREQ(app.App().Database().Exec("SELECT count(*) FROM users").Get(0, 0), "1");
+  // The identity server keeps the winner's account alone.
+  const identity::KeycloakConfig client(cfg.keycloak);
+  const std::string admin(client.Login(cfg.keycloak.admin_username, cfg.keycloak.admin_password)
+                              .at("access_token")
+                              .as_string());
+  const auto port = static_cast<uint16_t>(
+      std::stoi(cfg.keycloak.endpoint.substr(cfg.keycloak.endpoint.rfind(':') + 1)));
+  const HttpReply accounts = support::Request(
+      port, "GET", "/admin/realms/" + cfg.keycloak.realm + "/users/count?search=" + prefix, "",
+      {{"Authorization", "Bearer " + admin}});
+  EXPECT_EQ(accounts.body, "1");
+  // And the first level can no longer be made without a token.
+  EXPECT_EQ(app.Post("/user-levels",
+                     json::object{{"name", "Late"}, {"aliasName", "late"}, {"levelNumber", 2}})
+                .status,
+            401);
+}
+
+// With the policy's options on, staff change only what they created, and nobody decides on their
+// own work; the document says which routes are bound by which.
+TEST(AccessOptions, OwnRecordsOnlyAndNoSelfApproval) {
+  config::Config cfg = EnforcingConfig();
+  cfg.auth.own_records_only = true;
+  cfg.auth.no_self_approval = true;
+  support::ResetDatabase(cfg);
+  support::TestApp app(cfg);
+  support::Sql(cfg,
+               "INSERT INTO user_levels (name, alias_name, level_number, is_active) VALUES "
+               "('Head', 'head', 1, true)");
+  const support::Account admin = support::CreateAccount(app, 1, 1, "Admin");
+  const support::Account author = support::CreateAccount(app, 1, 2, "Author", admin.Bearer());
+  const support::Account other = support::CreateAccount(app, 1, 2, "Other", admin.Bearer());
+  const HttpReply category = app.Post(
+      "/article-categories", json::object{{"title", "News"}, {"description", "d"}, {"statusId", 1}},
+      author.Bearer());
+  ASSERT_EQ(category.status, 200) << category.body;
+  const std::string category_id = std::to_string(category.Json().at("data").at("id").as_int64());
+  json::object article{{"title", "Mine"},
+                       {"slug", "mine"},
+                       {"description", "d"},
+                       {"htmlDescription", "<p>d</p>"},
+                       {"categoryIds", category_id},
+                       {"typeId", 1},
+                       {"tags", "t"}};
+  const HttpReply made = app.Post("/articles", article, author.Bearer());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = std::to_string(made.Json().at("data").at("id").as_int64());
+  const std::string not_owner =
+      R"({"success":false,"code":403,"messages":["Forbidden: staff may change only the records they created"]})";
+  const std::string own_work =
+      R"({"success":false,"code":403,"messages":["Forbidden: the author of this work may not decide on it"]})";
+
+  HttpReply r = app.Put("/articles/" + id, article, other.Bearer());
+  EXPECT_EQ(r.body, not_owner);
+  EXPECT_EQ(app.Delete("/article-categories/" + category_id, other.Bearer()).body, not_owner);
+  EXPECT_EQ(app.Put("/articles/" + id, article, author.Bearer()).status, 200);
+  EXPECT_EQ(app.Put("/articles/" + id, article, admin.Bearer()).status, 200)
+      << "administrators change any record";
+
+  const json::object approve{{"articleId", std::stoi(id)}, {"statusId", 2}, {"message", "ok"}};
+  EXPECT_EQ(app.Post("/article-approvals", approve, author.Bearer()).body, own_work);
+  json::object publish = article;
+  publish["isPublish"] = true;
+  EXPECT_EQ(app.Put("/articles/" + id, publish, author.Bearer()).body, own_work);
+  EXPECT_EQ(app.Post("/article-approvals", approve, other.Bearer()).status, 200);
+  EXPECT_STREQ(
+      app.App().Database().Exec("SELECT is_publish::text FROM articles WHERE id = " + id).Get(0, 0),
+      "true");
+
+  const json::value doc = app.Get("/swagger/doc.json").Json();
+  const json::value& put = doc.at("paths").at("/articles/{id}").at("put");
+  EXPECT_EQ(put.at("x-access").at("ownRecordsOnly"), true);
+  EXPECT_EQ(put.at("x-access").at("selfApproval"), false);
+  EXPECT_NE(std::string(put.at("description").as_string()).find("own-records-only"),
+            std::string::npos);
+  EXPECT_EQ(doc.at("paths").at("/users").at("get").at("x-access").at("personalData"), true);
 }
 
 TEST(AccessSwitch, EnforceFalseLeavesEveryRouteOpen) {

@@ -172,8 +172,9 @@ TEST_F(ActivityLogsTest, TheUserIsTheCallerWhenAHeaderIsSent) {
     Headers headers;
     const char* stored;
   } cases[] = {
-      {"no header: the body's user", {}, "77"},
-      {"an empty header: the body's user", {{"Authorization", ""}}, "77"},
+      // The body's userId is never read: the visitor is who the token names, or nobody.
+      {"no header", {}, "(null)"},
+      {"an empty header", {{"Authorization", ""}}, "(null)"},
       {"a signed-in caller", {{"Authorization", "Bearer " + *token_}}, caller.c_str()},
       {"a forged token", {{"Authorization", "Bearer x.y.z"}}, "(null)"},
       {"a token without prefix is read the same", {{"Authorization", *token_}}, caller.c_str()},
@@ -300,15 +301,16 @@ TEST_F(ActivityLogsTest, ListShowUpdateAndDelete) {
 
   // An update writes the fields it carries; the others, the address and the time stay.
   const std::string created = Value("SELECT created_at FROM activity_logs WHERE id = 2");
-  auto put =
-      app_->Put("/activity-logs/2",
-                json::object{{"id", 2}, {"activityTypeId", 4}, {"url", "/c"}, {"userId", 9}});
+  auto put = app_->Put(
+      "/activity-logs/2",
+      json::object{
+          {"id", 2}, {"activityTypeId", 4}, {"url", "/c"}, {"userId", 9}});  // userId not read
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(Message(put), "ActivityLogs successfully updated");
   EXPECT_EQ(Value("SELECT concat_ws('/', activity_type_id, url, visitor_ip, article_id, user_id) "
                   "FROM activity_logs "
                   "WHERE id = 2"),
-            "4//c/1.1.1.1/1/9");
+            "4//c/1.1.1.1/1");
   EXPECT_EQ(Value("SELECT created_at FROM activity_logs WHERE id = 2"), created);
 
   auto del = app_->Delete("/activity-logs/2");

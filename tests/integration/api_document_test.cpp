@@ -138,11 +138,12 @@ TEST(ApiDocument, StandardRoutesCarryTheirRecords) {
       out += std::string(key) + ",";
     return out;
   };
-  EXPECT_EQ(keys("activity_logs.ActivityLogsCreateRequest"), "activityTypeId,url,articleId,userId,visitorIp,");
+  EXPECT_EQ(keys("activity_logs.ActivityLogsCreateRequest"),
+            "activityTypeId,url,articleId,visitorIp,");
   EXPECT_EQ(keys("user_levels.UserLevelsUpdateRequest"),
             "name,aliasName,levelNumber,parentLevelId,isApprovalActive,group,provinceId,");
   EXPECT_EQ(keys("article_categories.ArticleCategoriesCreateRequest"),
-            "title,description,statusId,tags,slug,createdById,parentId,oldCategoryId,");
+            "title,description,statusId,tags,slug,parentId,oldCategoryId,");
   constexpr std::string_view kProfile =
       "username,email,fullname,userLevelId,userRoleId,phoneNumber,address,workType,genderType,identityType,"
       "identityGroup,identityGroupNumber,identityNumber,dateOfBirth,lastEducation,degree,whatsappNumber,lastJobTitle,";

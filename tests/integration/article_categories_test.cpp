@@ -124,19 +124,30 @@ TEST_F(ArticleCategoriesTest, CreateNamesItsCreatorAndRepliesTheStoredRow) {
   EXPECT_EQ(row.at("is_publish"), false);
   EXPECT_EQ(row.at("is_active"), true);
 
-  // createdById names another user, who must exist.
-  auto named = app_->Post("/article-categories", [] { auto b = Category("Named"); b["createdById"] = 1; return b; }());
-  EXPECT_EQ(named.status, 200) << named.body;
-  auto missing = app_->Post("/article-categories", [] { auto b = Category("Ghost"); b["createdById"] = 99999; return b; }());
-  EXPECT_EQ(missing.status, 500);
-  EXPECT_EQ(Message(missing), "record not found");
-  // No createdById and nobody identified: refused before anything is written.
+  // The creator is the caller: a createdById in the body names nobody.
+  auto named = Create(
+      [] {
+        auto b = Category("Named");
+        b["createdById"] = 99999;
+        return b;
+      }(),
+      *region_);
+  ASSERT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(named.Json().at("data").at("created_by_id"), region_->id);
+  // Nobody identified: refused before anything is written, whatever the body names.
   for (const Headers& h : {Headers{}, Headers{{"Authorization", "Bearer forged.token.here"}}}) {
-    auto anonymous = app_->Post("/article-categories", Category("Nobody"), h);
+    auto anonymous = app_->Post(
+        "/article-categories",
+        [] {
+          auto b = Category("Nobody");
+          b["createdById"] = 1;
+          return b;
+        }(),
+        h);
     EXPECT_EQ(anonymous.status, 500);
     EXPECT_NE(Message(anonymous).find("creator"), std::string::npos) << anonymous.body;
   }
-  EXPECT_EQ(Count("SELECT count(*) FROM article_categories WHERE title IN ('Ghost', 'Nobody')"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM article_categories WHERE title = 'Nobody'"), 0);
   auto invalid = app_->Post("/article-categories", json::object{{"title", "x"}}, Bearer(*top_));
   EXPECT_EQ(invalid.status, 422);
 }

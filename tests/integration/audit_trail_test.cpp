@@ -169,11 +169,11 @@ TEST_F(AuditTrailTest, EachRequestLeavesOneRowWithoutSecrets) {
   });
   EXPECT_EQ(uploaded.status, 200) << uploaded.body;
 
-  // A streamed reply is kept as its size.
+  // A streamed reply is kept as its size (the file's article is no published one: staff read it).
   const db::Result stored = app.App().Database().ExecOnce("SELECT file_name FROM article_files");
   ASSERT_EQ(stored.Rows(), 1);
   const std::string viewer = "/article-files/viewer/" + std::string(stored.Get(0, 0));
-  const HttpReply viewed = call("GET", viewer, std::nullopt, [&] { return app.Get(viewer); });
+  const HttpReply viewed = call("GET", viewer, admin_id, [&] { return app.Get(viewer, as_admin); });
   EXPECT_EQ(viewed.body, file_bytes);
 
   // A public route reads no caller: the trail checks the token itself.
@@ -238,6 +238,11 @@ TEST_F(AuditTrailTest, EachRequestLeavesOneRowWithoutSecrets) {
   EXPECT_EQ(Text(signed_in.at("code")), "200");
   EXPECT_EQ(Text(json::parse(rows.Get(row_of.at("POST /users/login"), 7)).at("username")), admin_name);
   EXPECT_EQ(rows.Get(row_of.at("GET " + viewer), 8), "[streamed: " + std::to_string(file_bytes.size()) + " bytes of text/plain]");
+  // A read is who, what and when: what it answered only as its size.
+  const int read = row_of.at("GET " + ping_kept);
+  EXPECT_STREQ(rows.Get(read, 7), "");
+  EXPECT_EQ(rows.Get(read, 8),
+            "[" + std::to_string(std::string_view("Pong! 👋").size()) + " bytes of text/plain]");
 }
 
 TEST_F(AuditTrailTest, AFullQueueDropsAndCountsRowsWhileRequestsSucceed) {

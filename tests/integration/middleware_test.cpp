@@ -811,7 +811,7 @@ TEST_F(MiddlewareTest, MetricsCountARequestRefusedBeforeRoutingUnderTheRouteItNa
   EXPECT_EQ(Sample(samples, "http_requests_rate_limited_total"), 1);
 }
 
-TEST_F(MiddlewareTest, MetricsAnswerOnlyTheListedClientsAtTheConfiguredPath) {
+TEST_F(MiddlewareTest, MetricsAndTheMonitorAnswerOnlyTheListedClients) {
   struct Case {
     const char* about;
     std::string path;
@@ -832,10 +832,13 @@ TEST_F(MiddlewareTest, MetricsAnswerOnlyTheListedClientsAtTheConfiguredPath) {
        }) {
     auto cfg = support::TestConfig();
     cfg.middleware.metrics = {.path = c.path, .allow = c.allow};
+    cfg.middleware.monitor = {.enable = true, .path = "/monitor"};
     cfg.app.trusted_proxies = c.trusted_proxies;
     TestApp app(cfg);
     const HttpReply r = app.Get(c.path, c.headers);
     EXPECT_EQ(r.status, c.status) << c.about;
+    // The monitor page answers the same callers.
+    EXPECT_EQ(app.Get("/monitor?format=json", c.headers).status, c.status) << c.about;
     if (c.status == 200) {
       EXPECT_NE(r.body.find("http_requests_total"), std::string::npos) << c.about;
     } else {

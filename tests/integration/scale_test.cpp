@@ -185,11 +185,14 @@ class RollupsTest : public ::testing::Test {
     }
   }
 
-  static int CreateArticle(const support::Account& by, const std::string& created_at, int64_t author) {
-    json::object body{{"title", "t"}, {"slug", "t"}, {"description", "d"}, {"htmlDescription", "<p>x</p>"},
-                      {"categoryIds", "1"}, {"typeId", 1}, {"tags", "news"}, {"isPublish", true},
-                      {"createdAt", created_at}, {"createdById", author}};
-    auto r = app_->Post("/articles", body, by.Bearer());
+  // An article by `author`, who is its caller.
+  static int CreateArticle(const support::Account& author, const std::string& created_at) {
+    json::object body{{"title", "t"},           {"slug", "t"},
+                      {"description", "d"},     {"htmlDescription", "<p>x</p>"},
+                      {"categoryIds", "1"},     {"typeId", 1},
+                      {"tags", "news"},         {"isPublish", true},
+                      {"createdAt", created_at}};
+    auto r = app_->Post("/articles", body, author.Bearer());
     EXPECT_EQ(r.status, 200) << r.body;
     return r.status == 200 ? static_cast<int>(r.Json().at("data").at("id").as_int64()) : 0;
   }
@@ -207,7 +210,7 @@ TEST_F(RollupsTest, StatisticsAgreeWithTheirQueriesAfterMixedWrites) {
   // Articles of every level, on days of two years (29 February and New Year's Eve included).
   const char* days[] = {"2024-02-29 10:00:00", "2024-12-31 23:59:59", "2023-01-01 00:00:00", "2024-07-04 12:00:00"};
   std::vector<int> ids;
-  for (int i = 0; i < 12; ++i) ids.push_back(CreateArticle(staff_[0], days[i % 4], staff_[i % 4].id));
+  for (int i = 0; i < 12; ++i) ids.push_back(CreateArticle(staff_[i % 4], days[i % 4]));
   ASSERT_EQ(std::count(ids.begin(), ids.end(), 0), 0);
   ExpectStatisticsAgree("after creation");
 
@@ -239,10 +242,14 @@ TEST_F(RollupsTest, StatisticsAgreeWithTheirQueriesAfterMixedWrites) {
   EXPECT_EQ(app_->Put("/activity-logs/" + share, json::object{{"id", std::stoi(share)}, {"activityTypeId", 2},
                                                                {"url", "/news"}}).status, 200);
   EXPECT_EQ(app_->Delete("/articles/" + std::to_string(ids[1])).status, 200);
-  json::object moved{{"title", "t"}, {"slug", "t"}, {"description", "d"}, {"htmlDescription", "<p>x</p>"},
-                     {"categoryIds", "1"}, {"typeId", 1}, {"tags", "news"}, {"createdAt", "2024-03-01 08:00:00"},
-                     {"createdById", staff_[3].id}};
+  json::object moved{{"title", "t"},       {"slug", "t"},
+                     {"description", "d"}, {"htmlDescription", "<p>x</p>"},
+                     {"categoryIds", "1"}, {"typeId", 1},
+                     {"tags", "news"},     {"createdAt", "2024-03-01 08:00:00"}};
   EXPECT_EQ(app_->Put("/articles/" + std::to_string(ids[2]), moved).status, 200);
+  support::Sql(*cfg_,
+               "UPDATE articles SET created_by_id = " + std::to_string(staff_[3].id) +
+                   " WHERE id = " + std::to_string(ids[2]));  // the API keeps an article's creator
   support::Sql(*cfg_, "DELETE FROM articles WHERE id = " + std::to_string(ids[3]));
   support::Sql(*cfg_, "UPDATE articles SET is_publish = false WHERE id = " + std::to_string(ids[4]));
   support::Sql(*cfg_, "UPDATE articles SET is_publish = NULL WHERE id = " + std::to_string(ids[5]));

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 #include "modules/article_files/article_files.h"
@@ -150,6 +152,37 @@ TEST_F(SharedStoreTest, SignInFailuresOnOneServerSlowDownTheOther) {
   const support::HttpReply r = b.Post("/users/login", wrong);
   EXPECT_EQ(r.status, 429) << r.body;
   EXPECT_EQ(r.Header("Retry-After"), "1");
+}
+
+TEST_F(SharedStoreTest, ABurstOfWrongPasswordsOnTwoServersPassesTheLimitOnce) {
+  // Each try is counted in the store as it starts, so the two servers' tries in flight add up.
+  config::Config cfg = SharedConfig();
+  cfg.auth.signin_failures = 3;
+  support::TestApp a(cfg), b(cfg, {});
+  const json::object wrong{{"username", support::Unique("nobody")}, {"password", "wrong"}};
+  constexpr int kTries = 60;
+  std::atomic<int> reached{0}, waited{0};
+  std::latch start(kTries + 1);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kTries; ++i) {
+    clients.emplace_back([&, i] {
+      start.arrive_and_wait();
+      const support::HttpReply r = (i % 2 ? a : b).Post("/users/login", wrong);
+      if (r.status == 401)
+        ++reached;
+      else if (r.status == 429)
+        ++waited;
+    });
+  }
+  const auto began = std::chrono::steady_clock::now();
+  start.arrive_and_wait();
+  for (std::thread& t : clients) t.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(reached + waited, kTries);
+  EXPECT_GE(reached, 3);
+  // Past the allowance, one try after 1 s, the next 2 s later, ...
+  EXPECT_LE(reached, 3 + static_cast<int>(std::floor(std::log2(seconds + 1)))) << seconds << " s";
 }
 
 TEST_F(SharedStoreTest, UploadProgressIsReadOnEitherServer) {

@@ -300,12 +300,21 @@ TEST_F(UsersSecurityTest, CodesForOneAddressAreIssuedAtMostFiveTimesInTenMinutes
   auto request = [&](const std::string& address) {
     return app_->Post("/users/otp-request", {{"email", address}});
   };
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(request(email).status, 200) << i;
-  auto r = request(email);
-  EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(Message(r), kTooManyIssued);
-  EXPECT_EQ(r.Header("Retry-After"), "600");
-  EXPECT_EQ(Number("SELECT count(*) FROM one_time_passwords WHERE email = $1", email), 5);
+  // One mailbox however its letters are written: its variants share the count and the codes.
+  std::string shouted = email;
+  for (char& ch : shouted) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(request(i < 3 ? email : shouted).status, 200) << i;
+  for (const std::string& variant : {shouted, "Limit" + email.substr(5)}) {
+    auto r = request(variant);
+    EXPECT_EQ(r.status, 429) << variant;
+    EXPECT_EQ(Message(r), kTooManyIssued);
+    EXPECT_EQ(r.Header("Retry-After"), "600");
+  }
+  EXPECT_EQ(Number("SELECT count(*) FROM one_time_passwords WHERE lower(email) = $1", email), 5);
+  EXPECT_EQ(app_->Post("/users/otp-validation", {{"email", shouted}, {"otpCode", CodeIn(email, 0)}})
+                .status,
+            200);
+  HttpReply r;
   support::Sql(*cfg_,
                "UPDATE one_time_passwords SET created_at = now() - INTERVAL '11 minutes' "
                "WHERE email = '" +

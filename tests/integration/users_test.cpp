@@ -409,6 +409,14 @@ TEST_F(UsersTest, CallerIsResolvedOnlyFromAGenuineCurrentToken) {
   EXPECT_TRUE(capture.Contains(a.keycloak_id));
   EXPECT_FALSE(capture.Contains(token.substr(dot1 + 1, 40)));
   EXPECT_FALSE(capture.Contains("temp_password"));
+  // At info the caller is ids and username; the whole profile is for debug level.
+  EXPECT_FALSE(capture.Contains(a.email));
+  support::LogCapture debug;
+  logging::SetMinimumLevel(logging::Level::kDebug);
+  app_->Get("/users/info", Bearer(token));
+  logging::SetMinimumLevel(logging::Level::kDisabled);
+  EXPECT_TRUE(debug.Contains(a.email));
+  EXPECT_FALSE(debug.Contains("temp_password"));
 }
 
 TEST_F(UsersTest, SignInRefusalsAndThePasetoToken) {

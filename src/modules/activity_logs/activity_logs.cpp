@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/api/routes.h"
+#include "platform/resource/owners.h"
 
 namespace activity_logs {
 
@@ -32,11 +33,10 @@ ActivityStatsResponse ActivityLogsRepository::Stats() const {
 ActivityLogs ActivityLogsService::Save(const ActivityLogsCreateRequest& request,
                                        const api::Bearer& bearer) const {
   ActivityLogs row = request.ToEntity();
-  if (bearer.sent) {
-    // A header that names no user grants no identity: the visitor stays anonymous.
-    const std::optional<users::Users> caller = users::UserOf(bearer, log_);
-    row.user_id = caller ? std::optional(caller->id) : std::nullopt;
-  }
+  // The visitor is the caller the bearer token names; without one (or with one that names no
+  // user) the visitor stays anonymous.
+  const std::optional<users::Users> caller = users::UserOf(bearer, log_);
+  row.user_id = caller ? std::optional(caller->id) : std::nullopt;
   Repository().Create(row);
   // The row stays when the article is missing; the reply says so.
   if (row.article_id)
@@ -47,13 +47,17 @@ ActivityLogs ActivityLogsService::Save(const ActivityLogsCreateRequest& request,
 void ActivityLogsModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/activity-logs");
   g.Get("/", api::ListRoute<ActivityLogsQueryRequestContext>(
-                 service, "ActivityLogs list successfully retrieved")).Staff();
+                 service, "ActivityLogs list successfully retrieved"))
+      .Personal()
+      .Staff();
   g.Get("/statistics", [this](http::Ctx& c) {
      api::Ok(c, "ActivityLogs Stats successfully retrieved", records::ToJson(service.Stats()));
    })
       .Reply<ActivityStatsResponse>()
       .Summary("Distinct visitors of all time and of the last 10 minutes, and all views").Staff();
-  g.Get("/detail/:id", api::ShowRoute(service, "ActivityLogs successfully retrieved")).Staff();
+  g.Get("/detail/:id", api::ShowRoute(service, "ActivityLogs successfully retrieved"))
+      .Personal()
+      .Staff();
   g.Post("/", [this](http::Ctx& c) {
      auto request = api::ParseAndValidate<ActivityLogsCreateRequest>(c);
      request.row.visitor_ip = c.VisitorAddress();
@@ -66,8 +70,16 @@ void ActivityLogsModule::Routes(api::Routes& routes) {
       .Bearer()
       .Success("ActivityLogs successfully created")
       .Summary("Record an activity; a view (2), share (3) or comment (4) raises its article's counter").Public();
-  g.Put("/:id", api::UpdateRoute<ActivityLogsUpdateRequest>(service, "ActivityLogs successfully updated")).Staff();
-  g.Delete("/:id", api::DeleteRoute(service, "ActivityLogs successfully deleted")).Staff();
+  // A visit is its visitor's.
+  const api::OwnerLookup visitor = resource::OwnerIn(
+      service.Repository().Table().Db(), "activity_logs", "user_id", resource::PathId());
+  g.Put("/:id",
+        api::UpdateRoute<ActivityLogsUpdateRequest>(service, "ActivityLogs successfully updated"))
+      .OwnedBy(visitor)
+      .Staff();
+  g.Delete("/:id", api::DeleteRoute(service, "ActivityLogs successfully deleted"))
+      .OwnedBy(visitor)
+      .Staff();
 }
 
 }  // namespace activity_logs

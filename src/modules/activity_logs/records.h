@@ -41,11 +41,12 @@ struct ActivityLogs {
       records::Field("visitor_ip",       &ActivityLogs::visitor_ip,       "visitorIp",      db::Varchar,   "",                 records::kCreate),
       records::Field("article_id",       &ActivityLogs::article_id,       "articleId",      db::Int4,      kIdRule,            records::kEverywhere)
           .FilteredBy(records::Match::kEquals),
-      records::Field("user_id",          &ActivityLogs::user_id,          "userId",         db::Int4,      kIdRule,            records::kEverywhere)
+      // the caller whose bearer token came, else none; a body's userId is not read
+      records::Field("user_id",          &ActivityLogs::user_id,          "userId",         db::Int4,      kIdRule,            records::kReply)
           .FilteredBy(records::Match::kEquals),
       records::Field("created_at",       &ActivityLogs::created_at,       "createdAt",      db::CreatedAt, "",                 records::kReply));
   // The create request reads visitorIp last.
-  static constexpr auto kCreateOrder = records::Keys("activityTypeId", "url", "articleId", "userId", "visitorIp");
+  static constexpr auto kCreateOrder = records::Keys("activityTypeId", "url", "articleId", "visitorIp");
   template <class V>
   void Columns(V& v) {
     records::EachColumn(*this, v);

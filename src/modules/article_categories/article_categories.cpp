@@ -2,6 +2,7 @@
 
 #include "platform/api/routes.h"
 #include "platform/resource/media.h"
+#include "platform/resource/owners.h"
 #include "platform/storage/object_name.h"
 
 namespace article_categories {
@@ -77,10 +78,9 @@ ArticleCategories ArticleCategoriesRepository::FindOneBy(std::string_view column
   return Table().Query().Where(std::string(column) + " = ?", std::string(value)).First();
 }
 
-void ArticleCategoriesRepository::Update(uint64_t id, const ArticleCategories& row, bool with_creator) const {
-  std::vector<std::string_view> columns = records::UpdatedColumns<ArticleCategories>();
-  if (!with_creator) std::erase(columns, "created_by_id");
-  Table().UpdateColumns(id, row, columns, /*touch_updated_at=*/true);
+void ArticleCategoriesRepository::Update(uint64_t id, const ArticleCategories& row) const {
+  Table().UpdateColumns(id, row, records::UpdatedColumns<ArticleCategories>(),
+                        /*touch_updated_at=*/true);
 }
 
 void ArticleCategoriesRepository::SetThumbnail(uint64_t id, const std::string& path) const {
@@ -124,21 +124,18 @@ ArticleCategoriesResponse ArticleCategoriesService::ShowBySlug(std::string_view 
 ArticleCategories ArticleCategoriesService::Save(const ArticleCategoriesCreateRequest& request,
                                                  const api::Bearer& bearer) const {
   ArticleCategories row = request.ToEntity();
-  if (request.row.created_by_id) {
-    row.created_by_id = users_.FindOne(static_cast<uint64_t>(*request.row.created_by_id)).id;
-  } else {
-    const std::optional<users::Users> caller = users::UserOf(bearer, log_);
-    if (!caller) throw base::InvalidInput("the creator is unknown: give createdById or a valid bearer token");
-    row.created_by_id = caller->id;
-  }
+  // The creator is the caller, whatever the body says.
+  const std::optional<users::Users> caller = users::UserOf(bearer, log_);
+  if (!caller)
+    throw base::InvalidInput(
+        "the creator is unknown: a category is created with a valid bearer token");
+  row.created_by_id = caller->id;
   repo_.Create(row);
   return row;
 }
 
 void ArticleCategoriesService::Update(uint64_t id, const ArticleCategoriesUpdateRequest& request) const {
-  ArticleCategories row = request.ToEntity();
-  if (request.row.created_by_id) row.created_by_id = users_.FindOne(static_cast<uint64_t>(*request.row.created_by_id)).id;
-  repo_.Update(id, row, request.row.created_by_id.has_value());
+  repo_.Update(id, request.ToEntity());
 }
 
 void ArticleCategoriesService::SaveThumbnail(const resource::Uploads& files, uint64_t id) const {
@@ -153,9 +150,10 @@ void ArticleCategoriesService::SaveThumbnail(const resource::Uploads& files, uin
       [&](const http::UploadedFile&, const resource::StoredName& name) { repo_.SetThumbnail(id, name.object_name); });
 }
 
-std::optional<storage::StoredObject> ArticleCategoriesService::Viewer(uint64_t id,
-                                                                       const resource::ViewerAsk& request) const {
+std::optional<storage::StoredObject> ArticleCategoriesService::Viewer(
+    uint64_t id, const resource::ViewerAsk& request, api::Published published) const {
   const ArticleCategories category = repo_.FindOne(id);
+  published.Check(category.is_publish);
   if (!category.thumbnail_path || category.thumbnail_path->empty()) return std::nullopt;
   return resource::OpenForViewer(minio_, *category.thumbnail_path, request);
 }
@@ -163,6 +161,8 @@ std::optional<storage::StoredObject> ArticleCategoriesService::Viewer(uint64_t i
 // ---- routes
 
 void ArticleCategoriesModule::Routes(api::Routes& routes) {
+  const api::OwnerLookup creator = resource::OwnerIn(repository.Table().Db(), "article_categories",
+                                                     "created_by_id", resource::PathId());
   api::Group g = routes.MakeGroup("/article-categories");
   g.Get("/", api::ListRoute<ArticleCategoriesQueryRequestContext>(
                  service, "ArticleCategories list successfully retrieved"))
@@ -180,33 +180,49 @@ void ArticleCategoriesModule::Routes(api::Routes& routes) {
    })
       .Reply<ArticleCategoriesResponse>()
       .Summary("Get by slug (exact, case-sensitive)").PublishedForPublic();
-  g.Post("/", api::CreateRoute<ArticleCategoriesCreateRequest>(service, "ArticleCategories successfully created"))
-      .Summary("Create (creator: createdById, else the caller)").Staff();
-  g.Put("/:id", api::UpdateRoute<ArticleCategoriesUpdateRequest>(service, "ArticleCategories successfully updated")).Staff();
-  g.Post("/thumbnail/:id", [this](http::Ctx& c) {
-     const uint64_t id = api::ParseId(c.Param("id"));
-     service.SaveThumbnail(c.FormBody().Files("files"), id);
-     api::Ok(c, "Thumbnail of ArticleCategories successfully created");
-   })
+  g.Post("/", api::CreateRoute<ArticleCategoriesCreateRequest>(
+                  service, "ArticleCategories successfully created"))
+      .Summary("Create (its creator is the caller, whatever the body says)")
+      .Staff();
+  g.Put("/:id", api::UpdateRoute<ArticleCategoriesUpdateRequest>(
+                    service, "ArticleCategories successfully updated"))
+      .OwnedBy(creator)
+      .Staff();
+  g.Post("/thumbnail/:id",
+         [this](http::Ctx& c) {
+           const uint64_t id = api::ParseId(c.Param("id"));
+           service.SaveThumbnail(c.FormBody().Files("files"), id);
+           api::Ok(c, "Thumbnail of ArticleCategories successfully created");
+         })
       .Files("files")
       .FilesOptional()
-      .Summary("Upload the category's thumbnail (field files; the last file is kept)").Staff();
-  resource::OffersVariants(g.Get("/thumbnail/viewer/:id", [this](http::Ctx& c) {
-     // A path id that is not a number finds no category, as id 0 would.
-     uint64_t id = 0;
-     try {
-       id = api::ParseId(c.Param("id"));
-     } catch (const base::InvalidInput&) {
-     }
-     if (std::optional<storage::StoredObject> thumbnail = service.Viewer(id, resource::ViewerRequest(c)))
-       resource::SendStored(c, std::move(*thumbnail));
-     else
-       c.Status(200);  // no thumbnail: an empty reply
-   })
-      .Streams("image/*", api::ErrorBody::kEnvelope)
-      .Describe("id", "the category's id (text that is no number finds none)")
-      .Summary("The thumbnail's bytes (empty when the category has none)").Public());
-  g.Delete("/:id", api::DeleteRoute(service, "ArticleCategories successfully deleted")).Staff();
+      .Summary("Upload the category's thumbnail (field files; the last file is kept)")
+      .OwnedBy(creator)
+      .Staff();
+  resource::OffersVariants(
+      g.Get("/thumbnail/viewer/:id",
+            [this](http::Ctx& c) {
+              // A path id that is not a number finds no category, as id 0 would.
+              uint64_t id = 0;
+              try {
+                id = api::ParseId(c.Param("id"));
+              } catch (const base::InvalidInput&) {
+              }
+              if (std::optional<storage::StoredObject> thumbnail =
+                      service.Viewer(id, resource::ViewerRequest(c), {api::PublishedOnly(c)}))
+                resource::SendStored(c, std::move(*thumbnail));
+              else
+                c.Status(200);  // no thumbnail: an empty reply
+            })
+          .Streams("image/*", api::ErrorBody::kEnvelope)
+          .Describe("id", "the category's id (text that is no number finds none)")
+          .Summary("The thumbnail's bytes (empty when the category has none; for the public, of "
+                   "published categories "
+                   "only)")
+          .PublishedForPublic());
+  g.Delete("/:id", api::DeleteRoute(service, "ArticleCategories successfully deleted"))
+      .OwnedBy(creator)
+      .Staff();
 }
 
 }  // namespace article_categories

@@ -21,7 +21,7 @@ class ArticleCategoriesRepository : public resource::Repository<ArticleCategorie
   std::vector<ArticleCategories> GetAll(ArticleCategoriesQueryRequest& req) const;
   // The first category (lowest id) with `column` = value, active or not; NotFound when none.
   ArticleCategories FindOneBy(std::string_view column, std::string_view value) const;
-  void Update(uint64_t id, const ArticleCategories& row, bool with_creator) const;
+  void Update(uint64_t id, const ArticleCategories& row) const;
   void SetThumbnail(uint64_t id, const std::string& path) const;
   bool ThumbnailPathTaken(const std::string& path) const;
   // How many categories, active or not, `ids` name (each id counted once).
@@ -30,10 +30,8 @@ class ArticleCategoriesRepository : public resource::Repository<ArticleCategorie
 
 class ArticleCategoriesService {
  public:
-  ArticleCategoriesService(const ArticleCategoriesRepository& repo, const users::UsersRepository& users,
-                           const resource::Context& ctx)
-      : repo_(repo), users_(users), minio_(ctx.minio), domain_(ctx.cfg.app.domain),
-        log_(ctx.log) {}
+  ArticleCategoriesService(const ArticleCategoriesRepository& repo, const resource::Context& ctx)
+      : repo_(repo), minio_(ctx.minio), domain_(ctx.cfg.app.domain), log_(ctx.log) {}
 
   std::vector<ArticleCategoriesResponse> All(ArticleCategoriesQueryRequest& req, const api::Bearer& bearer) const;
   // Single reads; with `published` only, an unpublished category is not found.
@@ -46,7 +44,10 @@ class ArticleCategoriesService {
   // Stores the thumbnails and records the last one on the category.
   void SaveThumbnail(const resource::Uploads& files, uint64_t id) const;
   // The thumbnail of category `id`, opened as `request` asks; none when it has none.
-  std::optional<storage::StoredObject> Viewer(uint64_t id, const resource::ViewerAsk& request) const;
+  // For the public, only the thumbnail of a published category (any other answers as a missing
+  // category does).
+  std::optional<storage::StoredObject> Viewer(uint64_t id, const resource::ViewerAsk& request,
+                                              api::Published published = {}) const;
 
  private:
   ArticleCategoriesResponse Map(const ArticleCategories& row) const {
@@ -58,7 +59,6 @@ class ArticleCategoriesService {
   }
 
   const ArticleCategoriesRepository& repo_;
-  const users::UsersRepository& users_;
   const storage::MinioStorage& minio_;
   std::string domain_;
   logging::Logger log_;
@@ -67,7 +67,7 @@ class ArticleCategoriesService {
 class ArticleCategoriesModule : public resource::Module {
  public:
   explicit ArticleCategoriesModule(resource::Context& ctx)
-      : repository(ctx.db), service(repository, ctx.Get<users::UsersModule>().repository, ctx) {}
+      : repository(ctx.db), service(repository, ctx) {}
   void Routes(api::Routes& routes) override;
   static std::vector<const db::TableSchema*> Tables() { return {&db::SchemaOf<ArticleCategories>()}; }
 

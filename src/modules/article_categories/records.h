@@ -50,7 +50,8 @@ struct ArticleCategories {
       records::Field("tags",            &ArticleCategories::tags,            "tags",          db::Varchar,               "",         records::kEverywhere),
       records::Field("position",        &ArticleCategories::position,        "position",      db::Int4,                  "",         0)
           .SortedForPublic(),
-      records::Field("created_by_id",   &ArticleCategories::created_by_id,   "createdById",   db::Int4,                  "",         records::kEverywhere),
+      // the caller who made it; a body's createdById is not read
+      records::Field("created_by_id",   &ArticleCategories::created_by_id,   "createdById",   db::Int4,                  "",         records::kReply),
       records::Field("old_category_id", &ArticleCategories::old_category_id, "oldCategoryId", db::Int4,                  "",         records::kCreate | records::kReply),
       records::Field("status_id",       &ArticleCategories::status_id,       "statusId",      db::Int4.Default("1"),     "required", records::kEverywhere),
       records::Field("is_publish",      &ArticleCategories::is_publish,      "isPublish",     db::Bool.Default("false"), "",         records::kUpdate | records::kReply),
@@ -58,10 +59,10 @@ struct ArticleCategories {
       records::Field("is_active",       &ArticleCategories::is_active,       "isActive",      db::Bool.Default("true"),  "",         records::kReply),
       records::Field("created_at",      &ArticleCategories::created_at,      "createdAt",     db::CreatedAt,             "",         records::kReply),
       records::Field("updated_at",      &ArticleCategories::updated_at,      "updatedAt",     db::UpdatedAt,             "",         records::kReply));
-  static constexpr auto kCreateOrder = records::Keys("title", "description", "statusId", "tags", "slug", "createdById",
-                                                     "parentId", "oldCategoryId");
+  static constexpr auto kCreateOrder = records::Keys("title", "description", "statusId", "tags", "slug", "parentId",
+                                                     "oldCategoryId");
   static constexpr auto kUpdateOrder = records::Keys("id", "title", "description", "statusId", "tags", "slug", "parentId",
-                                                     "createdById", "isPublish", "publishedAt");
+                                                     "isPublish", "publishedAt");
   template <class V>
   void Columns(V& v) {
     records::EachColumn(*this, v);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "modules/article_category_details/records.h"
+#include "platform/api/access.h"
 #include "platform/resource/crud.h"
 #include "platform/resource/module.h"
 
@@ -13,6 +14,9 @@ namespace article_category_details {
 class ArticleCategoryDetailsRepository : public resource::Repository<ArticleCategoryDetails> {
  public:
   explicit ArticleCategoryDetailsRepository(db::Executor& ex) : Repository(ex, {.ordered = false}) {}
+  // The page of links; the public's view (`published_only`) keeps those of published, active
+  // articles.
+  std::vector<ArticleCategoryDetails> GetAll(api::Pagination& p, bool published_only) const;
   // Every link of the article, active or not, each with its category when that exists: two
   // statements whatever the number of links.
   std::vector<ArticleCategoryDetails> FindByArticleId(uint64_t article_id) const;
@@ -25,6 +29,10 @@ class ArticleCategoryDetailsService
                             ArticleCategoryDetailsRepository> {
  public:
   using Crud::Crud;
+  // For the public, only the links of published, active articles: any other answers as missing.
+  std::vector<ArticleCategoryDetailsResponse> All(api::Pagination& p,
+                                                  api::Published published) const;
+  ArticleCategoryDetailsResponse Show(uint64_t id, api::Published published) const;
   void Update(uint64_t id, const ArticleCategoryDetailsUpdateRequest& request) const {
     Repository().Update(id, request);
   }

@@ -2,8 +2,18 @@
 
 #include "platform/api/response.h"
 #include "platform/api/routes.h"
+#include "platform/resource/owners.h"
 
 namespace article_comments {
+
+std::vector<ArticleComments> ArticleCommentsRepository::GetAll(
+    ArticleCommentsQueryRequest& query) const {
+  db::Query<ArticleComments> q = Table().Query();
+  q.Where("is_active = ?", true);
+  query.Where(q);
+  if (query.published_only) q.Where(articles::ShownArticle("\"article_comments\".\"article_id\""));
+  return resource::Page(q, query.pagination);
+}
 
 void ArticleCommentsRepository::Update(uint64_t id,
                                        const ArticleCommentsUpdateRequest& request) const {
@@ -62,6 +72,9 @@ std::vector<ArticleCommentsResponse> ArticleCommentsService::Render(
 }
 
 void ArticleCommentsModule::Routes(api::Routes& routes) {
+  db::Executor& db = service.Repository().Table().Db();
+  const api::OwnerLookup author =
+      resource::OwnerIn(db, "article_comments", "comment_from", resource::PathId());
   api::Group g = routes.MakeGroup("/article-comments");
   g.Get("/", api::ListRoute<ArticleCommentsQueryRequestContext>(
                  service, "ArticleComments list successfully retrieved")).PublishedForPublic();
@@ -72,15 +85,24 @@ void ArticleCommentsModule::Routes(api::Routes& routes) {
                   service, "ArticleComments successfully created"))
       .Summary("Comment on an article as the caller; stored hidden, with status 0").Staff();
   g.Put("/:id", api::UpdateRoute<ArticleCommentsUpdateRequest>(
-                    service, "ArticleComments successfully updated")).Staff();
-  g.Delete("/:id", api::DeleteRoute(service, "ArticleComments successfully deleted")).Staff();
+                    service, "ArticleComments successfully updated"))
+      .OwnedBy(author)
+      .Staff();
+  g.Delete("/:id", api::DeleteRoute(service, "ArticleComments successfully deleted"))
+      .OwnedBy(author)
+      .Staff();
   g.Post("/approval", api::BodyRoute<ArticleCommentsApprovalRequest>(
                           [this](http::Ctx& c, const ArticleCommentsApprovalRequest& request) {
                             service.Approval(request);
                             api::Ok(c, "ArticleComments successfully reviewed");
                           }))
       .Success("ArticleComments successfully reviewed")
-      .Summary("Review a comment: status 1 or 2 makes it public, any other status hides it").Staff();
+      .Summary("Review a comment: status 1 or 2 makes it public, any other status hides it")
+      .DecidesOn(resource::OwnerIn(
+          db, "article_comments", "comment_from",
+          resource::BodyId<ArticleCommentsApprovalRequest>(
+              [](const ArticleCommentsApprovalRequest& r) { return uint64_t{r.id}; })))
+      .Staff();
 }
 
 }  // namespace article_comments

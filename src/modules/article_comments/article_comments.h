@@ -8,6 +8,7 @@
 
 #include "modules/article_comments/records.h"
 #include "modules/articles/articles.h"
+#include "modules/articles/shown.h"
 #include "modules/users/users.h"
 #include "platform/identity/identity.h"
 #include "platform/log/logger.h"
@@ -19,6 +20,10 @@ namespace article_comments {
 class ArticleCommentsRepository : public resource::Repository<ArticleComments> {
  public:
   explicit ArticleCommentsRepository(db::Executor& ex) : Repository(ex, {.soft_delete = true}) {}
+
+  // Active comments matching the filters; the public's view keeps the public comments of
+  // published, active articles.
+  std::vector<ArticleComments> GetAll(ArticleCommentsQueryRequest& query) const;
 
   // The comment's text and links; parent_id only when given.
   void Update(uint64_t id, const ArticleCommentsUpdateRequest& request) const;
@@ -38,6 +43,7 @@ class ArticleCommentsService {
   ArticleCommentsResponse Show(uint64_t id, api::Published published) const {
     ArticleComments row = repo_.FindOne(id);
     published.Check(row.is_public);
+    if (published.only) published.Check(articles::ArticleShown(repo_.Table().Db(), row.article_id));
     return Render({std::move(row)}).front();
   }
   // Stores the caller's comment on an existing article, hidden until reviewed. Refused before

@@ -9,6 +9,7 @@
 #include "platform/api/routes.h"
 #include "platform/redis/redis.h"
 #include "platform/resource/media.h"
+#include "platform/resource/owners.h"
 
 namespace article_files {
 namespace {
@@ -284,7 +285,8 @@ ArticleFilesService::NameClaim ArticleFilesService::ClaimName(const http::Upload
   throw base::Conflict("no free file name left for " + storage::UploadStem(file.filename));
 }
 
-void ArticleFilesService::Save(const resource::Uploads& files, uint64_t article_id) {
+void ArticleFilesService::Save(const resource::Uploads& files, uint64_t article_id,
+                               int32_t uploaded_by) {
   Check(files, article_id);
   if (files.empty()) return;
   const storage::MinioClient client = Connect(minio_);
@@ -294,11 +296,13 @@ void ArticleFilesService::Save(const resource::Uploads& files, uint64_t article_
     // The object first: a failed store leaves no row naming a missing object.
     client.PutFile(minio_.Bucket(), claim.Name().object_name, stored.Range());
     ArticleFiles row = NewRow(article_id, stored, claim.Name());
+    row.created_by_id = uploaded_by;
     repo_.Create(row);
   }
 }
 
-void ArticleFilesService::SaveAsync(const resource::Uploads& files, uint64_t article_id) {
+void ArticleFilesService::SaveAsync(const resource::Uploads& files, uint64_t article_id,
+                                    int32_t uploaded_by) {
   Check(files, article_id);
   if (files.empty()) return;
   const storage::MinioClient client = Connect(minio_);
@@ -308,6 +312,7 @@ void ArticleFilesService::SaveAsync(const resource::Uploads& files, uint64_t art
     const http::UploadedFile stored = resource::ForStore(minio_, *file);
     ArticleFiles row = NewRow(article_id, stored, claim.Name());
     row.upload_id = claim.UploadId();
+    row.created_by_id = uploaded_by;
     // Shared only so a job can be copied; one job owns it.
     auto upload = std::make_shared<StagedUpload>(
         StagedUpload{Task(*this), std::move(claim), stored.spool, stored.Range(), std::move(row)});
@@ -394,8 +399,10 @@ void ArticleFilesService::Update(uint64_t id, const ArticleFilesUpdateRequest& r
 }
 
 storage::StoredObject ArticleFilesService::Viewer(std::string_view file_name,
-                                                  const resource::ViewerAsk& request) const {
+                                                  const resource::ViewerAsk& request,
+                                                  api::Published published) const {
   const ArticleFiles row = repo_.FindByFilename(file_name);
+  if (published.only) published.Check(articles::ArticleShown(repo_.Table().Db(), row.article_id));
   try {
     if (!row.file_path || row.file_path->empty())
       throw storage::Error(storage::Stage::kObject, 0, "", "the row names no object");
@@ -409,6 +416,9 @@ storage::StoredObject ArticleFilesService::Viewer(std::string_view file_name,
 // ---- routes
 
 void ArticleFilesModule::Routes(api::Routes& routes) {
+  db::Executor& db = repository.Table().Db();
+  const api::OwnerLookup uploader =
+      resource::OwnerIn(db, "article_files", "created_by_id", resource::PathId());
   api::Group g = routes.MakeGroup("/article-files");
   g.Get("/", api::ListRoute<ArticleFilesQueryRequestContext>(
                  service, "ArticleFiles list successfully retrieved"))
@@ -417,22 +427,38 @@ void ArticleFilesModule::Routes(api::Routes& routes) {
   g.Post("/:articleId",
          [this](http::Ctx& c) {
            const uint64_t article_id = api::ParseId(c.Param("articleId"));
-           service.Save(UploadedFiles(c), article_id);
+           const api::Bearer bearer = api::BearerOf(c);
+           service.Save(UploadedFiles(c), article_id,
+                        bearer.caller ? static_cast<int32_t>(bearer.caller->id) : 0);
            api::Ok(c, "ArticleFiles successfully upload");
          })
       .Files("files")
       .FilesOptional()
+      .Bearer()
+      .OwnedBy(resource::OwnerIn(db, "articles", "created_by_id", resource::PathId("articleId")))
       .Success("ArticleFiles successfully upload")
-      .Summary("Upload files for an article (every file of the multipart body, under any field)").Staff();
+      .Summary("Upload files for an article (every file of the multipart body, under any field)")
+      .Staff();
   g.Put("/:id",
-        api::UpdateRoute<ArticleFilesUpdateRequest>(service, "ArticleFiles successfully updated")).Staff();
-  g.Delete("/:id", api::DeleteRoute(service, "ArticleFiles successfully deleted")).Staff();
-  resource::OffersVariants(g.Get("/viewer/:filename", [this](http::Ctx& c) {
-     resource::SendStored(c, service.Viewer(c.Param("filename"), resource::ViewerRequest(c)));
-   })
-      .Streams("*/*", api::ErrorBody::kEnvelope)
-      .Describe("filename", "the file's generated name (fileName of its record)")
-      .Summary("The stored bytes of a file, by its generated name").Public());
+        api::UpdateRoute<ArticleFilesUpdateRequest>(service, "ArticleFiles successfully updated"))
+      .OwnedBy(uploader)
+      .Staff();
+  g.Delete("/:id", api::DeleteRoute(service, "ArticleFiles successfully deleted"))
+      .OwnedBy(uploader)
+      .Staff();
+  resource::OffersVariants(
+      g.Get("/viewer/:filename",
+            [this](http::Ctx& c) {
+              resource::SendStored(c,
+                                   service.Viewer(c.Param("filename"), resource::ViewerRequest(c),
+                                                  {api::PublishedOnly(c)}));
+            })
+          .Streams("*/*", api::ErrorBody::kEnvelope)
+          .Describe("filename", "the file's generated name (fileName of its record)")
+          .Summary("The stored bytes of a file, by its generated name (for the public, of "
+                   "published, active articles "
+                   "only)")
+          .PublishedForPublic());
   g.Get("/upload-status/:uploadId",
         [this](http::Ctx& c) {
           const int percent = service.GetUploadStatus(c.Param("uploadId"));

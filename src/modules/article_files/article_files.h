@@ -128,11 +128,13 @@ class ArticleFilesService {
   ArticleFilesResponse Show(uint64_t id, api::Published published) const {
     const ArticleFiles row = repo_.FindOne(id);
     published.Check(row.is_publish);
+    if (published.only) published.Check(articles::ArticleShown(repo_.Table().Db(), row.article_id));
     return Map(row);
   }
   // Stores every file of the multipart body, under any field, for the article: each object
-  // first, then its row. A store that cannot be reached throws api::FileError.
-  void Save(const resource::Uploads& files, uint64_t article_id);
+  // first, then its row, which records `uploaded_by` (the caller; 0 for none). A store that
+  // cannot be reached throws api::FileError.
+  void Save(const resource::Uploads& files, uint64_t article_id, int32_t uploaded_by = 0);
   // As Save, but each file stays staged on disk and is stored by a job of its own on the
   // background executor, which writes the row (with its upload id) once the object is stored
   // and reports its progress; returns when every job is queued. A failed store writes no row,
@@ -140,11 +142,13 @@ class ArticleFilesService {
   // any unknown id. When the executor's queue cannot take every file, throws base::Overloaded
   // (503) and keeps nothing: no job, name, staging file or progress. An object whose row could
   // not be written, or whose store gave no answer (a stop cut it short), is removed again.
-  void SaveAsync(const resource::Uploads& files, uint64_t article_id);
+  void SaveAsync(const resource::Uploads& files, uint64_t article_id, int32_t uploaded_by = 0);
   void Update(uint64_t id, const ArticleFilesUpdateRequest& request) const;
   void Delete(uint64_t id) const { repo_.Delete(id); }
-  // The stored file of that generated name, opened as `request` asks.
-  storage::StoredObject Viewer(std::string_view file_name, const resource::ViewerAsk& request) const;
+  // The stored file of that generated name, opened as `request` asks; for the public, only a file
+  // of a published, active article (any other answers as a missing name does).
+  storage::StoredObject Viewer(std::string_view file_name, const resource::ViewerAsk& request,
+                               api::Published published = {}) const;
   int GetUploadStatus(std::string_view upload_id) { return progress_.Get(std::string(upload_id)); }
 
   // Blocks until no upload of this service is queued or runs in the background.

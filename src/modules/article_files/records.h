@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "modules/articles/shown.h"
 #include "platform/api/pagination.h"
 #include "platform/api/routes.h"
 #include "platform/db/query.h"
@@ -107,7 +108,7 @@ struct ArticleFilesQueryRequest {
   std::optional<std::string> file_name;
   std::optional<int64_t> status_id;
   std::optional<bool> is_publish;
-  bool published_only = false;  // the public's view: published files only
+  bool published_only = false;  // the public's view: published files of published, active articles
   api::Pagination pagination;
 
   void Where(db::Query<ArticleFiles>& q) const {
@@ -115,7 +116,10 @@ struct ArticleFilesQueryRequest {
     if (file_name) q.Where("LOWER(file_name) LIKE ?", db::LikePattern(*file_name));
     if (is_publish) q.Where("is_publish = ?", *is_publish);
     if (status_id) q.Where("status_id = ?", *status_id);
-    if (published_only) q.Where("is_publish = ?", true);
+    if (published_only) {
+      q.Where("is_publish = ?", true);
+      q.Where(articles::ShownArticle("\"article_files\".\"article_id\""));
+    }
   }
 };
 

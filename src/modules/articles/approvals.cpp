@@ -1,6 +1,7 @@
 #include "modules/articles/approvals.h"
 
 #include "platform/api/routes.h"
+#include "platform/resource/owners.h"
 
 namespace article_approvals {
 
@@ -23,10 +24,24 @@ void ArticleApprovalsModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/article-approvals");
   g.Get("/", api::ListRoute<ArticleApprovalsQueryRequestContext>(service, "ArticleApprovals list successfully retrieved")).Staff();
   g.Get("/:id", api::ShowRoute(service, "ArticleApprovals successfully retrieved")).Staff();
-  g.Post("/", api::CreateRoute<ArticleApprovalsCreateRequest>(service, "ArticleApprovals successfully created"))
-      .Summary("Decide on an article: 2 approves (up one level, or published), 3 rejects").Staff();
-  g.Put("/:id", api::UpdateRoute<ArticleApprovalsUpdateRequest>(service, "ArticleApprovals successfully updated")).Staff();
-  g.Delete("/:id", api::DeleteRoute(service, "ArticleApprovals successfully deleted")).Staff();
+  db::Executor& db = service.Repository().Table().Db();
+  g.Post("/", api::CreateRoute<ArticleApprovalsCreateRequest>(
+                  service, "ArticleApprovals successfully created"))
+      .Summary("Decide on an article: 2 approves (up one level, or published), 3 rejects")
+      .DecidesOn(resource::OwnerIn(db, "articles", "created_by_id",
+                                   resource::BodyId<ArticleApprovalsCreateRequest>(
+                                       [](const ArticleApprovalsCreateRequest& r) {
+                                         return static_cast<uint64_t>(r.row.article_id);
+                                       })))
+      .Staff();
+  // A decision row is its approver's.
+  g.Put("/:id", api::UpdateRoute<ArticleApprovalsUpdateRequest>(
+                    service, "ArticleApprovals successfully updated"))
+      .OwnedBy(resource::OwnerIn(db, "article_approvals", "approval_by", resource::PathId()))
+      .Staff();
+  g.Delete("/:id", api::DeleteRoute(service, "ArticleApprovals successfully deleted"))
+      .OwnedBy(resource::OwnerIn(db, "article_approvals", "approval_by", resource::PathId()))
+      .Staff();
 }
 
 }  // namespace article_approvals

@@ -9,6 +9,7 @@
 #include "modules/article_category_details/records.h"
 #include "platform/api/routes.h"
 #include "platform/resource/media.h"
+#include "platform/resource/owners.h"
 #include "platform/storage/object_name.h"
 
 namespace articles {
@@ -436,18 +437,11 @@ std::vector<ArticlesResponse> ArticlesService::Render(const std::vector<Articles
 // ---- service: writes -----------------------------------------------------------------------
 
 Articles ArticlesService::Save(const ArticlesCreateRequest& request, const api::Bearer& bearer) const {
-  // The caller decides the approval route; it is resolved once, and a creation nobody can be
-  // held to is refused before anything is written.
+  // The caller is the creator and decides the approval route; it is resolved once, and a
+  // creation nobody can be held to is refused before anything is written.
   const std::optional<users::Users> caller = users::UserOf(bearer, log_);
   if (!caller) throw base::InvalidInput("Invalid token: the caller named by the Authorization header is unknown");
-  users::Users creator = *caller;
-  if (request.created_by_id) {
-    try {
-      creator = users_.FindOne(static_cast<uint64_t>(*request.created_by_id));
-    } catch (const db::NotFound&) {
-      throw base::NotFound("User not found");
-    }
-  }
+  const users::Users& creator = *caller;
   const int32_t creator_level = creator.user_levels ? creator.user_levels->level_number : 0;
   const int32_t creator_parent =
       creator.user_levels && creator.user_levels->parent_level_id ? *creator.user_levels->parent_level_id : 0;
@@ -512,7 +506,6 @@ void ArticlesService::Update(uint64_t id, const ArticlesUpdateRequest& r) const 
       {"tags", db::ToParam(r.tags)},
   };
   if (r.status_id) values.push_back({"status_id", db::ToParam(*r.status_id)});
-  if (r.created_by_id) values.push_back({"created_by_id", db::ToParam(*r.created_by_id)});
   if (r.ai_article_id) values.push_back({"ai_article_id", db::ToParam(*r.ai_article_id)});
   if (r.is_publish) values.push_back({"is_publish", db::ToParam(*r.is_publish)});
   if (r.is_draft) values.push_back({"is_draft", db::ToParam(*r.is_draft)});
@@ -567,11 +560,14 @@ void ArticlesService::SaveThumbnail(const resource::Uploads& files, uint64_t id)
       });
 }
 
-storage::StoredObject ArticlesService::Viewer(std::string_view name, const resource::ViewerAsk& request) const {
+storage::StoredObject ArticlesService::Viewer(std::string_view name,
+                                              const resource::ViewerAsk& request,
+                                              api::Published published) const {
   std::string key = std::string(kThumbnailFolder) + std::string(kDefaultThumbnail);
   if (name != kDefaultThumbnail) {
     const std::optional<Articles> article = repo_.FindByThumbnailName(name);
     if (!article) throw db::NotFound();
+    published.Check(article->is_publish.value_or(false) && article->is_active.value_or(true));
     if (article->thumbnail_path) key = *article->thumbnail_path;
   }
   return resource::OpenForViewer(minio_, key, request);
@@ -601,8 +597,7 @@ void ArticlesService::PublishDue() const {
 
 ArticlesModule::ArticlesModule(resource::Context& ctx)
     : repository(ctx.db, static_cast<size_t>(std::max<int64_t>(ctx.cfg.search.cache_ids, 0))),
-      service(repository, ctx.Get<users::UsersModule>().repository,
-              ctx.Get<article_categories::ArticleCategoriesModule>().repository, ctx),
+      service(repository, ctx.Get<article_categories::ArticleCategoriesModule>().repository, ctx),
       statistics_repository(ctx.db),
       statistics(statistics_repository, ctx),
       publish_due_(ctx.cfg.scheduler.publish_due) {}
@@ -613,6 +608,16 @@ std::vector<resource::Job> ArticlesModule::Jobs() {
 }
 
 void ArticlesModule::Routes(api::Routes& routes) {
+  // Who wrote the article a write or a decision is about.
+  auto creator = [&db = repository.Db()](resource::IdOf id) {
+    return resource::OwnerIn(db, "articles", "created_by_id", std::move(id));
+  };
+  // An update that publishes the article or sets its approval status decides on it.
+  const resource::IdOf decided = [](http::Ctx& c) -> std::optional<uint64_t> {
+    const ArticlesUpdateRequest r = api::ParseAndValidate<ArticlesUpdateRequest>(c);
+    if (!r.is_publish.value_or(false) && !r.status_id) return std::nullopt;
+    return resource::PathId()(c);
+  };
   api::Group g = routes.MakeGroup("/articles");
   g.Get("/", api::ListRoute<ArticlesQueryRequestContext>(service, "Articles list successfully retrieved"))
       .Summary("List active articles with their files and categories").PublishedForPublic()
@@ -629,38 +634,63 @@ void ArticlesModule::Routes(api::Routes& routes) {
       .Summary("Get by the id in the former system").PublishedForPublic();
   g.Get("/:id", api::ShowRoute(service, "Articles successfully retrieved")).PublishedForPublic();
   g.Post("/", api::CreateRoute<ArticlesCreateRequest>(service, "Articles successfully created"))
-      .Summary("Create: published at once, or waiting for approval by the creator's parent level").Staff();
+      .Summary(
+          "Create as the caller: published at once, or waiting for approval by the caller's parent "
+          "level")
+      .Staff();
   g.Put("/:id", api::UpdateRoute<ArticlesUpdateRequest>(service, "Articles successfully updated"))
-      .Summary("Update the fields the body carries").Staff();
-  g.Put("/banner/:id", [this](http::Ctx& c) {
-     const uint64_t id = api::ParseId(c.Param("id"));
-     service.UpdateBanner(id, api::FromQuery<BannerQuery>(c).is_banner);
-     api::Ok(c, "Articles successfully banner updated");
-   })
+      .Summary("Update the fields the body carries")
+      .OwnedBy(creator(resource::PathId()))
+      .DecidesOn(creator(decided))
+      .Staff();
+  g.Put("/banner/:id",
+        [this](http::Ctx& c) {
+          const uint64_t id = api::ParseId(c.Param("id"));
+          service.UpdateBanner(id, api::FromQuery<BannerQuery>(c).is_banner);
+          api::Ok(c, "Articles successfully banner updated");
+        })
       .Query<BannerQuery>()
-      .Summary("Set the banner flag").Staff();
-  g.Post("/thumbnail/:id", [this](http::Ctx& c) {
-     const uint64_t id = api::ParseId(c.Param("id"));
-     service.SaveThumbnail(c.FormBody().Files("files"), id);
-     api::Ok(c, "Thumbnail of Articles successfully created");
-   })
+      .Summary("Set the banner flag")
+      .OwnedBy(creator(resource::PathId()))
+      .Staff();
+  g.Post("/thumbnail/:id",
+         [this](http::Ctx& c) {
+           const uint64_t id = api::ParseId(c.Param("id"));
+           service.SaveThumbnail(c.FormBody().Files("files"), id);
+           api::Ok(c, "Thumbnail of Articles successfully created");
+         })
       .Files("files")
       .FilesOptional()
-      .Summary("Upload the article's thumbnail (field files; the last file is kept)").Staff();
-  resource::OffersVariants(g.Get("/thumbnail/viewer/:thumbnailName", [this](http::Ctx& c) {
-     resource::SendStored(c, service.Viewer(c.Param("thumbnailName"), resource::ViewerRequest(c)));
-   })
-      .Streams("image/*", api::ErrorBody::kEnvelope)
-      .Describe("thumbnailName", "the thumbnail's file name, or empty-image.jpg")
-      .Summary("The thumbnail's bytes (empty-image.jpg: the default picture)").Public());
-  g.Post("/publish-scheduling", [this](http::Ctx& c) {
-     const PublishSchedulingQuery query = api::FromQuery<PublishSchedulingQuery>(c);
-     service.PublishScheduling(query.id, query.date);
-     api::Ok(c, "Publish Scheduling of Articles successfully saved");
-   })
+      .Summary("Upload the article's thumbnail (field files; the last file is kept)")
+      .OwnedBy(creator(resource::PathId()))
+      .Staff();
+  resource::OffersVariants(
+      g.Get("/thumbnail/viewer/:thumbnailName",
+            [this](http::Ctx& c) {
+              resource::SendStored(
+                  c, service.Viewer(c.Param("thumbnailName"), resource::ViewerRequest(c),
+                                    {api::PublishedOnly(c)}));
+            })
+          .Streams("image/*", api::ErrorBody::kEnvelope)
+          .Describe("thumbnailName", "the thumbnail's file name, or empty-image.jpg")
+          .Summary("The thumbnail's bytes (empty-image.jpg: the default picture; for the public, "
+                   "of published, active "
+                   "articles only)")
+          .PublishedForPublic());
+  g.Post("/publish-scheduling",
+         [this](http::Ctx& c) {
+           const PublishSchedulingQuery query = api::FromQuery<PublishSchedulingQuery>(c);
+           service.PublishScheduling(query.id, query.date);
+           api::Ok(c, "Publish Scheduling of Articles successfully saved");
+         })
       .Query<PublishSchedulingQuery>()
-      .Summary("Store the requested publishing date as given").Staff();
-  g.Delete("/:id", api::DeleteRoute(service, "Articles successfully deleted")).Staff();
+      .Summary("Store the requested publishing date as given")
+      .OwnedBy(creator(resource::QueryId("id")))
+      .DecidesOn(creator(resource::QueryId("id")))
+      .Staff();
+  g.Delete("/:id", api::DeleteRoute(service, "Articles successfully deleted"))
+      .OwnedBy(creator(resource::PathId()))
+      .Staff();
   StatisticsRoutes(g, statistics);
 }
 

@@ -30,6 +30,8 @@ class ArticlesRepository {
   explicit ArticlesRepository(db::Database& db, size_t search_cache_ids = 0)
       : db_(db), table_(db), searches_(search_cache_ids) {}
 
+  db::Database& Db() const { return db_; }
+
   std::vector<Articles> GetAll(ArticlesQueryRequest& req) const;
   // The count of a list from the totals kept as articles are written, when its filters allow.
   static std::optional<db::Statement> CountFromTotals(const ArticlesQueryRequest& req);
@@ -88,10 +90,14 @@ class ArticlesRepository {
 
 class ArticlesService {
  public:
-  ArticlesService(const ArticlesRepository& repo, const users::UsersRepository& users,
-                  const article_categories::ArticleCategoriesRepository& categories, const resource::Context& ctx)
-      : repo_(repo), users_(users), categories_(categories), minio_(ctx.minio),
-        domain_(ctx.cfg.app.domain), log_(ctx.log) {}
+  ArticlesService(const ArticlesRepository& repo,
+                  const article_categories::ArticleCategoriesRepository& categories,
+                  const resource::Context& ctx)
+      : repo_(repo),
+        categories_(categories),
+        minio_(ctx.minio),
+        domain_(ctx.cfg.app.domain),
+        log_(ctx.log) {}
 
   std::vector<ArticlesResponse> All(ArticlesQueryRequest& req) const;
   ArticlesResponse Show(uint64_t id, api::Published published) const { return ShowRow(repo_.FindOne(id), published); }
@@ -115,8 +121,11 @@ class ArticlesService {
 
   // Stores the thumbnails and records the last one on the article.
   void SaveThumbnail(const resource::Uploads& files, uint64_t id) const;
-  // The thumbnail named `name` (empty-image.jpg: the default picture), opened as `request` asks.
-  storage::StoredObject Viewer(std::string_view name, const resource::ViewerAsk& request) const;
+  // The thumbnail named `name` (empty-image.jpg: the default picture), opened as `request` asks;
+  // for the public, only that of a published, active article (any other answers as a missing
+  // name does).
+  storage::StoredObject Viewer(std::string_view name, const resource::ViewerAsk& request,
+                               api::Published published = {}) const;
 
   // Publishes every active, unpublished article whose publishing date has passed; texts that
   // are no date are logged once each.
@@ -130,7 +139,6 @@ class ArticlesService {
   std::vector<ArticlesResponse> Render(const std::vector<Articles>& rows) const;
 
   const ArticlesRepository& repo_;
-  const users::UsersRepository& users_;
   const article_categories::ArticleCategoriesRepository& categories_;
   const storage::MinioStorage& minio_;
   std::string domain_;

@@ -108,7 +108,6 @@ struct ArticlesCreateRequest {
   std::string tags;
   std::optional<int32_t> ai_article_id;
   std::optional<std::string> created_at;  // "2024-05-17 08:30:00", UTC
-  std::optional<int32_t> created_by_id;
   std::optional<bool> is_publish;
   std::optional<bool> is_draft;
   std::optional<int32_t> old_id;
@@ -124,7 +123,6 @@ struct ArticlesCreateRequest {
     v("tags", tags, "required");
     v("aiArticleId", ai_article_id);
     v("createdAt", created_at);
-    v("createdById", created_by_id);
     v("isPublish", is_publish);
     v("isDraft", is_draft);
     v("oldId", old_id);
@@ -140,7 +138,6 @@ struct ArticlesUpdateRequest {
   int32_t type_id = 0;
   std::string tags;
   std::optional<std::string> created_at;
-  std::optional<int32_t> created_by_id;
   std::optional<int32_t> ai_article_id;
   std::optional<bool> is_publish;
   std::optional<bool> is_draft;
@@ -156,7 +153,6 @@ struct ArticlesUpdateRequest {
     v("typeId", type_id, "required");
     v("tags", tags, "required");
     v("createdAt", created_at);
-    v("createdById", created_by_id);
     v("aiArticleId", ai_article_id);
     v("isPublish", is_publish);
     v("isDraft", is_draft);

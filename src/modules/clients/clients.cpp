@@ -8,17 +8,12 @@ namespace {
 
 constexpr std::string_view kUpdateName =
     "UPDATE clients SET name = $1, updated_at = now() WHERE id = $2";
-constexpr std::string_view kUpdateNameAndCreator =
-    "UPDATE clients SET name = $1, created_by_id = $2, updated_at = now() WHERE id = $3";
 constexpr std::string_view kDeactivate = "UPDATE clients SET is_active = false WHERE id = $1";
 
 }  // namespace
 
 void ClientsRepository::Update(const std::string& id, const Clients& row) const {
-  if (row.created_by_id)
-    db_.Exec(kUpdateNameAndCreator, db::MakeParams(row.name, *row.created_by_id, id));
-  else
-    db_.Exec(kUpdateName, db::MakeParams(row.name, id));
+  db_.Exec(kUpdateName, db::MakeParams(row.name, id));
 }
 
 void ClientsRepository::Delete(const std::string& id) const {
@@ -64,7 +59,8 @@ void ClientsModule::Routes(api::Routes& routes) {
         })
       .Body<ClientsUpdateRequest>()
       .UuidId()
-      .Summary("Update a client's name (and creator when given)").Admin();
+      .Summary("Update a client's name (its creator stays)")
+      .Admin();
   g.Delete("/:id",
            [this](http::Ctx& c) {
              service.Delete(api::ParseUuid(c.Param("id")));

@@ -29,7 +29,8 @@ struct Clients {
           .ReplyKey("clientId"),
       records::Field("name",          &Clients::name,          "name",        db::Varchar,                "required", records::kEverywhere)
           .FilteredBy(records::Match::kContains),
-      records::Field("created_by_id", &Clients::created_by_id, "createdById", db::Int4,                   "",         records::kEverywhere)
+      // the caller who made it; a body's createdById is not read
+      records::Field("created_by_id", &Clients::created_by_id, "createdById", db::Int4,                   "",         records::kReply)
           .FilteredBy(records::Match::kEquals),
       records::Field("is_active",     &Clients::is_active,     "isActive",    db::Bool.Default("true"),   "",         records::kReply),
       records::Field("created_at",    &Clients::created_at,    "createdAt",   db::CreatedAt,              "",         records::kReply),

@@ -38,8 +38,11 @@ std::vector<FeedbacksMonthlyStats> FeedbacksService::MonthlyStats(int64_t year) 
 
 void FeedbacksModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/feedbacks");
-  g.Get("/", api::ListRoute<FeedbacksQueryRequestContext>(service, "Feedbacks list successfully retrieved")).Staff();
-  g.Get("/:id", api::ShowRoute(service, "Feedbacks successfully retrieved")).Staff();
+  g.Get("/", api::ListRoute<FeedbacksQueryRequestContext>(service,
+                                                          "Feedbacks list successfully retrieved"))
+      .Personal()
+      .Staff();
+  g.Get("/:id", api::ShowRoute(service, "Feedbacks successfully retrieved")).Personal().Staff();
   g.Post("/", api::CreateRoute<FeedbacksCreateRequest>(service, "Feedbacks successfully created")).Public();
   g.Put("/:id", api::UpdateRoute<FeedbacksUpdateRequest>(service, "Feedbacks successfully updated")).Staff();
   g.Delete("/:id", api::DeleteRoute(service, "Feedbacks successfully deleted")).Staff();

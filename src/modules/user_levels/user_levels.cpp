@@ -2,9 +2,22 @@
 
 #include <cctype>
 
+#include "modules/users/first_run.h"
 #include "platform/api/routes.h"
 
 namespace user_levels {
+
+bool UserLevelsRepository::CreateWhileNoUsers(UserLevels& row) const {
+  return users::WriteWhileNoUsers(db_,
+                                  [&](db::Executor& ex) { db::Table<UserLevels>(ex).Insert(row); });
+}
+
+UserLevels UserLevelsService::Save(const UserLevelsCreateRequest& request, bool first_run) const {
+  if (!first_run) return Crud::Save(request);
+  UserLevels row = request.ToEntity();
+  if (!Repository().CreateWhileNoUsers(row)) throw api::Error(401, std::string(api::kNeedsToken));
+  return row;
+}
 
 UserLevelsResponse UserLevelsService::ShowByAlias(std::string_view alias) const {
   std::string lower(alias);
@@ -37,7 +50,15 @@ void UserLevelsModule::Routes(api::Routes& routes) {
       .Summary("Get a user level by alias").Staff();
   // Open while no user exists, so a fresh installation can make the level its first
   // administrator needs.
-  g.Post("/", api::CreateRoute<UserLevelsCreateRequest>(service, "UserLevels successfully created"))
+  g.Post("/", api::BodyRoute<UserLevelsCreateRequest>(
+                  [this](http::Ctx& c, const UserLevelsCreateRequest& r) {
+                    api::Ok(c, "UserLevels successfully created",
+                            records::ToJson(service.Save(r, api::FirstRun(c))));
+                  }))
+      .Reply<UserLevels>()
+      .DataAlways()
+      .Success("UserLevels successfully created")
+      .Summary("Create")
       .AdminOrFirstUser();
   g.Put("/:id", api::UpdateRoute<UserLevelsUpdateRequest>(service, "UserLevels successfully updated")).Admin();
   g.Delete("/:id", api::DeleteRoute(service, "UserLevels successfully deleted")).Admin();

@@ -3,6 +3,7 @@
 #include <boost/json/serialize.hpp>
 #include <map>
 
+#include "modules/users/first_run.h"
 #include "modules/users/mails.h"
 #include "modules/users/tokens.h"
 #include "platform/api/body.h"
@@ -57,6 +58,14 @@ constexpr std::string_view kTooManyWrongCodes = "Too many wrong codes: request a
 constexpr std::string_view kTooManyCodesIssued =
     "Too many codes requested for this address: wait a few minutes and ask again";
 
+// An e-mail address as the mailbox it names, for counting and finding codes: mail hosts treat
+// the domain, and in practice the local part too, without regard to case.
+std::string Mailbox(std::string_view address) {
+  std::string out(address);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 // The column a one-time code is looked up by.
 std::string_view OtpColumn(OtpKey key) { return key == OtpKey::kEmail ? "email" : "identity"; }
 
@@ -105,7 +114,11 @@ Users UsersRepository::FindWithLevel(std::string_view column, std::string_view v
   return user;
 }
 
-bool UsersRepository::IssueOtp(OneTimePasswords& row, std::optional<int32_t> confirm_user) {
+bool UsersRepository::CreateFirst(Users& row) {
+  return WriteWhileNoUsers(db_, [&](db::Executor& ex) { db::Table<Users>(ex).Insert(row); });
+}
+
+bool UsersRepository::IssueOtp(OneTimePasswords& row, const std::optional<AddressChange>& confirm) {
   bool issued = false;
   db_.Transaction([&](db::Executor& ex) {
     ex.Exec(kLockIssuing, db::MakeParams(std::string("one_time_passwords"), row.email));
@@ -113,9 +126,9 @@ bool UsersRepository::IssueOtp(OneTimePasswords& row, std::optional<int32_t> con
         "SELECT count(*) FROM \"one_time_passwords\" WHERE \"email\" = $1 AND \"created_at\" > $2",
         db::MakeParams(row.email, records::Now() - kIssueWindow));
     if (CountOf(recent) >= kIssueLimit) return;
-    if (confirm_user) {
-      db::Table<Users>(ex).Update(static_cast<uint64_t>(*confirm_user),
-                                  {db::Assignment{"email", db::ToParam(row.email)},
+    if (confirm) {
+      db::Table<Users>(ex).Update(static_cast<uint64_t>(confirm->user_id),
+                                  {db::Assignment{"email", db::ToParam(confirm->email)},
                                    db::Assignment{"is_email_updated", db::ToParam(true)}});
     }
     db::Table<OneTimePasswords>(ex).Insert(row);
@@ -209,12 +222,25 @@ void UsersRepository::UseForgotPasswords(std::string_view keycloak_id) {
 std::optional<Users> UserOf(const api::Bearer& bearer, logging::Logger log) {
   if (!bearer.caller) return std::nullopt;
   std::optional<Users> user = std::any_cast<Users>(bearer.caller->record);
-  if (log.Enabled(logging::Level::kInfo)) {
-    json::object payload = StoredUserJson(*user);
-    payload.erase("temp_password");
-    log.Info()
-        .Str("timestamp",
-             records::FormatRfc3339(std::chrono::time_point_cast<std::chrono::seconds>(records::Now())))
+  // The whole profile (e-mail, phone, identity number, birth date) at debug level only; at info
+  // the caller is named by ids and username.
+  const bool whole = log.Enabled(logging::Level::kDebug);
+  if (whole || log.Enabled(logging::Level::kInfo)) {
+    json::object payload;
+    if (whole) {
+      payload = StoredUserJson(*user);
+      payload.erase("temp_password");
+    } else {
+      payload = {{"id", user->id},
+                 {"username", user->username},
+                 {"keycloak_id",
+                  user->keycloak_id ? json::value(*user->keycloak_id) : json::value(nullptr)},
+                 {"user_role_id", user->user_role_id},
+                 {"user_level_id", user->user_level_id}};
+    }
+    log.At(whole ? logging::Level::kDebug : logging::Level::kInfo)
+        .Str("timestamp", records::FormatRfc3339(
+                              std::chrono::time_point_cast<std::chrono::seconds>(records::Now())))
         .Str("Service:GetUserInfo", "UserInfo:GetUserInfo")
         .Json("payload", std::move(payload))
         .Msg("");
@@ -234,7 +260,8 @@ UsersService::UsersService(UsersRepository& repo, const user_levels::UserLevelsR
       smtp_(smtp),
       frontend_base_url_(cfg.app.frontend_base_url),
       pareto_key_(paseto::ParseHexKey(cfg.app.pareto_key)),
-      password_tries_(cfg.auth.signin_failures, std::chrono::seconds(cfg.auth.signin_window), shared),
+      password_tries_(cfg.auth.signin_failures, std::chrono::seconds(cfg.auth.signin_window),
+                      shared, log),
       code_requests_(cfg.auth.codes_per_address, 3600, shared, "codes"),
       log_(log) {
   if (!pareto_key_) {
@@ -280,7 +307,8 @@ std::optional<UsersResponse> UsersService::ShowInfo(const api::Bearer& bearer) {
   return Map(*user);
 }
 
-Users UsersService::Save(const UsersCreateRequest& request, const api::Bearer& bearer) {
+Users UsersService::Save(const UsersCreateRequest& request, const api::Bearer& bearer,
+                         bool first_run) {
   Users row = request.ToEntity();
   if (bearer.sent) {
     std::optional<Users> creator = UserOf(bearer, log_);
@@ -290,10 +318,8 @@ Users UsersService::Save(const UsersCreateRequest& request, const api::Bearer& b
   }
   row.keycloak_id =
       keycloak_.CreateUser(request.row.fullname, request.row.email, request.row.username, request.password);
-  try {
-    repo_.Create(row);
-  } catch (const std::exception& insert_error) {
-    // Without its local row the account could never be used or created again: remove it.
+  // Without its local row the account could never be used or created again: it is removed.
+  auto remove_account = [&] {
     try {
       keycloak_.DeleteUser(*row.keycloak_id);
     } catch (const std::exception& e) {
@@ -302,7 +328,21 @@ Users UsersService::Save(const UsersCreateRequest& request, const api::Bearer& b
           .Str("keycloak_id", *row.keycloak_id)
           .Msg("the identity account of a user whose row could not be stored was not removed");
     }
+  };
+  bool stored = true;
+  try {
+    if (first_run)
+      stored = repo_.CreateFirst(row);
+    else
+      repo_.Create(row);
+  } catch (const std::exception&) {
+    remove_account();
     throw;
+  }
+  if (!stored) {
+    // Another first user was stored meanwhile: this caller is now anonymous like any other.
+    remove_account();
+    throw api::Error(401, std::string(api::kNeedsToken));
   }
   return row;
 }
@@ -330,30 +370,19 @@ void UsersService::Delete(uint64_t id) { repo_.Delete(id); }
 // ----------------------------------------------------------------------------------
 
 namespace {
-std::string UserKey(std::string_view username) {
-  std::string key = "user:";
-  for (char c : username) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key;
-}
-std::string AddressKey(std::string_view client) { return "address:" + std::string(client); }
 int64_t SteadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 }  // namespace
 
-void UsersService::AdmitPasswordTry(std::string_view username, std::string_view client) {
-  const int64_t wait =
-      std::max(password_tries_.WaitSeconds(UserKey(username)), password_tries_.WaitSeconds(AddressKey(client)));
-  if (wait > 0) throw api::TooManyRequests(kTooManyPasswordTries, wait);
+SignInThrottle::Try UsersService::AdmitPasswordTry(std::string_view username,
+                                                   std::string_view client) {
+  SignInThrottle::Admission admission = password_tries_.Begin(username, client);
+  if (!admission.admitted)
+    throw api::TooManyRequests(kTooManyPasswordTries, admission.wait_seconds);
+  return std::move(*admission.admitted);
 }
-
-void UsersService::PasswordTryFailed(std::string_view username, std::string_view client) {
-  password_tries_.Fail(UserKey(username));
-  password_tries_.Fail(AddressKey(client));
-}
-
-void UsersService::PasswordTrySucceeded(std::string_view username) { password_tries_.Clear(UserKey(username)); }
 
 void UsersService::CountCodeRequest(std::string_view client) {
   const middleware::RateLimiter::Decision d = code_requests_.Hit(client, SteadySeconds());
@@ -368,14 +397,14 @@ json::object UsersService::SignIn(const UserLogin& request, std::string_view cli
   } catch (const identity::IdentityError& e) {
     throw api::Error(401, e.what());
   }
-  AdmitPasswordTry(*request.username, client);
+  SignInThrottle::Try attempt = AdmitPasswordTry(*request.username, client);
   try {
     json::object tokens = keycloak_.Login(*request.username, *request.password);
-    PasswordTrySucceeded(*request.username);
+    attempt.Succeeded();
     return tokens;
   } catch (const identity::IdentityError& e) {
-    // A refusal, not an outage (that is base::PeerUnavailable): one more wrong guess.
-    PasswordTryFailed(*request.username, client);
+    // A refusal, not an outage (that is base::PeerUnavailable, which gives the try back).
+    attempt.Failed();
     throw api::Error(401, e.what());
   }
 }
@@ -504,19 +533,19 @@ void UsersService::ForgotPassword(const UserForgotPassword& request, std::string
 
 void UsersService::OtpRequest(const UserOtpRequest& request, std::string_view client) {
   CountCodeRequest(client);
-  OneTimePasswords row{.email = request.email,
+  OneTimePasswords row{.email = Mailbox(request.email),
                        .name = request.name.value_or(request.email),
                        .otp_code = GenerateNumericCode(6),
                        .is_active = true};
   if (!repo_.IssueOtp(row)) throw api::TooManyRequests(kTooManyCodesIssued, kIssueWindowSeconds);
-  SendRegistrationOtp(smtp_, *row.name, row.email, row.otp_code);
+  SendRegistrationOtp(smtp_, *row.name, request.email, row.otp_code);
 }
 
 void UsersService::OtpValidation(const UserOtpValidation& request) {
   OtpKey key = OtpKey::kEmail;
-  std::string_view value;
+  std::string value;
   if (request.email && !request.email->empty()) {
-    value = *request.email;
+    value = Mailbox(*request.email);
   } else if (request.username && !request.username->empty()) {
     key = OtpKey::kIdentity;
     value = *request.username;
@@ -535,14 +564,14 @@ void UsersService::OtpValidation(const UserOtpValidation& request) {
 Users UsersService::CheckCredentials(const UserEmailValidationRequest& request, std::string_view client) {
   constexpr std::string_view kIncorrect = "username / password incorrect";
   if (!request.username || !request.password) throw base::InvalidInput(std::string(kIncorrect));
-  AdmitPasswordTry(*request.username, client);
+  SignInThrottle::Try attempt = AdmitPasswordTry(*request.username, client);
   try {
     keycloak_.Login(*request.username, *request.password);
   } catch (const identity::IdentityError&) {
-    PasswordTryFailed(*request.username, client);
+    attempt.Failed();
     throw base::InvalidInput(std::string(kIncorrect));
   }
-  PasswordTrySucceeded(*request.username);
+  attempt.Succeeded();
   try {
     return repo_.FindByUsername(*request.username);
   } catch (const db::NotFound&) {
@@ -553,11 +582,13 @@ Users UsersService::CheckCredentials(const UserEmailValidationRequest& request, 
 void UsersService::SendLoginCode(const Users& user, const std::string& email,
                                  bool confirm_address, std::string_view client) {
   CountCodeRequest(client);
-  OneTimePasswords row{.email = email,
+  OneTimePasswords row{.email = Mailbox(email),
                        .identity = user.username,
                        .otp_code = GenerateNumericCode(6),
                        .is_active = true};
-  if (!repo_.IssueOtp(row, confirm_address ? std::optional<int32_t>(user.id) : std::nullopt))
+  std::optional<UsersRepository::AddressChange> change;
+  if (confirm_address) change = UsersRepository::AddressChange{user.id, email};
+  if (!repo_.IssueOtp(row, change))
     throw api::TooManyRequests(kTooManyCodesIssued, kIssueWindowSeconds);
   SendLoginOtp(smtp_, user.fullname, email, row.otp_code);
 }
@@ -571,7 +602,7 @@ std::string UsersService::EmailValidation(const UserEmailValidationRequest& requ
 
 std::string UsersService::SetupEmail(const UserEmailValidationRequest& request, std::string_view client) {
   const Users user = CheckCredentials(request, client);
-  if (!request.old_email || user.email != *request.old_email)
+  if (!request.old_email || Mailbox(user.email) != Mailbox(*request.old_email))
     throw base::InvalidInput("the old email is not same");
   if (!request.new_email || request.new_email->empty())
     throw base::InvalidInput("the new email is required");
@@ -586,32 +617,47 @@ std::string UsersService::SetupEmail(const UserEmailValidationRequest& request, 
 void UsersModule::Routes(api::Routes& routes) {
   api::Group g = routes.MakeGroup("/users");
   g.Get("/", api::ListRoute<UsersQueryRequestContext>(service, "Users list successfully retrieved"))
-      .Summary("List active users").Staff();
-  g.Get("/detail/:id", api::ShowRoute(service, "Users successfully retrieved")).Summary("Get a user").Staff();
-  g.Get("/username/:username", [this](http::Ctx& c) {
-     api::Ok(c, "Users successfully retrieved",
-             records::ToJson(service.ShowByUsername(c.Param("username"))));
-   })
+      .Summary("List active users")
+      .Personal()
+      .Staff();
+  g.Get("/detail/:id", api::ShowRoute(service, "Users successfully retrieved"))
+      .Summary("Get a user")
+      .Personal()
+      .Staff();
+  g.Get("/username/:username",
+        [this](http::Ctx& c) {
+          api::Ok(c, "Users successfully retrieved",
+                  records::ToJson(service.ShowByUsername(c.Param("username"))));
+        })
       .Reply<UsersResponse>()
-      .Summary("Get a user by username").Staff();
-  g.Get("/info", [this](http::Ctx& c) {
-     const std::optional<UsersResponse> user = service.ShowInfo(api::BearerOf(c));
-     api::Ok(c, "Users successfully retrieve",
-             user ? json::value(records::ToJson(*user)) : json::value(nullptr));
-   })
+      .Summary("Get a user by username")
+      .Personal()
+      .Staff();
+  g.Get("/info",
+        [this](http::Ctx& c) {
+          const std::optional<UsersResponse> user = service.ShowInfo(api::BearerOf(c));
+          api::Ok(c, "Users successfully retrieve",
+                  user ? json::value(records::ToJson(*user)) : json::value(nullptr));
+        })
       .Reply<std::optional<UsersResponse>>()
       .DataAlways()
       .Bearer()
-      .Summary("The calling user (data null when the Authorization header names nobody)").Public();
+      .Summary("The calling user (data null when the Authorization header names nobody)")
+      .Personal()
+      .Public();
   g.Post("/", api::BodyRoute<UsersCreateRequest>([this](http::Ctx& c, const UsersCreateRequest& r) {
-     api::Ok(c, "Users successfully created", StoredUserJson(service.Save(r, api::BearerOf(c))));
-   }))
+           api::Ok(c, "Users successfully created",
+                   StoredUserJson(service.Save(r, api::BearerOf(c), api::FirstRun(c))));
+         }))
       .Reply<StoredUser>()
       .DataAlways()
       .Answers(503, std::string(kIdentityUnavailable))
       .Bearer()
-      .Summary("Create a user: the identity-server account, then the row (created_by_id from the "
-               "Authorization header when given)").AdminOrFirstUser();
+      .Summary(
+          "Create a user: the identity-server account, then the row (created_by_id from the "
+          "Authorization header when given)")
+      .Personal()
+      .AdminOrFirstUser();
   g.Put("/:id", [this](http::Ctx& c) {
      const uint64_t id = api::ParseId(c.Param("id"));
      const auto request = api::ParseAndValidate<UsersUpdateRequest>(c);
@@ -627,23 +673,29 @@ void UsersModule::Routes(api::Routes& routes) {
       .Summary("Update a user and its identity-server account (username, role, level and status by an "
                "administrator only)").AdminOrSelf();
   g.Post("/login", api::BodyRoute<UserLogin>([this](http::Ctx& c, const UserLogin& r) {
-     api::Ok(c, "Users successfully login", service.Login(r, c.Ip()));
-   }))
+           api::Ok(c, "Users successfully login", service.Login(r, c.Ip()));
+         }))
       .Reply<boost::json::object>()
       .DataAlways()
       .Answers(401, "the identity server refused the credentials or the refresh token")
       .Answers(429, std::string(kTooManyPasswordTries))
       .Answers(503, std::string(kIdentityUnavailable))
-      .Summary("Sign in with username and password, or refresh with refreshToken").Public();
+      .Summary("Sign in with username and password, or refresh with refreshToken")
+      .Personal()
+      .Public();
   g.Post("/pareto-login", api::BodyRoute<UserLogin>([this](http::Ctx& c, const UserLogin& r) {
-     api::Ok(c, "Users successfully login", records::ToJson(service.ParetoLogin(r, c.Ip())));
-   }))
+           api::Ok(c, "Users successfully login", records::ToJson(service.ParetoLogin(r, c.Ip())));
+         }))
       .Reply<ParetoLoginResponse>()
       .DataAlways()
-      .Answers(401, "the identity server refused the credentials, or the sign-in token is not valid")
+      .Answers(401,
+               "the identity server refused the credentials, or the sign-in token is not valid")
       .Answers(429, std::string(kTooManyPasswordTries))
       .Answers(503, std::string(kIdentityUnavailable))
-      .Summary("Sign in, or refresh, with a PASETO v4.local token wrapping the identity server's tokens").Public();
+      .Summary(
+          "Sign in, or refresh, with a PASETO v4.local token wrapping the identity server's tokens")
+      .Personal()
+      .Public();
   g.Delete("/:id", api::DeleteRoute(service, "Users successfully deleted")).Summary("Deactivate a user").AdminOrSelf();
   g.Post("/save-password", api::BodyRoute<UserSavePassword>([this](http::Ctx& c, const UserSavePassword& r) {
      service.SavePassword(r, api::BearerOf(c));

@@ -51,10 +51,17 @@ class UsersRepository : public resource::Repository<Users> {
   Users FindByKeycloakId(std::string_view keycloak_id) const {
     return FindWithLevel("keycloak_id", keycloak_id);
   }
-  // One-time codes. Inserts `row` unless kIssueLimit codes went to its address within
-  // kIssueWindow (false: nothing is written). With `confirm_user`, that user's address becomes
-  // the code's, confirmed, in the same transaction (updated_at keeps its value).
-  bool IssueOtp(OneTimePasswords& row, std::optional<int32_t> confirm_user = std::nullopt);
+  // Inserts the first user (users::WriteWhileNoUsers); false once a user exists.
+  bool CreateFirst(Users& row);
+  // One-time codes, whose `email` is the mailbox (lower case). Inserts `row` unless kIssueLimit
+  // codes went to that mailbox within kIssueWindow (false: nothing is written). With `confirm`,
+  // that user's address becomes the one given, confirmed, in the same transaction (updated_at
+  // keeps its value).
+  struct AddressChange {
+    int32_t user_id = 0;
+    std::string email;  // as the user wrote it
+  };
+  bool IssueOtp(OneTimePasswords& row, const std::optional<AddressChange>& confirm = std::nullopt);
   // The first active code (lowest id) for `key` = value with that code, expired or not, that
   // has not met the wrong-code limit.
   std::optional<OneTimePasswords> FindOtp(OtpKey key, std::string_view value,
@@ -96,7 +103,10 @@ class UsersService {
   UsersResponse Show(uint64_t id);
   UsersResponse ShowByUsername(std::string_view username);
   std::optional<UsersResponse> ShowInfo(const api::Bearer& bearer);
-  Users Save(const UsersCreateRequest& request, const api::Bearer& bearer);
+  // `first_run`: the caller was admitted without a token because no user existed; the user is
+  // stored only if that still holds when it is written, else the caller is refused (401) and
+  // the identity account made for it removed.
+  Users Save(const UsersCreateRequest& request, const api::Bearer& bearer, bool first_run = false);
   // `caller` is the one the access check resolved (none when checks are off); a caller who is
   // not an administrator cannot change the privilege-bearing fields.
   void Update(uint64_t id, const UsersUpdateRequest& request, const api::Caller* caller = nullptr);
@@ -119,11 +129,9 @@ class UsersService {
   boost::json::object SignIn(const UserLogin& request, std::string_view client);
   Users CheckCredentials(const UserEmailValidationRequest& request, std::string_view client);
   void SendLoginCode(const Users& user, const std::string& email, bool confirm_address, std::string_view client);
-  // Password tries: refused while the username or the address must wait; failures and
-  // successes counted.
-  void AdmitPasswordTry(std::string_view username, std::string_view client);
-  void PasswordTryFailed(std::string_view username, std::string_view client);
-  void PasswordTrySucceeded(std::string_view username);
+  // A password try, counted from now on; refused (429) while the address, or the username for
+  // an address that tried it, must wait.
+  SignInThrottle::Try AdmitPasswordTry(std::string_view username, std::string_view client);
   // One more code or link for `client`; refused past the hourly allowance.
   void CountCodeRequest(std::string_view client);
 
@@ -133,7 +141,7 @@ class UsersService {
   const mail::SmtpConfig& smtp_;
   std::string frontend_base_url_;
   std::optional<paseto::Key> pareto_key_;  // none when the setting is not a 32-byte hex key
-  FailureThrottle password_tries_;         // keys "user:<name>" and "address:<ip>"
+  SignInThrottle password_tries_;
   middleware::RateLimiter code_requests_;  // by client address
   logging::Logger log_;
 };

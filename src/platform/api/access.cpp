@@ -16,11 +16,24 @@ std::optional<Caller> CheckAccess(const http::Ctx& c, Access access, std::string
   const std::optional<Caller> caller = callers.Resolve(c.Header("Authorization"));
   if (!caller || !caller->active) {
     if (access == Access::kAdminOrFirstUser && callers.NoUsersYet()) return std::nullopt;
-    throw Error(401, "Unauthorized: this route needs the bearer token of an active user");
+    throw Error(401, std::string(kNeedsToken));
   }
   if (access == Access::kStaff || access == Access::kUnset || caller->role_id == kAdminRole) return caller;
   if (access == Access::kAdminOrSelf && c.Param(self_param) == std::to_string(caller->id)) return caller;
   throw Error(403, "Forbidden: this route is open to administrators only");
+}
+
+void CheckPolicy(http::Ctx& c, const AccessRule& rule, const AccessPolicy& policy) {
+  const Caller* caller = ResolvedCaller(c);
+  if (!caller) return;  // a route open to anyone
+  if (policy.own_records_only && rule.owner && caller->role_id != kAdminRole) {
+    const Owner owner = rule.owner(c);
+    if (owner.found && owner.user_id != caller->id) throw Error(403, std::string(kNotOwner));
+  }
+  if (policy.no_self_approval && rule.author) {
+    const Owner author = rule.author(c);
+    if (author.found && author.user_id == caller->id) throw Error(403, std::string(kOwnWork));
+  }
 }
 
 namespace {

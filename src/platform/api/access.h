@@ -5,11 +5,13 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/base/errors.h"
+#include "platform/config/config.h"
 #include "platform/http/context.h"
 
 namespace api {
@@ -24,6 +26,16 @@ enum class Access {
   kChecksItsCaller,    // the handler resolves the caller and answers a refusal itself
 };
 
+// Who a write or a decision is about, for the access policy's options: `found` is false when
+// the request names no such record (the handler answers that as it always does); `user_id` is
+// none when no user is recorded for it.
+struct Owner {
+  bool found = false;
+  std::optional<int64_t> user_id;
+};
+// Reads that user for a request, once its caller is admitted and its body read.
+using OwnerLookup = std::function<Owner(http::Ctx&)>;
+
 // A route's rule; `self_param` names the path parameter holding the user id for kAdminOrSelf.
 struct AccessRule {
   Access access = Access::kUnset;
@@ -31,6 +43,23 @@ struct AccessRule {
   // A read that shows staff more than the public (unpublished rows, every sort key): without
   // the bearer token of an active user, the route sees PublishedOnly(c).
   bool published_for_public = false;
+  // A write on one record: its creator (with [auth] own-records-only, staff change only their own).
+  OwnerLookup owner;
+  // A decision on someone's work: its author (with [auth] no-self-approval, never the caller).
+  OwnerLookup author;
+  // Replies hold users' personal data (or tokens): never stored by any cache.
+  bool personal = false;
+};
+
+// How the rules are applied: `enforce` false leaves every route open; the two options narrow
+// what staff may do (both off by default).
+struct AccessPolicy {
+  bool enforce = true;
+  bool own_records_only = false;
+  bool no_self_approval = false;
+  static AccessPolicy From(const config::AuthConfig& auth) {
+    return {auth.enforce, auth.own_records_only, auth.no_self_approval};
+  }
 };
 
 // True when the rule needs a bearer token (the document's `security`).
@@ -66,11 +95,29 @@ class CallerResolver {
 // The administrator role.
 inline constexpr int32_t kAdminRole = 1;
 
+// The refusal of a route that needs a token, to a request without a valid one.
+inline constexpr std::string_view kNeedsToken =
+    "Unauthorized: this route needs the bearer token of an active user";
+inline constexpr std::string_view kNotOwner =
+    "Forbidden: staff may change only the records they created";
+inline constexpr std::string_view kOwnWork =
+    "Forbidden: the author of this work may not decide on it";
+
 // Checks `access` for the request; throws Error 401 (no, bad or deactivated caller) or 403 (not
 // allowed). `self_param` names the path parameter holding the user id for kAdminOrSelf. Returns
 // the caller it resolved (none for rules that need no token).
 std::optional<Caller> CheckAccess(const http::Ctx& c, Access access, std::string_view self_param,
                                   const CallerResolver& callers);
+
+// The policy's options for an admitted request whose body was read: 403 kNotOwner when staff
+// change a record someone else (or no one) created, 403 kOwnWork when the caller decides on
+// their own work (administrators included).
+void CheckPolicy(http::Ctx& c, const AccessRule& rule, const AccessPolicy& policy);
+
+// The request-local value set when a route open while no user exists admitted a caller without
+// a token: the write must then be made as a first run (users::WriteWhileNoUsers).
+inline constexpr std::string_view kFirstRunLocal = "first-run";
+inline bool FirstRun(const http::Ctx& c) { return c.Local(kFirstRunLocal) != nullptr; }
 
 // The request-local value under which the route keeps the caller its access check resolved, so
 // what runs after the handler (the audit trail) need not resolve the token again.

@@ -8,6 +8,8 @@
 #include <memory>
 #include <set>
 
+#include "platform/http/vary.h"
+
 namespace api {
 namespace json = boost::json;
 
@@ -110,27 +112,64 @@ Group Routes::MakeGroup(std::string_view prefix, std::string tag) {
   return Group(*this, std::string(prefix), std::move(tag));
 }
 
+namespace {
+
+// Whether a route's replies differ with the caller: it needs a token, checks its caller itself,
+// or reads one when sent.
+bool DependsOnCaller(const Operation& op) {
+  return NeedsToken(op.access()) || op.access() == Access::kChecksItsCaller ||
+         op.rule->published_for_public || op.bearer;
+}
+
+// Who may keep a successful reply: personal data nowhere; a reply that depends on its caller
+// only the caller's own cache (replacing a public value a viewer set); a public read that came
+// without a token, shared caches for `public_max_age` seconds when that is set.
+void SetCacheControl(http::Ctx& c, const Operation& op, int64_t public_max_age) {
+  if (op.rule->personal) return c.Set("Cache-Control", "no-store");
+  const std::string_view current = c.ResponseHeader("Cache-Control");
+  if (current.find("no-store") != std::string_view::npos) return;
+  const bool tokened = NeedsToken(op.access()) || op.access() == Access::kChecksItsCaller;
+  if (DependsOnCaller(op) && (tokened || !c.Header("Authorization").empty()))
+    return c.Set("Cache-Control", "private");
+  if (public_max_age > 0 && current.empty() && op.envelope && (op.method == "GET") &&
+      c.StatusCode() == 200)
+    c.Set("Cache-Control", "public, max-age=" + std::to_string(public_max_age));
+}
+
+}  // namespace
+
 Operation& Routes::Add(std::string_view method, std::string_view path, Route route,
                        std::string_view tag) {
   Operation& op = document_.Add(std::move(route.doc));
   // The rule is read when the request comes: a module declares it after registering. A request
   // with a body was checked from its head already (http::Router::Admit).
-  http::Handler guard = [enforcement = enforcement_, rule = op.rule](http::Ctx& c) {
+  http::Handler guard = [enforcement = enforcement_, op = &op](http::Ctx& c) {
+    // Set first, so that a refusal carries it too.
+    if (DependsOnCaller(*op)) http::AddVary(c, "Authorization");
     if (enforcement->enforce && enforcement->callers) {
+      const AccessRule* rule = op->rule.get();
       if (std::optional<Caller> caller = CheckAccess(c, rule->access, rule->self_param, *enforcement->callers))
         c.SetLocal(std::string(kCallerLocal), *caller);
       else if (rule->published_for_public)
         CheckAudience(c, *enforcement->callers);
+      else if (rule->access == Access::kAdminOrFirstUser)
+        c.SetLocal(std::string(kFirstRunLocal), true);
     }
   };
   // A route that reads its caller finds the resolver beside the request (op stays in place).
   router_.Add(
       method, path,
-      [guard, handler = std::move(route.handler), enforcement = enforcement_, reads_caller = &op.bearer](http::Ctx& c) {
+      [guard, handler = std::move(route.handler), enforcement = enforcement_,
+       op = &op](http::Ctx& c) {
         if (!c.Local(http::kAdmittedLocal)) guard(c);
-        if (*reads_caller && enforcement->callers)
+        if (enforcement->enforce && enforcement->callers)
+          CheckPolicy(c, *op->rule, enforcement->policy);
+        if (op->bearer && enforcement->callers)
           c.SetLocal(std::string(kCallersLocal), enforcement->callers);
+        if (DependsOnCaller(*op))
+          http::AddVary(c, "Authorization");  // the guard's reply, when it ran, was another
         handler(c);
+        SetCacheControl(c, *op, enforcement->public_max_age);
       },
       guard);
   op.method = std::string(method);
@@ -357,9 +396,14 @@ json::object Responses(const Operation& op, Definitions& defs) {
     responses["401"] = Answer("no bearer token of an active user (checked when access rules are enforced)", ErrorBody::kEnvelope);
   const bool admin = access == Access::kAdmin || access == Access::kAdminOrSelf || access == Access::kAdminOrFirstUser;
   if (IsUnsafe(op.method)) {
+    std::string refusals = admin ? "the caller is not an administrator (the envelope); or, " : "";
+    if (op.rule->owner)
+      refusals += "with [auth] own-records-only, the record is another user's (the envelope); or, ";
+    if (op.rule->author)
+      refusals += "with [auth] no-self-approval, the work is the caller's own (the envelope); or, ";
     responses["403"] = json::object{
-        {"description", std::string(admin ? "the caller is not an administrator (the envelope); or, " : "") +
-                            "with CSRF protection on, a missing or wrong X-Csrf-Token ({\"error\": text})"},
+        {"description",
+         refusals + "with CSRF protection on, a missing or wrong X-Csrf-Token ({\"error\": text})"},
         {"schema", Ref("#/definitions/Refusal")}};
   } else if (admin) {
     responses["403"] = Answer("the caller is not an administrator", ErrorBody::kEnvelope);
@@ -375,11 +419,78 @@ json::object Responses(const Operation& op, Definitions& defs) {
   return responses;
 }
 
-json::object OperationJson(const Operation& op, Definitions& defs) {
+// Who may call the operation and what they may touch, as the running policy enforces it: the
+// `x-access` extension, and the same in words as the operation's description.
+json::object AccessJson(const Operation& op, const AccessPolicy& policy, std::string& text) {
+  static constexpr std::pair<Access, std::string_view> kRules[] = {
+      {Access::kUnset, "staff"},
+      {Access::kPublic, "public"},
+      {Access::kStaff, "staff"},
+      {Access::kAdmin, "admin"},
+      {Access::kAdminOrSelf, "admin-or-self"},
+      {Access::kAdminOrFirstUser, "admin-or-first-user"},
+      {Access::kChecksItsCaller, "checks-its-caller"},
+  };
+  std::string_view rule = "staff";
+  for (const auto& [access, name] : kRules)
+    if (access == op.access()) rule = name;
+  json::object out{{"rule", rule}, {"enforced", policy.enforce}};
+  switch (op.access()) {
+    case Access::kPublic:
+      text = op.rule->published_for_public ? "Anyone; without the bearer token of an active user "
+                                             "only published rows (and only the comments, "
+                                             "files and links of published, active articles)."
+                                           : "Anyone.";
+      break;
+    case Access::kAdmin:
+      text = "Administrators only.";
+      break;
+    case Access::kAdminOrSelf:
+      text = "Administrators, or the user the path names (their own account).";
+      break;
+    case Access::kAdminOrFirstUser:
+      text = "Administrators; anyone while no user exists yet (the first run).";
+      break;
+    case Access::kChecksItsCaller:
+      text = "Checks its caller itself: the bearer token of a user.";
+      break;
+    default:
+      text = "Any active user with a bearer token (staff).";
+  }
+  const bool staff_change = (op.method == "PUT" || op.method == "PATCH" || op.method == "DELETE") &&
+                            (op.access() == Access::kStaff || op.access() == Access::kUnset);
+  if (op.rule->owner) {
+    out["ownRecordsOnly"] = policy.own_records_only;
+    text += policy.own_records_only
+                ? " Staff may do this only to records they created; administrators to any ([auth] "
+                  "own-records-only)."
+                : " Any staff user may do this to any record, not only to the ones they created "
+                  "([auth] own-records-only is off).";
+  } else if (staff_change) {
+    text += " Any staff user may do this to any record.";
+  }
+  if (op.rule->author) {
+    out["selfApproval"] = !policy.no_self_approval;
+    text += policy.no_self_approval
+                ? " The author of the work may not decide on it ([auth] no-self-approval)."
+                : " The author of the work may decide on it, their own article included ([auth] "
+                  "no-self-approval is off).";
+  }
+  if (op.rule->personal) {
+    out["personalData"] = true;
+    text += " Replies hold users' personal data or tokens (Cache-Control: no-store).";
+  }
+  return out;
+}
+
+json::object OperationJson(const Operation& op, Definitions& defs, const AccessPolicy& policy) {
   json::object out;
   out["operationId"] = OperationId(op);
   out["tags"] = json::array{json::value(op.tag)};
   if (!op.summary.empty()) out["summary"] = op.summary;
+  std::string who;
+  out["x-access"] = AccessJson(op, policy, who);
+  out["description"] = who;
   json::array produces = MediaTypes(op.produces);
   if (op.streamed && !Contains(produces, "application/json")) produces.emplace_back("application/json");
   out["produces"] = std::move(produces);
@@ -501,7 +612,7 @@ std::string Document::Render() const {
     for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     json::value& path = paths[SwaggerPath(op.path)];
     if (!path.is_object()) path = json::object{};
-    path.as_object()[method] = OperationJson(op, defs);
+    path.as_object()[method] = OperationJson(op, defs, policy_);
   }
   MarkAlwaysWritten(ops_, defs);
   json::object doc{

@@ -80,6 +80,23 @@ struct Operation {
   }
   Operation& AdminOrFirstUser() { return Rule(Access::kAdminOrFirstUser); }
   Operation& ChecksItsCaller() { return Rule(Access::kChecksItsCaller); }
+  // A write on one record, whose creator `lookup` reads: with [auth] own-records-only, staff may
+  // make it on their own records only.
+  Operation& OwnedBy(OwnerLookup lookup) {
+    rule->owner = std::move(lookup);
+    return *this;
+  }
+  // A decision on a piece of work, whose author `lookup` reads: with [auth] no-self-approval,
+  // never by that author.
+  Operation& DecidesOn(OwnerLookup lookup) {
+    rule->author = std::move(lookup);
+    return *this;
+  }
+  // Replies hold users' personal data or tokens: Cache-Control: no-store.
+  Operation& Personal() {
+    rule->personal = true;
+    return *this;
+  }
   // A public read that shows staff more than the public (api::PublishedOnly): unpublished rows,
   // and a list's order by any column (the public's by the keys its row declares
   // SortedForPublic). The token is optional.
@@ -137,6 +154,8 @@ struct Route {
 class Document {
  public:
   Operation& Add(Operation op) { return ops_.emplace_back(std::move(op)); }
+  // The access policy the routes apply, which each operation's description states.
+  void SetPolicy(const AccessPolicy& policy) { policy_ = policy; }
   const std::deque<Operation>& Operations() const { return ops_; }
   // Routes registered on purpose without documentation ("GET /swagger/*").
   void AddUndocumented(std::string route) { undocumented_.push_back(std::move(route)); }
@@ -156,6 +175,7 @@ class Document {
  private:
   std::deque<Operation> ops_;  // a deque keeps earlier operations in place while routes are added
   std::vector<std::string> undocumented_;
+  AccessPolicy policy_;
 };
 
 // The router as modules see it.
@@ -165,9 +185,15 @@ class Routes {
 
   // Access rules are enforced with these callers; without them (or with `enforce` false) every
   // route is open, as before the rules existed.
-  void EnforceAccess(const CallerResolver* callers, bool enforce) {
+  void EnforceAccess(const CallerResolver* callers, const AccessPolicy& policy) {
     enforcement_->callers = callers;
-    enforcement_->enforce = enforce;
+    enforcement_->enforce = policy.enforce;
+    enforcement_->policy = policy;
+    document_.SetPolicy(policy);
+  }
+  // Seconds a shared cache may keep the public's replies to public reads; 0 says nothing.
+  void CachePublicReplies(int64_t max_age_seconds) {
+    enforcement_->public_max_age = max_age_seconds;
   }
 
   Operation& Get(std::string_view path, Route route) { return Add("GET", path, std::move(route)); }
@@ -203,6 +229,8 @@ class Routes {
   struct Enforcement {
     const CallerResolver* callers = nullptr;
     bool enforce = false;
+    AccessPolicy policy;
+    int64_t public_max_age = 0;
   };
   std::shared_ptr<Enforcement> enforcement_ = std::make_shared<Enforcement>();
 };

@@ -69,9 +69,17 @@ inline constexpr bool kListTakesCaller = requires(Service& s, Query& q, const Be
 template <class Service, class Request>
 inline constexpr bool kSaveTakesCaller = requires(Service& s, const Request& r, const Bearer& b) { s.Save(r, b); };
 
+// A list whose query has no filters to carry the public's view takes it as its last argument.
+template <class Service, class Query>
+inline constexpr bool kListTakesPublished = requires(Service& s, Query& q) {
+  s.All(q, Published{});
+};
+
 template <class Service, class Query>
 auto List(Service& service, const http::Ctx& c, Query& query) {
   if constexpr (kListTakesCaller<Service, Query>) return service.All(query, BearerOf(c));
+  else if constexpr (kListTakesPublished<Service, Query>)
+    return service.All(query, Published{PublishedOnly(c)});
   else return service.All(query);
 }
 template <class Service, class Request>

@@ -120,6 +120,7 @@ void Decode(const toml::table& root, Config& c) {
   Read(app, "frontend-base-url", c.app.frontend_base_url);
   Read(app, "trusted-proxies", c.app.trusted_proxies);
   Read(app, "pareto-key", c.app.pareto_key);
+  Read(app, "public-max-age", c.app.public_max_age);
 
   const toml::table* redis = FindTable(&root, "redis");
   Read(redis, "url", c.redis.url);
@@ -213,6 +214,8 @@ void Decode(const toml::table& root, Config& c) {
   Read(auth, "signin-failures", c.auth.signin_failures);
   Read(auth, "signin-window", c.auth.signin_window);
   Read(auth, "codes-per-address", c.auth.codes_per_address);
+  Read(auth, "own-records-only", c.auth.own_records_only);
+  Read(auth, "no-self-approval", c.auth.no_self_approval);
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ struct AppConfig {
   // commas or spaces); empty: every client is the connection's peer.
   std::string trusted_proxies;
   std::string pareto_key;
+  // Seconds a shared cache (a CDN) may keep the public's replies to public reads
+  // (Cache-Control: public, max-age); 0 sends no such header.
+  int64_t public_max_age = 0;
 };
 
 struct PostgresConfig {
@@ -149,12 +152,17 @@ struct SmtpSettings {
 struct AuthConfig {
   // Enforce each route's rule (public, staff, admin); false leaves every route open.
   bool enforce = true;
-  // Sign-in with a password: after this many failures within the window, for one username or
-  // one client address, each further try waits (1 s, doubling, at most the window).
+  // Sign-in with a password: tries are counted as they start, per client address and per
+  // username; past this many within the window, each further try waits (1 s, doubling, at most
+  // the window). The username's count holds back only addresses that failed on it themselves.
   int64_t signin_failures = 5;
   int64_t signin_window = 900;  // seconds
   // One-time codes and password links one client address may ask for per hour.
   int64_t codes_per_address = 20;
+  // Staff (not administrators) change, delete and publish only the records they created.
+  bool own_records_only = false;
+  // Nobody decides (approves, rejects, publishes, reviews) on work they wrote themselves.
+  bool no_self_approval = false;
 };
 
 // Pictures served by the viewers: the widths their variants are cut to, and what is done to them.

@@ -128,13 +128,16 @@ void AuditTrail::Handle(http::Ctx& c) {
 void AuditTrail::Capture(http::Ctx& c, std::exception_ptr error, Clock::time_point started,
                          records::Timestamp at) const {
   const Redactor& redact = *redactor_;
+  // A read is kept as who asked for what and when; what it was answered (personal data, often)
+  // only as its size. Writes keep their bodies, redacted.
+  const bool read = c.Method() == "GET" || c.Method() == "HEAD";
   Pending p;
   AuditTrails& row = p.row;
   row.method = ValidUtf8(c.Method());
   row.path = redact.Target(c.OriginalUrl());
   row.ip = ValidUtf8(c.VisitorAddress());
   row.request_headers = redact.Headers(c.Headers());
-  row.request_body = redact.RequestBody(c);
+  if (!read) row.request_body = redact.RequestBody(c);
   row.created_at = at;
   if (const api::Caller* caller = api::ResolvedCaller(c)) {
     row.user_id = std::to_string(caller->id);
@@ -147,7 +150,8 @@ void AuditTrail::Capture(http::Ctx& c, std::exception_ptr error, Clock::time_poi
     // The reply the global error handler will make of it.
     auto [status, body] = api::ErrorReply(error);
     row.status = status;
-    row.response_body = redact.ResponseBody("application/json", body);
+    row.response_body = read ? Redactor::SizeNote(body.size(), "application/json")
+                             : redact.ResponseBody("application/json", body);
   } else {
     row.status = c.StatusCode();
     if (reply.stream) {
@@ -155,7 +159,9 @@ void AuditTrail::Capture(http::Ctx& c, std::exception_ptr error, Clock::time_poi
                                                      std::string(c.ResponseHeader("Content-Type")));
       return;
     }
-    row.response_body = redact.ResponseBody(c.ResponseHeader("Content-Type"), reply.body);
+    row.response_body =
+        read ? Redactor::SizeNote(reply.body.size(), c.ResponseHeader("Content-Type"))
+             : redact.ResponseBody(c.ResponseHeader("Content-Type"), reply.body);
   }
   row.duration_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
   queue_->Push(std::move(p));

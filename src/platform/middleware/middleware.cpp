@@ -109,7 +109,11 @@ void Middleware::Register(db::Database& db, api::Routes& routes, redis::Client* 
         .Raw()
         .Query<MonitorQuery>()
         .Success("the page, or with format=json its figures")
-        .Summary("Server monitor page: request rate, latency, statuses, memory, threads and database pool use")
+        .Answers(403, "the caller's address is not in middleware.metrics.allow (text/plain)",
+                 api::ErrorBody::kNone)
+        .Summary(
+            "Server monitor page: request rate, latency, statuses, memory, threads and database "
+            "pool use")
         .Public();
   }
   if (!m.metrics.path.empty()) {

@@ -145,6 +145,12 @@ bool WantsJson(const http::Ctx& c) {
 void Middleware::Monitor(http::Ctx& c) {
   if (!cfg_.middleware.monitor.enable) return c.Next();
   c.Set("Cache-Control", "no-store");
+  // The metrics' readers only: the page tells how the process and its database fare.
+  if (!metrics_allow_.Contains(c.Ip())) {
+    c.Status(403);
+    return c.Send("Forbidden: this address may not read the monitor\n",
+                  "text/plain; charset=utf-8");
+  }
   if (!WantsJson(c)) return c.Send(std::string(kPage), "text/html; charset=utf-8");
 
   const ProcessInfo p = ReadProcessInfo();
