@@ -2,7 +2,9 @@
 # The public and console routes on a handful of rows and on a few years of a busy site, one
 # after the other in one run: per route the median milliseconds of single requests, requests/s
 # under wrk, the full/small rate ratio, and the top node of the plan of the route's main
-# statement on the full data.
+# statement on the full data. The console's routes are read with the access rules off (as staff
+# read them), then the public's lists by an anonymous caller with the rules on: an order by a
+# public sort key, by a column only staff may order by, and a deep page.
 #
 # Full data (SCALE=1): 100,000 articles (80 % published), 300 categories, 200,000 category
 # links, 199,000 article files, 300,000 comments, 2,000,000 activity logs from 296,000
@@ -12,7 +14,8 @@
 # The rollup triggers are dropped while the rows are written and the server's migration builds
 # the rollups again from them at start, as it does on an existing database.
 #
-#   DURATION (wrk, 5s), CONNECTIONS (16), REPEAT (single requests per route, 21)
+#   DURATION (wrk, 5s), CONNECTIONS (16), REPEAT (single requests per route, 21);
+#   SERVER=<binary> runs another build's server (before/after figures) on the same rows.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 export BENCH_DB="${BENCH_DB:-dealer_scale}"
 bench_db="$BENCH_DB"
@@ -20,6 +23,10 @@ connections="${CONNECTIONS:-16}"
 repeat="${REPEAT:-21}"
 scale="${SCALE:-1}"
 pg() { psql "$bench_dsn" -qAt -v ON_ERROR_STOP=1 "$@"; }
+server="${SERVER:-$build/server}"
+# Page 5,000 of the full data set (50,000 rows in), as deep at any SCALE.
+deep_page=$(awk -v s="$scale" 'BEGIN { p = int(5000 * s); print p < 2 ? 2 : p }')
+deep_offset=$(( (deep_page - 1) * 10 ))
 
 # The routes, each with the statement that dominates it (for its plan).
 routes=(
@@ -35,6 +42,8 @@ routes=(
   "/articles?title=mobil%20baru%2042|SELECT count(*) FROM articles WHERE is_active = true AND LOWER(title) LIKE '%mobil baru 42%'"
   "/articles?tags=sedan|SELECT count(*) FROM articles WHERE is_active = true AND LOWER(tags) LIKE '%sedan%'"
   "/articles?sortBy=created_at&sort=desc|SELECT * FROM articles WHERE is_active = true ORDER BY created_at DESC LIMIT 10"
+  "/articles?sortBy=title&sort=asc|SELECT * FROM articles WHERE is_active = true ORDER BY title, id LIMIT 10"
+  "/articles?page=$deep_page|SELECT id FROM articles WHERE is_active = true ORDER BY id DESC LIMIT 10 OFFSET $deep_offset"
   "/article-comments?articleId=1000|SELECT count(*) FROM article_comments WHERE is_active = true AND article_id = 1000"
   "/article-files?articleId=1000|SELECT count(*) FROM article_files WHERE is_active = true AND article_id = 1000"
   "/article-categories|SELECT count(*) FROM article_categories WHERE is_active = true"
@@ -43,6 +52,15 @@ routes=(
   "/activity-logs/statistics|SELECT COALESCE(SUM(visitors), 0), COALESCE(SUM(views), 0) FROM activity_log_totals"
   "/articles/statistic/user-levels|SELECT created_by_id, articles FROM article_author_totals WHERE articles > 0"
   "/articles/statistic/monthly?year=2024|SELECT * FROM article_day_totals WHERE day >= '2024-01-01' AND day < '2025-01-01'"
+)
+
+# The public's lists, read by an anonymous caller with the access rules on: only published rows,
+# and orders only by the keys an index serves (html_description is not one: ordered by id).
+public_routes=(
+  "/articles?sortBy=title&sort=asc|SELECT * FROM articles WHERE is_active = true AND is_publish = true ORDER BY title, id LIMIT 10"
+  "/articles?sortBy=html_description&sort=asc|SELECT * FROM articles WHERE is_active = true AND is_publish = true ORDER BY id LIMIT 10"
+  "/articles?page=$deep_page|SELECT id FROM articles WHERE is_active = true AND is_publish = true ORDER BY id DESC LIMIT 10 OFFSET $deep_offset"
+  "/articles?sortBy=title&sort=asc&page=$deep_page|SELECT id FROM articles WHERE is_active = true AND is_publish = true ORDER BY title, id LIMIT 10 OFFSET $deep_offset"
 )
 
 # Rows for `factor` of the full data set (1 = full). Runs with the rollup triggers off; the
@@ -122,9 +140,12 @@ measure_route() {
 }
 
 declare -A small_ms small_rps
+# run_all <small|full> <group> <entries...>: the group keeps the staff's and the public's reads
+# of one path apart.
 run_all() {
-  local label="$1" entry path
-  for entry in "${routes[@]}"; do
+  local label="$1" group="$2" entry path
+  shift 2
+  for entry in "$@"; do
     path="${entry%%|*}"
     # A route that fails is reported, not measured.
     if ! curl -fs -o /dev/null "$base$path"; then
@@ -132,30 +153,35 @@ run_all() {
     fi
     read -r ms rps < <(measure_route "$path")
     if [ "$label" = small ]; then
-      small_ms[$path]=$ms small_rps[$path]=$rps
+      small_ms[$group$path]=$ms small_rps[$group$path]=$rps
     else
-      plan=$(pg -c "EXPLAIN ${entry#*|}" | head -1 | sed -E 's/ +\(cost.*//; s/^ *//')
-      printf '%-42s %8s %8s %9s %9s %6.2f  %s\n' "$path" "${small_ms[$path]}" "$ms" "${small_rps[$path]}" "$rps" \
-        "$(echo "$rps / ${small_rps[$path]}" | bc -l)" "$plan"
+      # The top node, below a Limit.
+      plan=$(pg -c "EXPLAIN ${entry#*|}" | sed -E 's/ +\(cost.*//; s/^ *(-> +)?//' | grep -v '^Limit$' | head -1)
+      printf '%-42s %8s %8s %9s %9s %6.2f  %s\n' "$path" "${small_ms[$group$path]}" "$ms" "${small_rps[$group$path]}" \
+        "$rps" "$(echo "$rps / ${small_rps[$group$path]}" | bc -l)" "$plan"
     fi
   done
 }
 
-# The statistics and console lists are staff routes: the bench server runs with the access
-# rules off, so every route is read as staff would read it, without a token.
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target server -j2 >/dev/null
+# The statistics and console lists are staff routes: the bench server first runs with the access
+# rules off, so those routes are read as staff would read them, without a token.
+if [ -z "${SERVER:-}" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" --target server -j2 >/dev/null
+fi
 "$root/scripts/stack" >/dev/null
 prepare_bench_db
-sed -i -E '/^\[auth\]/,/^\[/ s/^enforce *=.*/enforce = false/' "$bench_config"
+enforce() { sed -i -E "/^\[auth\]/,/^\[/ s/^enforce *=.*/enforce = $1/" "$bench_config"; }
+enforce false
 
 start_scale_server() {
-  (cd "$root" && exec_with_bench_config "$build/server" >/tmp/bench-scale-server.log 2>&1) &
+  # DEALER_CONFIG too: a SERVER built elsewhere looks for its file under its own source root.
+  (cd "$root" && DEALER_CONFIG="$bench_config" exec_with_bench_config "$server" >/tmp/bench-scale-server.log 2>&1) &
   server_pid=$!
   trap stop_server EXIT
   for _ in $(seq 600); do
     # Migration runs after the listener starts: wait for the rollups it builds.
-    if curl -fs "$base/activity-logs/statistics" >/dev/null 2>&1 &&
+    if curl -fs "$base/provinces?limit=1" >/dev/null 2>&1 &&
        [ "$(pg -c "SELECT count(*) FROM pg_trigger WHERE tgname IN ('articles_rollup', 'activity_logs_rollup')")" = 2 ]; then
       return 0
     fi
@@ -168,10 +194,22 @@ start_scale_server() {
 start_scale_server  # creates the tables
 stop_server
 generate 0.001
-start_scale_server
+# The staff's routes, then the public's with the access rules on.
+run_phase() {
+  local label="$1"
+  start_scale_server
+  run_all "$label" staff "${routes[@]}"
+  stop_server
+  enforce true
+  start_scale_server
+  [ "$label" = small ] || printf '%s\n' "-- the public's lists (anonymous, access rules on)"
+  run_all "$label" public "${public_routes[@]}"
+  stop_server
+  enforce false
+}
+
 echo "small data set: $(pg -c 'SELECT count(*) FROM articles') articles" >&2
-run_all small
-stop_server
+run_phase small
 
 started=$(date +%s)
 generate "$scale"
@@ -180,6 +218,7 @@ started=$(date +%s)
 start_scale_server
 echo "migration with rollups from the rows: $(( $(date +%s) - started )) s" >&2
 pg -c "ANALYZE"
+stop_server
 
 printf '%-42s %8s %8s %9s %9s %6s  %s\n' route "ms small" "ms full" "rps small" "rps full" "ratio" "plan (full)"
-run_all full
+run_phase full
