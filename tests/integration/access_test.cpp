@@ -404,6 +404,8 @@ TEST_F(AccessTest, ThePublicOrdersByIndexedKeysOnly) {
   const HttpReply asked =
       app_->Get("/articles?title=" + word + "&sortBy=html_description&sort=asc");
   EXPECT_EQ(asked.Json().at("meta").at("sortBy"), "html_description");
+}
+
 // A draft is an article that is unpublished or inactive: for the public its comments, files,
 // links and thumbnail do not exist, whatever their own flags say, and the viewers answer for its
 // bytes exactly as for a name that does not exist. Staff see them all.
