@@ -344,6 +344,10 @@ TEST_F(AccessTest, UnpublishedContentIsSeenByStaffOnly) {
 // an unknown column does. Staff order by any column.
 TEST_F(AccessTest, ThePublicOrdersByIndexedKeysOnly) {
   const std::string word = support::Unique("order");
+  // Comments and files are the public's only under a published, active article.
+  const std::string article = app_->App().Database().Exec(
+      "INSERT INTO articles (title, is_publish, is_active) VALUES ('" + support::Unique("parent") + "', true, true) RETURNING id")
+      .Get(0, 0);
   // Each list gets three rows: by id 1 2 3, by its public key 3 1 2, by the other column 2 3 1.
   struct List {
     std::string path;        // filtered to this test's rows
@@ -360,13 +364,13 @@ TEST_F(AccessTest, ThePublicOrdersByIndexedKeysOnly) {
        "INSERT INTO article_categories (title, description, is_publish, is_active) VALUES ('" +
            word + "$k', '$o', true, true)"},
       {"/article-comments?message=" + word, "created_at", "message",
-       "INSERT INTO article_comments (message, created_at, is_public, is_active) VALUES ('" + word +
+       "INSERT INTO article_comments (article_id, message, created_at, is_public, is_active) VALUES (" + article + ", '" + word +
            "$o', '$k', true, true)"},
       {"/custom-static-pages?title=" + word, "title", "html_body",
        "INSERT INTO custom_static_pages (title, slug, html_body, is_active) VALUES ('" + word +
            "$k', '" + word + "$k', '$o', true)"},
       {"/article-files?fileName=" + word, "", "file_name",
-       "INSERT INTO article_files (file_name, is_publish, is_active) VALUES ('" + word +
+       "INSERT INTO article_files (article_id, file_name, is_publish, is_active) VALUES (" + article + ", '" + word +
            "$o', true, true)"},
   };
   auto ids = [](const HttpReply& r) {

@@ -74,8 +74,9 @@ constexpr Index kIndexes[] = {
     // GET /article-files/viewer/:filename: "WHERE file_name = $1".
     {"idx_article_files_file_name", "article_files", "(file_name, id)"},
     // The public's list: "WHERE is_active = $1 AND is_publish = $2 ORDER BY id DESC", and past
-    // the first page its ids alone, read from the index.
-    {"idx_article_files_public_id", "article_files", "(is_active, is_publish, id)"},
+    // the first page its ids alone, read from the index; the article's id rides along, since the
+    // public sees only files of published articles.
+    {"idx_article_files_public_id", "article_files", "(is_active, is_publish, id) INCLUDE (article_id)"},
     // GET /article-files?fileName=: "LOWER(file_name) LIKE '%...%'".
     {"idx_article_files_file_name_trgm", "article_files", "USING gin (lower(file_name) gin_trgm_ops)"},
 
@@ -90,9 +91,10 @@ constexpr Index kIndexes[] = {
     // ?message=: "LOWER(message) LIKE '%...%'".
     {"idx_article_comments_message_trgm", "article_comments", "USING gin (lower(message) gin_trgm_ops)"},
     // The public's list and its sort key: "WHERE is_active = $1 ... AND is_public = $n ORDER BY
-    // [created_at,] id".
-    {"idx_article_comments_public_id", "article_comments", "(is_active, is_public, id)"},
-    {"idx_article_comments_public_created_at", "article_comments", "(is_active, is_public, created_at, id)"},
+    // [created_at,] id", with the article's id along (comments of published articles only).
+    {"idx_article_comments_public_id", "article_comments", "(is_active, is_public, id) INCLUDE (article_id)"},
+    {"idx_article_comments_public_created_at", "article_comments",
+     "(is_active, is_public, created_at, id) INCLUDE (article_id)"},
 
     // ---- static pages
     // The list and the public's sort key: "WHERE is_active = $1 ORDER BY [title,] id".

@@ -474,11 +474,11 @@ Result Database::Outcome(std::string_view sql, PGresult* raw, PGconn* conn,
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::steady_clock::now() - started).count();
     if (!ok) {
-      log_.Error().Str("sql", sql).Str("error", ErrorOf(raw, conn).what()).Int("elapsed_us", elapsed).Msg("statement failed");
+      log_.Error().Uncut("sql", sql).Str("error", ErrorOf(raw, conn).what()).Int("elapsed_us", elapsed).Msg("statement failed");
     } else if (log_mode_ >= 3) {
-      log_.Info().Str("sql", sql).Int("elapsed_us", elapsed).Msg("statement");
+      log_.Info().Uncut("sql", sql).Int("elapsed_us", elapsed).Msg("statement");
     } else if (log_mode_ >= 2 && elapsed > 200000) {
-      log_.Warn().Str("sql", sql).Int("elapsed_us", elapsed).Msg("slow statement");
+      log_.Warn().Uncut("sql", sql).Int("elapsed_us", elapsed).Msg("slow statement");
     }
   }
   if (!ok) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <boost/json/serialize.hpp>
 #include <boost/json/serializer.hpp>
@@ -296,6 +298,12 @@ Event& Event::Str(std::string_view key, std::string_view value) {
   if (enabled_) fields_.emplace_back(std::string(key), boost::json::string(value));
   return *this;
 }
+Event& Event::Uncut(std::string_view key, std::string_view value) {
+  if (!enabled_) return *this;
+  uncut_.push_back(fields_.size());
+  fields_.emplace_back(std::string(key), boost::json::string(value));
+  return *this;
+}
 Event& Event::Int(std::string_view key, int64_t value) {
   if (enabled_) fields_.emplace_back(std::string(key), value);
   return *this;
@@ -310,11 +318,13 @@ void Event::Msg(std::string_view message) {
   std::string line = "{\"level\":\"";
   line += LevelName(level_);
   line += '"';
-  for (const auto& [key, value] : fields_) {
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const auto& [key, value] = fields_[i];
     line += ',';
     AppendJson(line, key);
     line += ':';
-    AppendCapped(line, value);
+    if (std::find(uncut_.begin(), uncut_.end(), i) != uncut_.end()) AppendJson(line, value);
+    else AppendCapped(line, value);
   }
   const std::string& layout = CurrentLayout();
   const std::string time = FormatTime(std::chrono::system_clock::now(), layout);

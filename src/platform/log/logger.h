@@ -28,7 +28,11 @@ class Event {
  public:
   Event(Level level, bool enabled) : level_(level), enabled_(enabled) {}
   Event(Event&&) = default;
+  // A value over 1 KiB is cut, with a marker that gives its length: outside data never makes a
+  // line long.
   Event& Str(std::string_view key, std::string_view value);
+  // The program's own text (a statement's SQL, whose values are bound apart), logged whole.
+  Event& Uncut(std::string_view key, std::string_view value);
   Event& Int(std::string_view key, int64_t value);
   Event& Err(std::string_view error_text) { return Str("error", error_text); }
   Event& Json(std::string_view key, boost::json::value value);
@@ -38,6 +42,7 @@ class Event {
   Level level_;
   bool enabled_;
   std::vector<std::pair<std::string, boost::json::value>> fields_;
+  std::vector<size_t> uncut_;  // indexes into fields_
 };
 
 class Logger {
