@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 #include <cstdio>
 #include <fstream>
@@ -67,6 +68,31 @@ TEST(Logger, LinesFromManyThreadsArriveWholeAndInOrderOnceFlushed) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace
+
+namespace {
+
+// A value over 1 KiB is cut with a marker that gives its length (a string as text, any other
+// value as its JSON text); the program's own text logged with Uncut stays whole.
+TEST(Logger, LongValuesAreCutButOwnTextIsNot) {
+  std::vector<std::string> lines;
+  logging::SetCaptureSink([&](std::string_view line) { lines.emplace_back(line); });
+  logging::SetMinimumLevel(logging::Level::kInfo);
+  const std::string big(5000, 'x');
+  boost::json::array many;
+  for (int i = 0; i < 500; ++i) many.emplace_back(i);
+  logging::Default().Info().Str("field", big).Json("list", many).Uncut("sql", big).Str("small", "ok").Msg("m");
+  logging::Flush();
+  logging::SetCaptureSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  const boost::json::object o = boost::json::parse(lines[0]).as_object();
+  EXPECT_EQ(o.at("field").as_string(), std::string(1024, 'x') + "…[cut: 5000 bytes]");
+  EXPECT_TRUE(std::string_view(o.at("list").as_string()).starts_with("[0,1,2,"));
+  EXPECT_TRUE(std::string_view(o.at("list").as_string()).ends_with(" bytes]"));
+  EXPECT_EQ(o.at("sql").as_string(), big);
+  EXPECT_EQ(o.at("small").as_string(), "ok");
 }
 
 }  // namespace

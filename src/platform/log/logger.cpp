@@ -152,12 +152,12 @@ void AppendCapped(std::string& out, const boost::json::value& value) {
     if (text.size() <= kMaxValueBytes) return AppendJson(out, value);
     return AppendJson(out, Cut(text));
   }
-  std::string text;
-  AppendJson(text, value);
-  if (text.size() <= kMaxValueBytes) {
-    out += text;
-    return;
-  }
+  // Written in place; taken back and cut only in the rare case it is too long.
+  const size_t start = out.size();
+  AppendJson(out, value);
+  if (out.size() - start <= kMaxValueBytes) return;
+  const std::string text = out.substr(start);
+  out.resize(start);
   AppendJson(out, Cut(text));
 }
 
